@@ -1,0 +1,124 @@
+// Small text helpers: safe file names, UTF-8 cutting and trimming, Latin-1.
+#include "common.h"
+
+namespace common {
+
+namespace {
+
+// Length in bytes of the UTF-8 sequence starting at s[i]; an invalid byte counts as one.
+std::size_t seq_len(std::string_view s, std::size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) return 1;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n == 1) return c;
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_space(std::uint32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view utf8, std::size_t limit)
+{
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size() && count < limit; ++count) {
+        std::size_t n = seq_len(utf8, i);
+        char c = utf8[i];
+        bool keep = n == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                               c == '.' || c == '_' || c == '-');
+        out += keep ? c : '_';
+        i += n;
+    }
+    return out;
+}
+
+std::string cut_chars(std::string_view utf8, std::size_t n)
+{
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < utf8.size() && count < n; ++count) i += seq_len(utf8, i);
+    return std::string(utf8.substr(0, i));
+}
+
+std::size_t count_chars(std::string_view utf8)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++count) i += seq_len(utf8, i);
+    return count;
+}
+
+std::string trim(std::string_view text)
+{
+    std::size_t b = 0, e = text.size();
+    while (b < e) {
+        std::size_t n = seq_len(text, b);
+        if (!is_space(decode_at(text, b, n))) break;
+        b += n;
+    }
+    while (e > b) {
+        std::size_t s = e - 1;
+        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+        std::size_t n = seq_len(text, s);
+        if (s + n != e || !is_space(decode_at(text, s, n))) break;
+        e = s;
+    }
+    return std::string(text.substr(b, e - b));
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        std::size_t n = seq_len(s, i);
+        if (n == 1) return false;
+        std::uint32_t cp = decode_at(s, i, n);
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace common

@@ -1,0 +1,52 @@
+// The faction export job: one faction of one source -> one faction ZIP of GLB models.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+
+namespace pipeline {
+
+namespace fs = std::filesystem;
+using common::json;
+using common::ProgressCallback;
+
+// Passes (done, total, message) on to the job's callback, when there is one.
+using Report = std::function<void(int done, int total, const std::string& message)>;
+
+struct JobResult {
+    std::string out_zip;             // exactly as passed in
+    int models = 0;                  // number of model entries
+    bool mapped = false;             // the mapping is a non-empty array
+    json skipped = json::array();    // SkipRecords
+};
+
+// (key, label) of every registered source, in registry order.
+std::vector<std::pair<std::string, std::string>> list_sources();
+
+// Faction names of a source; throws "Source inconnue: {key}".
+std::vector<std::string> list_factions(const std::string& source_key);
+
+// File-safe name of a label, cut to 40 characters.
+std::string _safe(std::string_view name);
+
+// Label of the model at `index`: its nickname, else "model" + index on at least 3 digits.
+std::string model_label(const json& spec, std::size_t index);
+
+// Faction label: the ZIP file name without folder and last extension, made safe.
+std::string faction_label(const std::string& out_zip);
+
+// The whole job. Throws std::runtime_error with a message on whole-job failures.
+JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
+              const std::string& out_zip, const ProgressCallback& progress = {});
+
+// Downloads and converts one asset-bundle model; returns its model entry or throws a
+// common::StagedFailure (message, "download"/"convert").
+json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
+                     const Report& report);
+
+// The `models` command line (alias `pipeline`) is registered by cli/.
+
+}  // namespace pipeline

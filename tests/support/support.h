@@ -1,0 +1,83 @@
+// Test helpers shared by every test file: paths, a real loopback HTTP server, ZIP reading,
+// the Khronos glTF validator, running the command line.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() { return TESSELBOX_SOURCE_DIR; }
+inline fs::path testdata_dir() { return source_dir() / ".." / "shared" / "testdata"; }
+inline fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
+
+// A fresh folder under the system temp folder, removed when the object dies.
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+// A real HTTP server on 127.0.0.1 with a free port, counting requests per path.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    httplib::Server& server() { return server_; }
+    std::string url(const std::string& path) const;  // "http://127.0.0.1:port" + path
+    int hits(const std::string& path) const;          // requests seen for that path
+    std::vector<std::string> log() const;             // paths in request order
+    // Shortcuts: a fixed body (content type optional) or a status for a path.
+    void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
+    void status(const std::string& path, int code);
+    void start();  // called by the constructor; routes may be added at any time
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> hits_;
+    std::vector<std::string> log_;
+};
+
+// Entries of a ZIP file in stored order: (name, bytes, compression method).
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    int method = -1;  // 8 = deflate
+};
+std::vector<ZipEntry> read_zip(const fs::path& path);
+
+// Runs the Khronos validator on a GLB; returns its JSON report text. `ok` tells whether it
+// found zero errors.
+struct ValidatorReport {
+    bool ok = false;
+    std::string text;
+};
+ValidatorReport validate_glb(const fs::path& glb);
+
+// Runs a command, capturing stdout and stderr.
+struct CommandResult {
+    int status = -1;
+    std::string out, err;
+};
+CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          const fs::path& cwd = {});
+inline std::string cli_path() { return TESSELBOX_CLI; }
+
+std::string slurp(const fs::path& path);
+void spit(const fs::path& path, const std::string& data);
+
+}  // namespace testing_support
