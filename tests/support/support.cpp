@@ -33,6 +33,9 @@ TestServer::TestServer()
         hits_[req.path]++;
         log_.push_back(req.path);
     });
+    // One request per connection: a kept-alive client connection would hold stop() for
+    // the whole keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
     start();
 }
 
