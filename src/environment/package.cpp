@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <tuple>
 
 namespace build_environment {
 
