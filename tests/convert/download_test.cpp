@@ -393,11 +393,11 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "child0.obj", "child0_diffuse.bin"}));
 
     // No mesh URL: a successful pass without any mesh request or mesh file.
-    for (json spec : {json{{"mesh", ""}, {"diffuse", srv.url("/gif")}}, json{{"mesh", nullptr}, {"diffuse", srv.url("/gif")}},
-                      json{{"diffuse", srv.url("/gif")}}}) {
+    for (json model : {json{{"mesh", ""}, {"diffuse", srv.url("/gif")}},
+                       json{{"mesh", nullptr}, {"diffuse", srv.url("/gif")}}, json{{"diffuse", srv.url("/gif")}}}) {
         TempDir empty;
         size_t model_hits = srv.hits("/model.obj"), gif_hits = srv.hits("/gif");
-        EXPECT_NO_THROW(pipeline::_download_mesh_assets(spec, empty.path));
+        EXPECT_NO_THROW(pipeline::_download_mesh_assets(model, empty.path));
         EXPECT_EQ(srv.hits("/model.obj"), static_cast<int>(model_hits));
         EXPECT_EQ(srv.hits("/gif"), static_cast<int>(gif_hits) + 1);
         EXPECT_EQ(files_in(empty.path), std::set<std::string>{"diffuse.bin"});
