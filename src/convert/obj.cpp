@@ -14,10 +14,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace pipeline {
 
@@ -319,43 +324,125 @@ struct TripleHash {
     }
 };
 
+// ---- memory ---------------------------------------------------------------------------------
+
+// Big arrays fill at hundreds of MB/s, so page faults would cost more than the parsing: ask for
+// huge pages on them (a hint, ignored where unsupported).
+constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
+
+void advise_huge(void* p, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    if (bytes < HUGE_FROM) return;
+    auto b = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t(4095);
+    auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t(4095);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+template <class T>
+void reserve_huge(std::vector<T>& v, std::size_t n)
+{
+    v.reserve(n);
+    advise_huge(v.data(), v.capacity() * sizeof(T));
+}
+
+// A growable array of plain values, left uninitialised. On Linux it lives in its own mapping and
+// grows by remapping, so growing copies nothing and reserved pages cost nothing until written.
+template <class T>
+struct Pod {
+    T* data = nullptr;
+    std::size_t size = 0, cap = 0;
+
+    Pod() = default;
+    Pod(const Pod&) = delete;
+    Pod& operator=(const Pod&) = delete;
+    ~Pod() { release(); }
+
+    static std::size_t bytes_for(std::size_t n) { return (n * sizeof(T) + 4095) & ~std::size_t(4095); }
+
+    void release()
+    {
+        if (!data) return;
+#ifdef __linux__
+        munmap(data, bytes_for(cap));
+#else
+        std::free(data);
+#endif
+        data = nullptr;
+        size = cap = 0;
+    }
+
+    void reserve(std::size_t n)
+    {
+        if (n <= cap) return;
+        std::size_t bytes = bytes_for(n);
+#ifdef __linux__
+        void* p = data ? mremap(data, bytes_for(cap), bytes, MREMAP_MAYMOVE)
+                       : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+        void* p = std::realloc(data, bytes);
+        if (!p) throw std::bad_alloc();
+#endif
+        advise_huge(p, bytes);
+        data = static_cast<T*>(p);
+        cap = bytes / sizeof(T);
+    }
+
+    T* extend(std::size_t n)
+    {
+        if (size + n > cap) reserve(std::max(size + n, 2 * cap));
+        T* p = data + size;
+        size += n;
+        return p;
+    }
+    T& operator[](std::size_t i) { return data[i]; }
+    const T& operator[](std::size_t i) const { return data[i]; }
+};
+
 template <class I>
 struct Reader {
-    std::vector<double> pos, tex, nrm;  // 3, 2, 3 numbers per line, missing ones 0
+    Pod<double> pos, tex, nrm;  // 3, 2, 3 numbers per line, missing ones 0
     std::uint64_t count[3] = {0, 0, 0};
     std::vector<ShortLine> shorts;
 
-    std::vector<Triple<I>> uniq;         // written triple of each output vertex
-    std::vector<std::uint32_t> next;     // previous vertex with the same written position index
-    std::vector<std::uint32_t> head_pos, head_neg;  // newest vertex per position index 1.., -1..
+    Pod<Triple<I>> uniq;                  // written triple of each output vertex
+    Pod<std::uint32_t> next;              // older vertex with the same written position index
+    Pod<std::uint32_t> head_pos, head_neg;  // newest vertex per position index 1.., -1..
     std::unordered_map<Triple<I>, std::uint32_t, TripleHash<I>> spill;
     std::vector<std::uint32_t> faces;
 
     std::uint64_t line = 1;
     std::uint32_t locate = NONE;  // vertex whose first use is sought
 
-    std::uint32_t add(const Triple<I>& c)
+    std::uint32_t add(const Triple<I>& c, std::uint32_t older)
     {
-        std::size_t id = uniq.size();
+        std::size_t id = uniq.size;
         if (id == locate) throw Located{line};
         if (id >= NONE) throw std::runtime_error("OBJ trop grand : plus de 4294967294 sommets");
-        uniq.push_back(c);
-        next.push_back(NONE);
+        *uniq.extend(1) = c;
+        *next.extend(1) = older;
         return static_cast<std::uint32_t>(id);
     }
 
     std::uint32_t* slot(I v)
     {
-        std::vector<std::uint32_t>* heads;
+        Pod<std::uint32_t>* heads;
         std::uint64_t i;
         if (v > 0) { heads = &head_pos; i = static_cast<std::uint64_t>(v) - 1; }
         else if (v < 0) { heads = &head_neg; i = static_cast<std::uint64_t>(-(v + 1)); }
         else return nullptr;
-        if (i < heads->size()) return heads->data() + i;
+        if (i < heads->size) return heads->data + i;
         std::uint64_t limit = std::max<std::uint64_t>(2 * count[K_POS], count[K_POS] + FORWARD);
         if (i >= limit) return nullptr;
-        heads->resize(std::max<std::size_t>(i + 1, 2 * heads->size()), NONE);
-        return heads->data() + i;
+        std::size_t old = heads->size;
+        std::size_t grow = std::max<std::size_t>(i + 1, 2 * old) - old;
+        std::memset(heads->extend(grow), 0xFF, grow * sizeof(std::uint32_t));  // NONE
+        return heads->data + i;
     }
 
     std::uint32_t vertex_of(const Triple<I>& c)
@@ -371,15 +458,12 @@ struct Reader {
                     auto it = spill.find(c);
                     if (it != spill.end()) return it->second;
                 }
-                std::uint32_t v = add(c);
-                next[v] = *s;
-                *s = v;
-                return v;
+                return *s = add(c, *s);
             }
         }
         auto it = spill.find(c);
         if (it != spill.end()) return it->second;
-        std::uint32_t v = add(c);
+        std::uint32_t v = add(c, NONE);
         spill.emplace(c, v);
         return v;
     }
@@ -394,10 +478,10 @@ struct Reader {
 
     // One "v ", "vt " or "vn " line from p (after the keyword).
     template <Kind K>
-    const char* numbers(const char* p, std::vector<double>& out)
+    const char* numbers(const char* p, Pod<double>& out)
     {
         constexpr int N = WANT[K];
-        double a[N] = {};
+        double* a = out.extend(N);
         int got = 0;
         for (; got < N; ++got) {
             while (cls(p) == C_SEP) ++p;
@@ -406,8 +490,10 @@ struct Reader {
             if (!e) fail_line(line, "nombre illisible " + quoted(p, field_end(p)));
             p = e;
         }
-        if (got < N) shorts.push_back({count[K], line, K, got});
-        out.insert(out.end(), a, a + N);
+        if (got < N) {
+            shorts.push_back({count[K], line, K, got});
+            for (int i = got; i < N; ++i) a[i] = 0;
+        }
         ++count[K];
         return p;
     }
@@ -445,9 +531,8 @@ struct Reader {
     // One "f " line from p (after the keyword): a fan of triangles around the first corner.
     const char* face(const char* p)
     {
-        Triple<I> c{};
+        Triple<I> c{}, c0{}, c1{};
         std::uint32_t first = NONE, prev = NONE;
-        Triple<I> c0{}, c1{};
         int n = 0;
         for (;;) {
             while (cls(p) == C_SEP) ++p;
@@ -459,7 +544,10 @@ struct Reader {
                     prev = vertex_of(c1);
                 }
                 std::uint32_t cur = vertex_of(c);
-                faces.insert(faces.end(), {first, prev, cur});
+                if (faces.size() + 3 > faces.capacity()) reserve_huge(faces, 2 * faces.capacity() + 3);
+                faces.push_back(first);
+                faces.push_back(prev);
+                faces.push_back(cur);
                 prev = cur;
             } else if (n == 0) {
                 c0 = c;
@@ -492,18 +580,17 @@ struct Reader {
         if (!f)
             throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
                                      std::strerror(errno));
+        // Room for a typical export; reserved pages cost nothing until written, and every array
+        // grows past its first size when needed.
         std::error_code ec;
         std::uintmax_t size = fs::file_size(path, ec);
-        if (!ec && size > 0) {
-            // Rough shares of a typical export; the vectors grow past them when needed.
-            std::size_t lines = static_cast<std::size_t>(size / 40);
-            pos.reserve(3 * lines / 2);
-            tex.reserve(lines);
-            nrm.reserve(3 * lines / 2);
-            faces.reserve(3 * lines / 2);
-            uniq.reserve(lines / 2);
-            next.reserve(lines / 2);
-        }
+        std::size_t est = ec ? 0 : static_cast<std::size_t>(size / 32);
+        pos.reserve(std::max<std::size_t>(est, 1024));
+        tex.reserve(std::max<std::size_t>(est, 1024));
+        nrm.reserve(std::max<std::size_t>(est, 1024));
+        uniq.reserve(std::max<std::size_t>(est / 2, 1024));
+        next.reserve(std::max<std::size_t>(est / 2, 1024));
+        reserve_huge(faces, std::max<std::size_t>(4 * est, 1024));
         bool ok = for_each_block(f.get(), BLOCK, [this](const char* b, const char* e) {
             block(b, e);
             return true;
@@ -535,17 +622,16 @@ ObjData build(const fs::path& path)
     if (r.faces.empty()) return d;
 
     // The written triples are all that is needed from here on.
-    std::size_t k = r.uniq.size();
-    r.next = {};
-    r.head_pos = {};
-    r.head_neg = {};
+    std::size_t k = r.uniq.size;
+    r.next.release();
+    r.head_pos.release();
+    r.head_neg.release();
     r.spill = {};
-    if (r.faces.capacity() > r.faces.size() + r.faces.size() / 4) r.faces.shrink_to_fit();
 
     bool any_t = false, all_n = true;
-    for (const Triple<I>& c : r.uniq) {
-        any_t |= c.t != 0;
-        all_n &= c.n != 0;
+    for (std::size_t v = 0; v < k; ++v) {
+        any_t |= r.uniq[v].t != 0;
+        all_n &= r.uniq[v].n != 0;
     }
     d.has_uv = r.count[K_TEX] > 0 && any_t;
     d.has_normals = r.count[K_NRM] > 0 && all_n;
@@ -571,7 +657,8 @@ ObjData build(const fs::path& path)
         if (line == 0) throw std::runtime_error("OBJ invalide : " + what);
         fail_line(line, what);
     };
-    auto fetch = [&](std::size_t v, Kind kind, I index, const std::vector<double>& from, double* to) {
+    // The entry of `kind` named by `index` for vertex v, checked.
+    auto entry = [&](std::size_t v, Kind kind, I index) -> const double* {
         std::uint64_t e = 0;
         std::uint64_t n = r.count[kind];
         if (!resolve(index, n, e))
@@ -584,18 +671,31 @@ ObjData build(const fs::path& path)
                                   (s.count > 1 ? "nombres" : "nombre") + " au lieu de " +
                                   std::to_string(WANT[kind]) + ")");
         }
-        const double* src = from.data() + e * WANT[kind];
-        for (int i = 0; i < WANT[kind]; ++i) to[i] = src[i];
+        const Pod<double>& from = kind == K_POS ? r.pos : kind == K_TEX ? r.tex : r.nrm;
+        return from.data + e * WANT[kind];
     };
 
-    d.vertices.resize(3 * k);
-    if (d.has_uv) d.uv.resize(2 * k);
-    if (d.has_normals) d.normals.resize(3 * k);
+    static constexpr double ZERO[2] = {0.0, 0.0};  // texture coordinate of a corner without one
+    reserve_huge(d.vertices, 3 * k);
+    if (d.has_uv) reserve_huge(d.uv, 2 * k);
+    if (d.has_normals) reserve_huge(d.normals, 3 * k);
     for (std::size_t v = 0; v < k; ++v) {
         const Triple<I>& c = r.uniq[v];
-        fetch(v, K_POS, c.v, r.pos, &d.vertices[3 * v]);
-        if (d.has_uv && c.t != 0) fetch(v, K_TEX, c.t, r.tex, &d.uv[2 * v]);  // else (0, 0)
-        if (d.has_normals) fetch(v, K_NRM, c.n, r.nrm, &d.normals[3 * v]);
+        const double* p = entry(v, K_POS, c.v);
+        d.vertices.push_back(p[0]);
+        d.vertices.push_back(p[1]);
+        d.vertices.push_back(p[2]);
+        if (d.has_uv) {
+            const double* t = c.t != 0 ? entry(v, K_TEX, c.t) : ZERO;
+            d.uv.push_back(t[0]);
+            d.uv.push_back(t[1]);
+        }
+        if (d.has_normals) {
+            const double* n = entry(v, K_NRM, c.n);
+            d.normals.push_back(n[0]);
+            d.normals.push_back(n[1]);
+            d.normals.push_back(n[2]);
+        }
     }
     d.faces = std::move(r.faces);
     return d;
