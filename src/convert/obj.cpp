@@ -28,6 +28,14 @@ namespace pipeline {
 
 namespace {
 
+#if defined(__GNUC__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
+#else
+#define ALWAYS_INLINE inline
+#define NOINLINE
+#endif
+
 // ---- characters -------------------------------------------------------------------------
 
 // Byte classes of Latin-1 text: line ends, and the white space that separates fields
@@ -60,6 +68,13 @@ inline const char* field_end(const char* p)
     return p;
 }
 
+// End of one "/"-separated part of a face corner.
+inline const char* part_end(const char* p)
+{
+    while (*p != '/' && cls(p) == C_TEXT) ++p;
+    return p;
+}
+
 // ---- reading in blocks of whole lines -------------------------------------------------------
 
 struct FileCloser {
@@ -76,7 +91,7 @@ FilePtr open_file(const fs::path& path)
 #endif
 }
 
-constexpr std::size_t BLOCK = std::size_t(1) << 20;
+constexpr std::size_t BLOCK = std::size_t(1) << 18;
 
 // Hands the file to on_block(begin, end) in blocks that end with a line end; a line feed is
 // added after a last line without one. A "\r\n" pair is never split. on_block returns false to
@@ -150,7 +165,7 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
 // Decimal text of a floating-point field [b, e): [sign] digits [. digits] [e [sign] digits],
 // with at least one digit before the exponent, or [sign] inf / infinity / nan in any case; an
 // underscore may stand between two digits. Exactly rounded. False when the text is no number.
-bool parse_double_slow(const char* b, const char* e, double& out)
+NOINLINE bool parse_double_slow(const char* b, const char* e, double& out)
 {
     bool neg = false;
     if (b < e && (*b == '+' || *b == '-')) neg = *b++ == '-';
@@ -219,7 +234,7 @@ bool parse_double_slow(const char* b, const char* e, double& out)
 // Parses the field starting at p; returns its end (a separator or line end) or nullptr.
 // Fast path for plain decimals of at most 19 digits whose value is exact in a double: one
 // division by an exact power of ten rounds correctly.
-inline const char* parse_double(const char* p, double& out)
+ALWAYS_INLINE const char* parse_double(const char* p, double& out)
 {
     const char* start = p;
     bool neg = *p == '-';
@@ -244,10 +259,12 @@ inline const char* parse_double(const char* p, double& out)
     return parse_double_slow(start, e, out) ? e : nullptr;
 }
 
+const char* parse_int_slow(const char* start, std::int64_t& out);
+
 // One part of a corner: a signed decimal integer ([sign] digits, an underscore allowed between
 // two digits), ended by '/', a separator or the line end. Values beyond 64 bits saturate.
 // Returns the end, or nullptr when the part is no integer.
-inline const char* parse_int(const char* p, std::int64_t& out)
+ALWAYS_INLINE const char* parse_int(const char* p, std::int64_t& out)
 {
     const char* start = p;
     bool neg = *p == '-';
@@ -255,17 +272,22 @@ inline const char* parse_int(const char* p, std::int64_t& out)
     std::uint64_t m = 0;
     const char* d = p;
     while (is_digit(*p) && p - d < 18) { m = m * 10 + static_cast<unsigned>(*p - '0'); ++p; }
-    if (p > d && (*p == '/' || cls(p) != C_TEXT)) {
+    if (p > d && (*p == '/' || cls(p) != C_TEXT)) [[likely]] {
         out = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
         return p;
     }
-    // Long numbers and underscores.
-    p = start + (*start == '-' || *start == '+');
-    const char* e = p;
-    while (*e != '/' && cls(e) == C_TEXT) ++e;
+    return parse_int_slow(start, out);
+}
+
+// Long numbers and underscores.
+NOINLINE const char* parse_int_slow(const char* start, std::int64_t& out)
+{
+    bool neg = *start == '-';
+    const char* p = start + (*start == '-' || *start == '+');
+    const char* e = part_end(p);
     if (p == e) return nullptr;
     constexpr std::uint64_t LIMIT = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    m = 0;
+    std::uint64_t m = 0;
     for (const char* q = p; q < e; ++q) {
         if (*q == '_') {
             if (q == p || q + 1 == e || !is_digit(q[-1]) || !is_digit(q[1])) return nullptr;
@@ -504,7 +526,7 @@ struct Reader {
         std::int64_t x = 0;
         if (*p == '/') fail_line(line, "coin sans indice de position " + quoted(start, field_end(p)));
         const char* e = parse_int(p, x);
-        if (!e) fail_line(line, "indice illisible " + quoted(p, field_end(p)));
+        if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
         c.v = narrow(x);
         c.t = 0;
         c.n = 0;
@@ -513,7 +535,7 @@ struct Reader {
         ++p;
         if (*p != '/' && cls(p) == C_TEXT) {
             e = parse_int(p, x);
-            if (!e) fail_line(line, "indice illisible " + quoted(p, field_end(p)));
+            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
             c.t = narrow(x);
             p = e;
         }
@@ -521,7 +543,7 @@ struct Reader {
         ++p;
         if (*p != '/' && cls(p) == C_TEXT) {
             e = parse_int(p, x);
-            if (!e) fail_line(line, "indice illisible " + quoted(p, field_end(p)));
+            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
             c.n = narrow(x);
             p = e;
         }
@@ -714,7 +736,8 @@ ObjData _parse_obj(const fs::path& path)
 
 ObjMeta _obj_meta(const fs::path& path)
 {
-    static const common::Regex BLEND(R"(OBJ File:\s*'([^']*)')");
+    // White space as in Unicode text, the separators \x1c-\x1f included.
+    static const common::Regex BLEND(R"(OBJ File:[\s\x1c-\x1f]*'([^']*)')");
     constexpr std::uint64_t LAST_LINE = 3000;  // 0-based number of the last line examined
     ObjMeta meta;
     FilePtr f = open_file(path);

@@ -160,7 +160,8 @@ TEST(ObjParse, FailuresNameTheProblemAndLine)
         {V3 + "f 1 2 x\n", "OBJ invalide ligne 4 : indice illisible « x »"},
         {V3 + "f 1 2 3 # comment\n", "ligne 4 : indice illisible « # »"},
         {V3 + "f 1 2 3.0\n", "indice illisible « 3.0 »"},
-        {V3 + "f 1/a 2 3\n", "indice illisible « a »"},
+        {V3 + "f 1/a/1 2 3\n", "indice illisible « a »"},
+        {V3 + "f 1/1/1/x 2 3x/1\n", "indice illisible « 3x »"},
         {V3 + "f 1 2 /1/1\n", "ligne 4 : coin sans indice de position « /1/1 »"},
         {V3 + "f 1 2 3\n\nf 0 1 2\n", "ligne 6 : indice de position 0 hors limites (le fichier a 3 positions)"},
         {V3 + "f 1 2 4\n", "ligne 4 : indice de position 4 hors limites"},
@@ -202,6 +203,12 @@ TEST(ObjParse, MissingFileNamesIt)
         EXPECT_THAT(e.what(), HasSubstr("absent.obj"));
         EXPECT_THAT(e.what(), HasSubstr("Impossible d'ouvrir"));
     }
+    try {
+        pipeline::_parse_obj(dir.path);  // a folder opens but cannot be read
+        FAIL() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(dir.path.string()));
+    }
 }
 
 TEST(ObjParse, LongLinesAndManyBlocks)
@@ -220,6 +227,32 @@ TEST(ObjParse, LongLinesAndManyBlocks)
     ASSERT_EQ(d.faces.size(), 3 * (n / 2 - 1));
     EXPECT_EQ(d.vertex_count(), n - 1);  // the last position is never used
     for (std::size_t i = 0; i < d.vertex_count(); ++i) ASSERT_EQ(d.vertices[3 * i], double(i + 1));
+}
+
+TEST(ObjParse, DeduplicationOffTheUsualPath)
+{
+    // Faces far ahead of the positions read so far, met again once the positions are known.
+    std::string text = "f 70000 69999 -1\n";
+    for (int i = 1; i <= 70000; ++i) text += "v " + std::to_string(i) + " 0 0\n";
+    text += "f 70000 69999 -1\nf -1 69999 70000\n";
+    ObjData d = parse_text(text);
+    EXPECT_THAT(xs(d), ElementsAre(70000, 69999, 70000));  // "-1" and "70000" stay apart
+    EXPECT_THAT(d.faces, ElementsAre(0, 1, 2, 0, 1, 2, 2, 1, 0));
+
+    // One position with many texture coordinates, every face written twice.
+    text = "v 1 0 0\nv 2 0 0\nv 3 0 0\n";
+    for (int k = 0; k < 150; ++k) text += "vt " + std::to_string(k) + " 0\n";
+    for (int pass = 0; pass < 2; ++pass)
+        for (int k = 1; k <= 150; ++k) text += "f 1/" + std::to_string(k) + " 2/1 3/1\n";
+    d = parse_text(text);
+    ASSERT_EQ(d.vertex_count(), 152u);
+    ASSERT_EQ(d.faces.size(), 900u);
+    for (std::size_t f = 0; f < 300; ++f) {
+        std::size_t k = f % 150;
+        std::uint32_t a = d.faces[3 * f];
+        ASSERT_EQ(a, k == 0 ? 0u : k + 2);
+        ASSERT_EQ(d.uv[2 * a], double(k));
+    }
 }
 
 struct RealFile {
@@ -288,7 +321,7 @@ TEST(ObjMeta, Lines)
         "mtllib c.mtl d.mtl\n"
         " mtllib e.mtl\n"
         "mtllib caf\xe9.mtl\xa0\n"
-        "# OBJ File:    'second.blend'\n"
+        "# OBJ File: \x1f\t'second.blend'\n"
         "# OBJ File: ''\n"
         "o OBJ File: 'not a comment.blend'\n");
     EXPECT_EQ(m.blend, "second.blend");
