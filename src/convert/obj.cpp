@@ -1,12 +1,777 @@
 // Wavefront OBJ reading: triangles, identity hints, image lookup.
+//
+// The reader is the hot path of every export, so it reads the file once, in blocks of whole
+// lines, without allocating per line. Every distinct corner triple (as written) becomes one
+// output vertex; triples are found again through a chain per written position index (an array
+// lookup, since a position is shared by few triples), with a hash map for the odd cases. Indices
+// are resolved only after the whole file is read, because negative ones count back from the
+// end of the file.
 #include "convert/convert.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace pipeline {
 
-ObjData _parse_obj(const fs::path&) { throw std::runtime_error("lecteur OBJ non disponible"); }
+namespace {
 
-ObjMeta _obj_meta(const fs::path&) { return {}; }
+#if defined(__GNUC__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
+#else
+#define ALWAYS_INLINE inline
+#define NOINLINE
+#endif
 
-std::optional<std::string> _find(const fs::path&, const std::string&) { return std::nullopt; }
+// ---- characters -------------------------------------------------------------------------
+
+// Byte classes of Latin-1 text: line ends, and the white space that separates fields
+// (tab, vertical tab, form feed, space, \x1c-\x1f, next line \x85, no-break space \xa0).
+enum : std::uint8_t { C_TEXT = 0, C_SEP = 1, C_EOL = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_classes()
+{
+    std::array<std::uint8_t, 256> t{};
+    for (int c : {0x09, 0x0b, 0x0c, 0x20, 0x1c, 0x1d, 0x1e, 0x1f, 0x85, 0xa0}) t[c] = C_SEP;
+    t['\n'] = C_EOL;
+    t['\r'] = C_EOL;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> CLASS = make_classes();
+
+inline std::uint8_t cls(const char* p) { return CLASS[static_cast<unsigned char>(*p)]; }
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+// Past the end of the current line (its line end included).
+inline const char* next_line(const char* p)
+{
+    while (cls(p) != C_EOL) ++p;
+    return p + ((p[0] == '\r' && p[1] == '\n') ? 2 : 1);
+}
+
+inline const char* field_end(const char* p)
+{
+    while (cls(p) == C_TEXT) ++p;
+    return p;
+}
+
+// End of one "/"-separated part of a face corner.
+inline const char* part_end(const char* p)
+{
+    while (*p != '/' && cls(p) == C_TEXT) ++p;
+    return p;
+}
+
+// ---- reading in blocks of whole lines -------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr open_file(const fs::path& path)
+{
+#ifdef _WIN32
+    return FilePtr(_wfopen(path.c_str(), L"rb"));
+#else
+    return FilePtr(std::fopen(path.c_str(), "rb"));
+#endif
+}
+
+constexpr std::size_t BLOCK = std::size_t(1) << 18;
+
+// Hands the file to on_block(begin, end) in blocks that end with a line end; a line feed is
+// added after a last line without one. A "\r\n" pair is never split. on_block returns false to
+// stop. Returns false on a read error (the blocks before it were handed over).
+template <class F>
+bool for_each_block(std::FILE* file, std::size_t block, F&& on_block)
+{
+    std::setvbuf(file, nullptr, _IONBF, 0);  // fread straight into our buffer
+    std::size_t cap = block;
+    std::unique_ptr<char[]> buf(new char[cap + 1]);
+    std::size_t len = 0;
+    bool eof = false;
+    for (;;) {
+        if (len == cap) {  // a line longer than the buffer
+            std::unique_ptr<char[]> bigger(new char[2 * cap + 1]);
+            std::memcpy(bigger.get(), buf.get(), len);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        std::size_t want = cap - len;
+        std::size_t got = std::fread(buf.get() + len, 1, want, file);
+        len += got;
+        if (got < want) {
+            if (std::ferror(file)) return false;
+            eof = true;
+        }
+        std::size_t cut = 0;
+        if (eof) {
+            buf[len++] = '\n';  // room kept by the +1 of the allocation
+            cut = len;
+        } else {
+            // Last line end, leaving a final '\r' for the next round (its '\n' may follow).
+            std::size_t i = len - 1;
+            if (buf[i] == '\r') {
+                if (i == 0) continue;
+                --i;
+            }
+            for (;; --i) {
+                if (buf[i] == '\n' || buf[i] == '\r') { cut = i + 1; break; }
+                if (i == 0) break;
+            }
+            if (cut == 0) continue;  // no whole line yet: read on (the buffer grows when full)
+        }
+        if (!on_block(buf.get(), buf.get() + cut)) return true;
+        if (eof) return true;
+        std::memmove(buf.get(), buf.get() + cut, len - cut);
+        len -= cut;
+    }
+}
+
+// ---- messages -------------------------------------------------------------------------------
+
+std::string quoted(const char* b, const char* e)
+{
+    constexpr std::size_t MAX = 40;
+    std::string_view text(b, static_cast<std::size_t>(e - b));
+    bool cut = text.size() > MAX;
+    return "« " + common::latin1_to_utf8(text.substr(0, MAX)) + (cut ? "… »" : " »");
+}
+
+[[noreturn]] void fail_line(std::uint64_t line, const std::string& what)
+{
+    throw std::runtime_error("OBJ invalide ligne " + std::to_string(line) + " : " + what);
+}
+
+// ---- numbers ---------------------------------------------------------------------------------
+
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Decimal text of a floating-point field [b, e): [sign] digits [. digits] [e [sign] digits],
+// with at least one digit before the exponent, or [sign] inf / infinity / nan in any case; an
+// underscore may stand between two digits. Exactly rounded. False when the text is no number.
+NOINLINE bool parse_double_slow(const char* b, const char* e, double& out)
+{
+    bool neg = false;
+    if (b < e && (*b == '+' || *b == '-')) neg = *b++ == '-';
+    std::size_t n = static_cast<std::size_t>(e - b);
+    auto word = [&](const char* w) {
+        std::size_t wl = std::strlen(w);
+        if (n != wl) return false;
+        for (std::size_t i = 0; i < wl; ++i)
+            if ((b[i] | 0x20) != w[i]) return false;
+        return true;
+    };
+    if (word("inf") || word("infinity")) {
+        out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (word("nan")) {
+        out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (n == 0 || !(is_digit(*b) || *b == '.')) return false;  // also refuses a second sign
+
+    std::string plain;  // the text without underscores, when it has some
+    if (std::memchr(b, '_', n)) {
+        for (const char* q = b; q < e; ++q) {
+            if (*q == '_') {
+                if (q == b || q + 1 == e || !is_digit(q[-1]) || !is_digit(q[1])) return false;
+                continue;
+            }
+            plain += *q;
+        }
+        b = plain.data();
+        e = b + plain.size();
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(b, e, v, std::chars_format::general);
+    if (end != e) return false;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: infinity or zero, told apart by the decimal
+        // exponent of the first significant digit.
+        const char* q = b;
+        long long mag = 0;
+        bool seen = false, in_frac = false;
+        for (; q < e && *q != 'e' && *q != 'E'; ++q) {
+            if (*q == '.') { in_frac = true; continue; }
+            if (!seen && *q == '0') { if (in_frac) --mag; continue; }
+            seen = true;
+            if (!in_frac) ++mag;
+        }
+        long long ex = 0;
+        if (q < e) {
+            ++q;
+            bool eneg = false;
+            if (*q == '+' || *q == '-') eneg = *q++ == '-';
+            for (; q < e; ++q) ex = std::min(ex * 10 + (*q - '0'), 1000000000LL);
+            if (eneg) ex = -ex;
+        }
+        bool huge = mag + ex > 0;
+        v = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+        return false;
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+// Parses the field starting at p; returns its end (a separator or line end) or nullptr.
+// Fast path for plain decimals of at most 19 digits whose value is exact in a double: one
+// division by an exact power of ten rounds correctly.
+ALWAYS_INLINE const char* parse_double(const char* p, double& out)
+{
+    const char* start = p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::uint64_t m = 0;
+    int digits = 0;
+    while (is_digit(*p)) { m = m * 10 + static_cast<unsigned>(*p - '0'); ++p; ++digits; }
+    int frac = 0;
+    if (*p == '.') {
+        const char* f = ++p;
+        while (is_digit(*p)) { m = m * 10 + static_cast<unsigned>(*p - '0'); ++p; }
+        frac = static_cast<int>(p - f);
+        digits += frac;
+    }
+    if (digits > 0 && digits <= 19 && cls(p) != C_TEXT && m <= (std::uint64_t(1) << 53) && frac <= 22) {
+        double v = static_cast<double>(m);
+        if (frac) v /= POW10[frac];
+        out = neg ? -v : v;
+        return p;
+    }
+    const char* e = field_end(p);
+    return parse_double_slow(start, e, out) ? e : nullptr;
+}
+
+const char* parse_int_slow(const char* start, std::int64_t& out);
+
+// One part of a corner: a signed decimal integer ([sign] digits, an underscore allowed between
+// two digits), ended by '/', a separator or the line end. Values beyond 64 bits saturate.
+// Returns the end, or nullptr when the part is no integer.
+ALWAYS_INLINE const char* parse_int(const char* p, std::int64_t& out)
+{
+    const char* start = p;
+    bool neg = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    std::uint64_t m = 0;
+    const char* d = p;
+    while (is_digit(*p) && p - d < 18) { m = m * 10 + static_cast<unsigned>(*p - '0'); ++p; }
+    if (p > d && (*p == '/' || cls(p) != C_TEXT)) [[likely]] {
+        out = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+        return p;
+    }
+    return parse_int_slow(start, out);
+}
+
+// Long numbers and underscores.
+NOINLINE const char* parse_int_slow(const char* start, std::int64_t& out)
+{
+    bool neg = *start == '-';
+    const char* p = start + (*start == '-' || *start == '+');
+    const char* e = part_end(p);
+    if (p == e) return nullptr;
+    constexpr std::uint64_t LIMIT = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t m = 0;
+    for (const char* q = p; q < e; ++q) {
+        if (*q == '_') {
+            if (q == p || q + 1 == e || !is_digit(q[-1]) || !is_digit(q[1])) return nullptr;
+            continue;
+        }
+        if (!is_digit(*q)) return nullptr;
+        m = m > LIMIT / 10 ? LIMIT : std::min(LIMIT, m * 10 + static_cast<unsigned>(*q - '0'));
+    }
+    out = neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+    return e;
+}
+
+// ---- the reader ------------------------------------------------------------------------------
+
+// Thrown by the 32-bit reader when an index does not fit; the file is read again with 64 bits.
+struct WideIndex {};
+// Thrown when the vertex sought by a second reading is created (error messages only).
+struct Located {
+    std::uint64_t line;
+};
+
+enum Kind : std::uint8_t { K_POS = 0, K_TEX = 1, K_NRM = 2 };
+constexpr int WANT[3] = {3, 2, 3};
+constexpr const char* SHORT_NAME[3] = {"position incomplète", "coordonnée de texture incomplète",
+                                       "normale incomplète"};
+constexpr const char* INDEX_NAME[3] = {"de position", "de coordonnée de texture", "de normale"};
+constexpr const char* COUNT_NAME[3][2] = {
+    {"position", "positions"}, {"coordonnée de texture", "coordonnées de texture"}, {"normale", "normales"}};
+
+// A line of "v ", "vt " or "vn " with fewer numbers than its kind needs.
+struct ShortLine {
+    std::uint64_t entry;
+    std::uint64_t line;
+    Kind kind;
+    int count;
+};
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+constexpr unsigned MAX_CHAIN = 64;        // longer chains spill into the hash map
+constexpr std::size_t FORWARD = 1 << 16;  // slots kept for indices ahead of the lines read so far
+
+template <class I>
+struct Triple {
+    I v, t, n;
+    bool operator==(const Triple&) const = default;
+};
+
+template <class I>
+struct TripleHash {
+    std::size_t operator()(const Triple<I>& c) const
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(c.v) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(c.t) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(c.n) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
+
+// ---- memory ---------------------------------------------------------------------------------
+
+// Big arrays fill at hundreds of MB/s, so page faults would cost more than the parsing: ask for
+// huge pages on them (a hint, ignored where unsupported).
+constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
+
+void advise_huge(void* p, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    if (bytes < HUGE_FROM) return;
+    auto b = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t(4095);
+    auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t(4095);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+template <class T>
+void reserve_huge(std::vector<T>& v, std::size_t n)
+{
+    v.reserve(n);
+    advise_huge(v.data(), v.capacity() * sizeof(T));
+}
+
+// A growable array of plain values, left uninitialised. On Linux it lives in its own mapping and
+// grows by remapping, so growing copies nothing and reserved pages cost nothing until written.
+template <class T>
+struct Pod {
+    T* data = nullptr;
+    std::size_t size = 0, cap = 0;
+
+    Pod() = default;
+    Pod(const Pod&) = delete;
+    Pod& operator=(const Pod&) = delete;
+    ~Pod() { release(); }
+
+    static std::size_t bytes_for(std::size_t n) { return (n * sizeof(T) + 4095) & ~std::size_t(4095); }
+
+    void release()
+    {
+        if (!data) return;
+#ifdef __linux__
+        munmap(data, bytes_for(cap));
+#else
+        std::free(data);
+#endif
+        data = nullptr;
+        size = cap = 0;
+    }
+
+    void reserve(std::size_t n)
+    {
+        if (n <= cap) return;
+        std::size_t bytes = bytes_for(n);
+#ifdef __linux__
+        void* p = data ? mremap(data, bytes_for(cap), bytes, MREMAP_MAYMOVE)
+                       : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+        void* p = std::realloc(data, bytes);
+        if (!p) throw std::bad_alloc();
+#endif
+        advise_huge(p, bytes);
+        data = static_cast<T*>(p);
+        cap = bytes / sizeof(T);
+    }
+
+    T* extend(std::size_t n)
+    {
+        if (size + n > cap) reserve(std::max(size + n, 2 * cap));
+        T* p = data + size;
+        size += n;
+        return p;
+    }
+    T& operator[](std::size_t i) { return data[i]; }
+    const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+template <class I>
+struct Reader {
+    Pod<double> pos, tex, nrm;  // 3, 2, 3 numbers per line, missing ones 0
+    std::uint64_t count[3] = {0, 0, 0};
+    std::vector<ShortLine> shorts;
+
+    Pod<Triple<I>> uniq;                  // written triple of each output vertex
+    Pod<std::uint32_t> next;              // older vertex with the same written position index
+    Pod<std::uint32_t> head_pos, head_neg;  // newest vertex per position index 1.., -1..
+    std::unordered_map<Triple<I>, std::uint32_t, TripleHash<I>> spill;
+    std::vector<std::uint32_t> faces;
+
+    std::uint64_t line = 1;
+    std::uint32_t locate = NONE;  // vertex whose first use is sought
+
+    std::uint32_t add(const Triple<I>& c, std::uint32_t older)
+    {
+        std::size_t id = uniq.size;
+        if (id == locate) throw Located{line};
+        if (id >= NONE) throw std::runtime_error("OBJ trop grand : plus de 4294967294 sommets");
+        *uniq.extend(1) = c;
+        *next.extend(1) = older;
+        return static_cast<std::uint32_t>(id);
+    }
+
+    std::uint32_t* slot(I v)
+    {
+        Pod<std::uint32_t>* heads;
+        std::uint64_t i;
+        if (v > 0) { heads = &head_pos; i = static_cast<std::uint64_t>(v) - 1; }
+        else if (v < 0) { heads = &head_neg; i = static_cast<std::uint64_t>(-(v + 1)); }
+        else return nullptr;
+        if (i < heads->size) return heads->data + i;
+        std::uint64_t limit = std::max<std::uint64_t>(2 * count[K_POS], count[K_POS] + FORWARD);
+        if (i >= limit) return nullptr;
+        std::size_t old = heads->size;
+        std::size_t grow = std::max<std::size_t>(i + 1, 2 * old) - old;
+        std::memset(heads->extend(grow), 0xFF, grow * sizeof(std::uint32_t));  // NONE
+        return heads->data + i;
+    }
+
+    std::uint32_t vertex_of(const Triple<I>& c)
+    {
+        if (std::uint32_t* s = slot(c.v)) {
+            unsigned depth = 0;
+            for (std::uint32_t v = *s; v != NONE; v = next[v], ++depth) {
+                const Triple<I>& u = uniq[v];
+                if (u.t == c.t && u.n == c.n) return v;
+            }
+            if (depth < MAX_CHAIN) {
+                if (!spill.empty()) {  // the index may have had no slot when first met
+                    auto it = spill.find(c);
+                    if (it != spill.end()) return it->second;
+                }
+                return *s = add(c, *s);
+            }
+        }
+        auto it = spill.find(c);
+        if (it != spill.end()) return it->second;
+        std::uint32_t v = add(c, NONE);
+        spill.emplace(c, v);
+        return v;
+    }
+
+    I narrow(std::int64_t x) const
+    {
+        if constexpr (sizeof(I) < sizeof(std::int64_t)) {
+            if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) throw WideIndex{};
+        }
+        return static_cast<I>(x);
+    }
+
+    // One "v ", "vt " or "vn " line from p (after the keyword).
+    template <Kind K>
+    const char* numbers(const char* p, Pod<double>& out)
+    {
+        constexpr int N = WANT[K];
+        double* a = out.extend(N);
+        int got = 0;
+        for (; got < N; ++got) {
+            while (cls(p) == C_SEP) ++p;
+            if (cls(p) == C_EOL) break;
+            const char* e = parse_double(p, a[got]);
+            if (!e) fail_line(line, "nombre illisible " + quoted(p, field_end(p)));
+            p = e;
+        }
+        if (got < N) {
+            shorts.push_back({count[K], line, K, got});
+            for (int i = got; i < N; ++i) a[i] = 0;
+        }
+        ++count[K];
+        return p;
+    }
+
+    const char* corner(const char* p, Triple<I>& c)
+    {
+        const char* start = p;
+        std::int64_t x = 0;
+        if (*p == '/') fail_line(line, "coin sans indice de position " + quoted(start, field_end(p)));
+        const char* e = parse_int(p, x);
+        if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
+        c.v = narrow(x);
+        c.t = 0;
+        c.n = 0;
+        p = e;
+        if (*p != '/') return p;
+        ++p;
+        if (*p != '/' && cls(p) == C_TEXT) {
+            e = parse_int(p, x);
+            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
+            c.t = narrow(x);
+            p = e;
+        }
+        if (*p != '/') return p;
+        ++p;
+        if (*p != '/' && cls(p) == C_TEXT) {
+            e = parse_int(p, x);
+            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
+            c.n = narrow(x);
+            p = e;
+        }
+        return field_end(p);  // parts after the third are ignored
+    }
+
+    // One "f " line from p (after the keyword): a fan of triangles around the first corner.
+    const char* face(const char* p)
+    {
+        Triple<I> c{}, c0{}, c1{};
+        std::uint32_t first = NONE, prev = NONE;
+        int n = 0;
+        for (;;) {
+            while (cls(p) == C_SEP) ++p;
+            if (cls(p) == C_EOL) break;
+            p = corner(p, c);
+            if (n >= 2) {
+                if (n == 2) {
+                    first = vertex_of(c0);
+                    prev = vertex_of(c1);
+                }
+                std::uint32_t cur = vertex_of(c);
+                if (faces.size() + 3 > faces.capacity()) reserve_huge(faces, 2 * faces.capacity() + 3);
+                faces.push_back(first);
+                faces.push_back(prev);
+                faces.push_back(cur);
+                prev = cur;
+            } else if (n == 0) {
+                c0 = c;
+            } else {
+                c1 = c;
+            }
+            ++n;
+        }
+        return p;
+    }
+
+    void block(const char* p, const char* end)
+    {
+        while (p < end) {
+            if (p[0] == 'v') {
+                if (p[1] == ' ') p = numbers<K_POS>(p + 2, pos);
+                else if (p[1] == 't' && p[2] == ' ') p = numbers<K_TEX>(p + 3, tex);
+                else if (p[1] == 'n' && p[2] == ' ') p = numbers<K_NRM>(p + 3, nrm);
+            } else if (p[0] == 'f' && p[1] == ' ') {
+                p = face(p + 2);
+            }
+            p = next_line(p);
+            ++line;
+        }
+    }
+
+    void read(const fs::path& path)
+    {
+        FilePtr f = open_file(path);
+        if (!f)
+            throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
+                                     std::strerror(errno));
+        // Room for a typical export; reserved pages cost nothing until written, and every array
+        // grows past its first size when needed.
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(path, ec);
+        std::size_t est = ec ? 0 : static_cast<std::size_t>(size / 32);
+        pos.reserve(std::max<std::size_t>(est, 1024));
+        tex.reserve(std::max<std::size_t>(est, 1024));
+        nrm.reserve(std::max<std::size_t>(est, 1024));
+        uniq.reserve(std::max<std::size_t>(est / 2, 1024));
+        next.reserve(std::max<std::size_t>(est / 2, 1024));
+        reserve_huge(faces, std::max<std::size_t>(4 * est, 1024));
+        bool ok = for_each_block(f.get(), BLOCK, [this](const char* b, const char* e) {
+            block(b, e);
+            return true;
+        });
+        if (!ok) throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string());
+    }
+};
+
+// Entry i - 1 for i > 0, count + i for i <= 0; false when outside the list.
+template <class I>
+inline bool resolve(I i, std::uint64_t count, std::uint64_t& out)
+{
+    if (i > 0) {
+        out = static_cast<std::uint64_t>(i) - 1;
+        return out < count;
+    }
+    std::uint64_t back = std::uint64_t(0) - static_cast<std::uint64_t>(static_cast<std::int64_t>(i));
+    if (back == 0 || back > count) return false;
+    out = count - back;
+    return true;
+}
+
+template <class I>
+ObjData build(const fs::path& path)
+{
+    Reader<I> r;
+    r.read(path);
+    ObjData d;
+    if (r.faces.empty()) return d;
+
+    // The written triples are all that is needed from here on.
+    std::size_t k = r.uniq.size;
+    r.next.release();
+    r.head_pos.release();
+    r.head_neg.release();
+    r.spill = {};
+
+    bool any_t = false, all_n = true;
+    for (std::size_t v = 0; v < k; ++v) {
+        any_t |= r.uniq[v].t != 0;
+        all_n &= r.uniq[v].n != 0;
+    }
+    d.has_uv = r.count[K_TEX] > 0 && any_t;
+    d.has_normals = r.count[K_NRM] > 0 && all_n;
+
+    // Short lines by entry, for the kinds that have some.
+    std::vector<std::uint32_t> short_of[3];
+    for (std::size_t i = 0; i < r.shorts.size(); ++i) {
+        const ShortLine& s = r.shorts[i];
+        if (short_of[s.kind].empty()) short_of[s.kind].assign(r.count[s.kind], NONE);
+        short_of[s.kind][s.entry] = static_cast<std::uint32_t>(std::min<std::size_t>(i, NONE - 1));
+    }
+
+    auto fail_vertex = [&](std::size_t v, const std::string& what) {
+        std::uint64_t line = 0;
+        try {
+            Reader<I> again;
+            again.locate = static_cast<std::uint32_t>(v);
+            again.read(path);
+        } catch (const Located& l) {
+            line = l.line;
+        } catch (const std::exception&) {  // the file changed meanwhile: no line to give
+        }
+        if (line == 0) throw std::runtime_error("OBJ invalide : " + what);
+        fail_line(line, what);
+    };
+    // The entry of `kind` named by `index` for vertex v, checked.
+    auto entry = [&](std::size_t v, Kind kind, I index) -> const double* {
+        std::uint64_t e = 0;
+        std::uint64_t n = r.count[kind];
+        if (!resolve(index, n, e))
+            fail_vertex(v, std::string("indice ") + INDEX_NAME[kind] + " " + std::to_string(index) +
+                               " hors limites (le fichier a " + std::to_string(n) + " " +
+                               COUNT_NAME[kind][n > 1] + ")");
+        if (!short_of[kind].empty() && short_of[kind][e] != NONE) {
+            const ShortLine& s = r.shorts[short_of[kind][e]];
+            fail_line(s.line, std::string(SHORT_NAME[kind]) + " (" + std::to_string(s.count) + " " +
+                                  (s.count > 1 ? "nombres" : "nombre") + " au lieu de " +
+                                  std::to_string(WANT[kind]) + ")");
+        }
+        const Pod<double>& from = kind == K_POS ? r.pos : kind == K_TEX ? r.tex : r.nrm;
+        return from.data + e * WANT[kind];
+    };
+
+    static constexpr double ZERO[2] = {0.0, 0.0};  // texture coordinate of a corner without one
+    reserve_huge(d.vertices, 3 * k);
+    if (d.has_uv) reserve_huge(d.uv, 2 * k);
+    if (d.has_normals) reserve_huge(d.normals, 3 * k);
+    for (std::size_t v = 0; v < k; ++v) {
+        const Triple<I>& c = r.uniq[v];
+        const double* p = entry(v, K_POS, c.v);
+        d.vertices.push_back(p[0]);
+        d.vertices.push_back(p[1]);
+        d.vertices.push_back(p[2]);
+        if (d.has_uv) {
+            const double* t = c.t != 0 ? entry(v, K_TEX, c.t) : ZERO;
+            d.uv.push_back(t[0]);
+            d.uv.push_back(t[1]);
+        }
+        if (d.has_normals) {
+            const double* n = entry(v, K_NRM, c.n);
+            d.normals.push_back(n[0]);
+            d.normals.push_back(n[1]);
+            d.normals.push_back(n[2]);
+        }
+    }
+    d.faces = std::move(r.faces);
+    return d;
+}
+
+}  // namespace
+
+ObjData _parse_obj(const fs::path& path)
+{
+    try {
+        return build<std::int32_t>(path);
+    } catch (const WideIndex&) {
+        return build<std::int64_t>(path);
+    }
+}
+
+ObjMeta _obj_meta(const fs::path& path)
+{
+    // White space as in Unicode text, the separators \x1c-\x1f included.
+    static const common::Regex BLEND(R"(OBJ File:[\s\x1c-\x1f]*'([^']*)')");
+    constexpr std::uint64_t LAST_LINE = 3000;  // 0-based number of the last line examined
+    ObjMeta meta;
+    FilePtr f = open_file(path);
+    if (!f) return meta;
+    std::uint64_t number = 0;
+    for_each_block(f.get(), std::size_t(1) << 16, [&](const char* p, const char* end) {
+        while (p < end) {
+            if (number > LAST_LINE) return false;
+            const char* e = p;
+            while (cls(e) != C_EOL) ++e;
+            std::string_view line(p, static_cast<std::size_t>(e - p));
+            if (line.starts_with('#') && line.find("OBJ File:") != std::string_view::npos) {
+                std::string text = common::latin1_to_utf8(line);
+                if (auto m = BLEND.search(text); m && !m->group(1).empty()) meta.blend = std::string(m->group(1));
+            } else if (line.starts_with("mtllib ")) {
+                std::string name = common::trim(common::latin1_to_utf8(line.substr(7)));
+                if (!name.empty() && std::find(meta.mtllibs.begin(), meta.mtllibs.end(), name) == meta.mtllibs.end())
+                    meta.mtllibs.push_back(std::move(name));
+            }
+            p = next_line(p);
+            ++number;
+        }
+        return true;
+    });
+    return meta;
+}
+
+std::optional<std::string> _find(const fs::path& folder, const std::string& base)
+{
+    for (const char* ext : {"png", "jpg", "jpeg", "webp"}) {
+        std::string name = base + "." + ext;
+        std::error_code ec;
+        if (fs::is_regular_file(folder / name, ec)) return name;
+    }
+    return std::nullopt;
+}
 
 }  // namespace pipeline
