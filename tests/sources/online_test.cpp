@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "common/common.h"
@@ -58,6 +59,7 @@ protected:
     ScopedEnv api{"TESSELBOX_REPO_API_BASE", server.url("") + "/"};  // a trailing slash is tolerated
     ScopedEnv raw{"TESSELBOX_RAW_BASE", server.url("")};
     std::atomic<int> listing_failures{0};  // answers 503 this many times first
+    std::atomic<int> listing_delay_ms{0};
     std::map<std::string, std::string> files;  // raw request target -> body
     std::atomic<int> raw_requests{0};
 
@@ -88,10 +90,11 @@ protected:
         files[kRaw + "Chaos/Slaves%20to%20Darkness.JSON"] = small_faction();
         files[kRaw + "Broken.json"] = "<html>not json</html>";
         server.server().Get(kListing, [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_param_value("recursive") != "1") {
+            if (req.get_param_value("recursive") != "1" || req.get_header_value("User-Agent") != "Mozilla/5.0") {
                 res.status = 400;
                 return;
             }
+            if (listing_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(listing_delay_ms));
             if (listing_failures > 0) {
                 --listing_failures;
                 res.status = 503;
@@ -270,6 +273,23 @@ TEST_F(FakeRepo, ListingFailureStoresNothingAndIsRetried)
     }
     EXPECT_EQ(sv.list_factions().size(), 5u);
     EXPECT_EQ(server.hits(kListing), 2);
+}
+
+TEST_F(FakeRepo, TwoThreadsShareOneListing)
+{
+    listing_delay_ms = 300;
+    sources::StormvaultSource sv;
+    std::vector<std::string> a, b;
+    std::thread t1([&] { a = sv.list_factions(); });
+    std::thread t2([&] {
+        sv.get_models("Slaves to Darkness");
+        b = sv.list_factions();
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a.size(), 5u);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(server.hits(kListing), 1);
 }
 
 TEST_F(FakeRepo, MalformedListingsAndAnswerWithoutTree)
