@@ -3,8 +3,14 @@
 
 namespace pipeline {
 
-json download_and_convert_mesh(const json&, const fs::path&, const fs::path&, double, double)
+json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path&, double, double)
 {
+    fs::create_directories(folder);
+    try {
+        _download_mesh_assets(m, folder);
+    } catch (const std::exception& e) {
+        throw common::StagedFailure(e.what(), "download");
+    }
     throw common::StagedFailure("conversion non disponible", "convert");
 }
 
