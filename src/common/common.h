@@ -74,6 +74,10 @@ std::string trim(std::string_view text);
 // ASCII letters lower-cased, other bytes unchanged.
 std::string lower_ascii(std::string_view text);
 
+// Every letter lower-cased by the Unicode simple case mapping ("ÉLITE" -> "élite"); bytes
+// that are not UTF-8 are kept.
+std::string lower_text(std::string_view text);
+
 // Each byte as one character (ISO-8859-1) re-encoded as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 

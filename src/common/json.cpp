@@ -140,10 +140,97 @@ double round_to(double value, int ndigits)
     return out;
 }
 
+namespace {
+
+// Builds the tree without the library's DOM builder: an ordered object there grows member by
+// member, and each time its storage grows the members already in it are deep-copied,
+// recursively, because their keys are const. A member that holds a deeply nested value and is
+// followed by another member would then exhaust the call stack (and copying at every level
+// costs quadratic time). Here each object's members are gathered first and moved into storage
+// reserved to their number. The reader itself is iterative, and freeing a tree is too.
+class TreeBuilder {
+public:
+    json root;
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(json::number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+    bool string(json::string_t& v) { return put(json(std::move(v))); }
+    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t)
+    {
+        frames_.push_back(Frame{true, {}, {}, {}});
+        return true;
+    }
+    bool key(json::string_t& k)
+    {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object()
+    {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        json obj = json::object();
+        auto& map = obj.get_ref<json::object_t&>();
+        map.reserve(f.members.size());
+        for (auto& [k, v] : f.members) {
+            auto [it, fresh] = map.emplace(std::move(k), std::move(v));
+            if (!fresh) it->second = std::move(v);  // a repeated key: the last value, first place
+        }
+        return put(std::move(obj));
+    }
+    bool start_array(std::size_t)
+    {
+        frames_.push_back(Frame{false, {}, {}, json::array()});
+        return true;
+    }
+    bool end_array()
+    {
+        json arr = std::move(frames_.back().items);
+        frames_.pop_back();
+        return put(std::move(arr));
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) { throw e; }
+
+private:
+    struct Frame {
+        bool object;
+        std::string key;
+        std::vector<std::pair<std::string, json>> members;  // objects
+        json items;                                         // arrays (elements move on growth)
+    };
+    std::vector<Frame> frames_;
+
+    bool put(json&& v)
+    {
+        if (frames_.empty()) {
+            root = std::move(v);
+        } else if (frames_.back().object) {
+            Frame& f = frames_.back();
+            f.members.emplace_back(std::move(f.key), std::move(v));
+        } else {
+            frames_.back().items.get_ref<json::array_t&>().push_back(std::move(v));
+        }
+        return true;
+    }
+};
+
+json parse_tree(std::string_view text)
+{
+    TreeBuilder builder;
+    json::sax_parse(text.begin(), text.end(), &builder);
+    return std::move(builder.root);
+}
+
+}  // namespace
+
 json parse_json(std::string_view text)
 {
     try {
-        return json::parse(text.begin(), text.end());
+        return parse_tree(text);
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("JSON invalide : ") + e.what());
     }
@@ -153,7 +240,7 @@ json read_json_file(const fs::path& path)
 {
     std::string text = read_file(path);
     try {
-        return json::parse(text);
+        return parse_tree(text);
     } catch (const json::exception& e) {
         throw std::runtime_error("JSON invalide dans " + path.string() + " : " + e.what());
     }

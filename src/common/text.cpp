@@ -1,6 +1,9 @@
 // Small text helpers: safe file names, UTF-8 cutting and trimming, Latin-1.
 #include "common.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace common {
 
 namespace {
@@ -86,6 +89,42 @@ std::string lower_ascii(std::string_view text)
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lower_text(std::string_view text)
+{
+    // The C.UTF-8 locale carries the Unicode case tables; it is opened once and never
+    // installed globally. Without it only ASCII letters are lowered.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = seq_len(text, i);
+        std::uint32_t cp = decode_at(text, i, n);
+        if (n == 1 || !utf8) {
+            out += lower_ascii(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        std::uint32_t lo = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        if (lo < 0x80) {
+            out += static_cast<char>(lo);
+        } else if (lo < 0x800) {
+            out += static_cast<char>(0xC0 | (lo >> 6));
+            out += static_cast<char>(0x80 | (lo & 0x3F));
+        } else if (lo < 0x10000) {
+            out += static_cast<char>(0xE0 | (lo >> 12));
+            out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (lo & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (lo >> 18));
+            out += static_cast<char>(0x80 | ((lo >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((lo >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (lo & 0x3F));
+        }
+        i += n;
+    }
     return out;
 }
 

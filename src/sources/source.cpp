@@ -19,6 +19,11 @@ const Registry& _registry()
     static const Registry registry = [] {
         Registry r;
         r.sources.push_back(std::make_unique<ForceOrgCatalogueSource>());
+        r.sources.push_back(std::make_unique<StormvaultSource>());
+        // Registered only when the mod is subscribed now; a later subscription needs a restart.
+        auto fantasy = std::make_unique<AssetBundleModSource>("fantasy_chars", "Fantasy Character Models (Workshop)",
+                                                              "2649936271");
+        if (fantasy->available()) r.sources.push_back(std::move(fantasy));
         return r;
     }();
     return registry;

@@ -6,6 +6,7 @@
 // Consumers read every optional field with its default; only "mesh"/"assetbundle" is required.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,6 +56,88 @@ private:
     fs::path path_;
     std::mutex mutex_;
     std::shared_ptr<const json> data_;
+};
+
+// ---- walking Tabletop Simulator object trees ---------------------------------------------
+
+// Nicknames that say nothing about a model (compared trimmed and lower-cased).
+extern const std::set<std::string> GENERIC_NICKS;
+// Keys of a ChildPart "transform", in order, with the value a missing key takes.
+extern const std::array<std::pair<const char*, double>, 9> _TRANSFORM_KEYS;
+// One embedded object block of a Lua script: the text between "[[" and the next "]]".
+extern const common::Regex _OBJECT_JSON_RE;
+
+// The distinct mesh models of any JSON value, de-duplicated by mesh URL, in the order each
+// URL is first met by a depth-first walk in mirror order (last member or element first).
+// Iterative: the nesting depth of the tree does not matter.
+json walk_meshes(const json& node);
+// The ChildParts of the mesh objects among o's direct "ChildObjects", in order.
+json _child_parts(const json& o);
+// The nickname to keep of two met for one mesh: a non-generic one over a generic one, else
+// the longer, the first on a tie.
+std::string _better_nick(std::string_view a, std::string_view b);
+// The distinct models of the object blocks a Lua script embeds in its objectJSONs table,
+// de-duplicated by (nickname trimmed and lower-cased, mesh).
+json parse_embedded_models(std::string_view lua);
+
+// ---- online and Workshop sources ----------------------------------------------------------
+
+// One GET (User-Agent Mozilla/5.0, the HTTP time-out), body parsed as JSON. No retry.
+// Throws common::HttpError (status kept) or std::runtime_error for a body that is not JSON.
+json _http_json(const std::string& url);
+
+// Hosts of the code-hosting service, each a base URL with scheme, read at every request:
+// TESSELBOX_REPO_API_BASE (default https://api.github.com) and TESSELBOX_RAW_BASE (default
+// https://raw.githubusercontent.com).
+std::string repo_api_base();
+std::string raw_base();
+
+// Repository path with every byte outside A-Z a-z 0-9 _ . - ~ / written as %XX.
+std::string _quote_path(std::string_view path);
+
+// One faction file per JSON file of the Stormvault repository.
+class StormvaultSource : public Source {
+public:
+    static constexpr const char* REPO = "AoS-TTS/Stormvault";
+    static constexpr const char* BRANCH = "main";
+    // Faction name -> repository path, in listing order.
+    using FileMap = std::vector<std::pair<std::string, std::string>>;
+
+    StormvaultSource();
+    std::vector<std::string> list_factions() override;
+    // Downloads the faction file afresh on every call.
+    ModelList get_models(const std::string& faction) override;
+    // The file map, loaded from the repository listing on first use; a failed load stores
+    // nothing.
+    std::shared_ptr<const FileMap> _tree();
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const FileMap> tree_;
+};
+
+// A subscribed Workshop mod whose models are Unity asset bundles; the whole mod is one faction.
+class AssetBundleModSource : public Source {
+public:
+    // Folder of the subscribed Workshop mods: {home}/.local/share/Tabletop Simulator/Mods/Workshop.
+    static fs::path TTS_MODS();
+
+    AssetBundleModSource(std::string key, std::string label, std::string item_id);
+    const std::string item_id;
+    const fs::path path;  // TTS_MODS / "{item_id}.json", fixed at construction
+
+    bool available() const;  // path names an existing regular file
+    std::vector<std::string> list_factions() override;
+    // Any faction name: the whole mod's bundles.
+    ModelList get_models(const std::string& faction) override;
+    // The parsed mod file, read on first use; a failed read stores nothing.
+    std::shared_ptr<const json> _mod();
+    // The bundle ModelSpecs {"nickname", "assetbundle"}, first object met per URL.
+    json _bundles();
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const json> mod_;
 };
 
 // ---- registry -------------------------------------------------------------------------

@@ -1,0 +1,197 @@
+// The Stormvault repository (one Tabletop Simulator file per Age of Sigmar faction, read over
+// the web) and the Workshop asset-bundle mods (read from the local game folder).
+#include "sources/sources.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace sources {
+
+namespace {
+
+std::string base_url(const char* setting, const char* fallback)
+{
+    std::string base = common::env_or(setting, fallback);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// "Order/Fyreslayers.json" -> "Fyreslayers": last component without its last extension
+// (a leading dot does not start an extension).
+std::string faction_name(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+bool ends_with_json(const std::string& path)
+{
+    return path.size() >= 5 && common::lower_ascii(path.substr(path.size() - 5)) == ".json";
+}
+
+}  // namespace
+
+std::string repo_api_base() { return base_url("TESSELBOX_REPO_API_BASE", "https://api.github.com"); }
+std::string raw_base() { return base_url("TESSELBOX_RAW_BASE", "https://raw.githubusercontent.com"); }
+
+json _http_json(const std::string& url)
+{
+    std::string body;
+    try {
+        body = common::http_get(url);
+    } catch (const common::HttpError& e) {
+        throw common::HttpError(std::string(e.what()) + " : " + url, e.status);
+    }
+    try {
+        return common::parse_json(body);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Réponse illisible de " + url + " : " + e.what());
+    }
+}
+
+std::string _quote_path(std::string_view path)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// ---- Stormvault --------------------------------------------------------------------------
+
+StormvaultSource::StormvaultSource() : Source("stormvault", "Stormvault (Age of Sigmar)", "aos", "mesh", false) {}
+
+std::shared_ptr<const StormvaultSource::FileMap> StormvaultSource::_tree()
+{
+    std::lock_guard lock(mutex_);  // one thread loads, the other waits and reads the result
+    if (tree_) return tree_;
+    json listing = _http_json(repo_api_base() + "/repos/" + REPO + "/git/trees/" + BRANCH + "?recursive=1");
+    auto map = std::make_shared<FileMap>();
+    std::unordered_map<std::string, std::size_t> index;
+    if (!listing.is_object())
+        throw std::runtime_error("Liste du dépôt " + std::string(REPO) + " illisible : objet JSON attendu");
+    const json* entries = nullptr;
+    if (auto it = listing.find("tree"); it != listing.end()) entries = &*it;
+    if (entries && !entries->is_array())
+        throw std::runtime_error("Liste du dépôt " + std::string(REPO) + " illisible : \"tree\" n'est pas un tableau");
+    if (entries) {
+        for (const json& entry : *entries) {
+            if (!entry.is_object()) continue;
+            auto path_it = entry.find("path");
+            auto type_it = entry.find("type");
+            std::string path = path_it != entry.end() && path_it->is_string() ? path_it->get<std::string>() : "";
+            bool blob = type_it != entry.end() && type_it->is_string() && *type_it == "blob";
+            if (!blob || !ends_with_json(path)) continue;
+            std::string name = faction_name(path);
+            auto [it, fresh] = index.emplace(name, map->size());
+            if (fresh) map->emplace_back(name, path);
+            else (*map)[it->second].second = path;  // a later file of that name wins, in place
+        }
+    }
+    tree_ = std::move(map);
+    return tree_;
+}
+
+std::vector<std::string> StormvaultSource::list_factions()
+{
+    auto tree = _tree();
+    std::vector<std::string> names;
+    for (const auto& [name, path] : *tree) names.push_back(name);
+    std::sort(names.begin(), names.end());  // UTF-8 byte order is code point order
+    return names;
+}
+
+ModelList StormvaultSource::get_models(const std::string& faction)
+{
+    auto tree = _tree();
+    auto it = std::find_if(tree->begin(), tree->end(), [&](const auto& entry) { return entry.first == faction; });
+    if (it == tree->end()) throw std::runtime_error("Faction inconnue: " + faction);
+    json file = _http_json(raw_base() + "/" + REPO + "/" + BRANCH + "/" + _quote_path(it->second));
+    return std::make_shared<const json>(walk_meshes(file));
+}
+
+// ---- Workshop asset-bundle mods ------------------------------------------------------------
+
+fs::path AssetBundleModSource::TTS_MODS()
+{
+    return common::home_dir() / ".local/share/Tabletop Simulator/Mods/Workshop";
+}
+
+AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_)
+    : Source(std::move(key), std::move(label), "fantasy", "assetbundle", false), item_id(std::move(item_id_)),
+      path(TTS_MODS() / (item_id + ".json"))
+{
+}
+
+bool AssetBundleModSource::available() const
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::shared_ptr<const json> AssetBundleModSource::_mod()
+{
+    std::lock_guard lock(mutex_);
+    if (!mod_) mod_ = std::make_shared<const json>(common::read_json_file(path));  // throws: nothing stored
+    return mod_;
+}
+
+std::vector<std::string> AssetBundleModSource::list_factions()
+{
+    auto mod = _mod();
+    if (mod->is_object()) {
+        auto it = mod->find("SaveName");
+        if (it != mod->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return {it->get<std::string>()};
+    }
+    return {label};
+}
+
+ModelList AssetBundleModSource::get_models(const std::string&)
+{
+    return std::make_shared<const json>(_bundles());
+}
+
+json AssetBundleModSource::_bundles()
+{
+    auto mod = _mod();
+    json specs = json::array();
+    std::unordered_map<std::string, std::size_t> seen;
+    std::vector<const json*> stack{mod.get()};
+    while (!stack.empty()) {
+        const json& v = *stack.back();
+        stack.pop_back();
+        if (v.is_object()) {
+            auto cab = v.find("CustomAssetbundle");
+            if (cab != v.end() && cab->is_object()) {
+                auto url = cab->find("AssetbundleURL");
+                if (url != cab->end() && url->is_string() && !url->get_ref<const std::string&>().empty() &&
+                    seen.emplace(url->get<std::string>(), specs.size()).second) {
+                    auto nick = v.find("Nickname");
+                    std::string name = nick != v.end() && nick->is_string() ? common::trim(nick->get<std::string>()) : "";
+                    specs.push_back(json{{"nickname", name}, {"assetbundle", *url}});
+                }
+            }
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (it->is_object() || it->is_array()) stack.push_back(&*it);
+        } else if (v.is_array()) {
+            for (const json& item : v)
+                if (item.is_object() || item.is_array()) stack.push_back(&item);
+        }
+    }
+    return specs;
+}
+
+}  // namespace sources

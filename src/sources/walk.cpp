@@ -1,0 +1,228 @@
+// Walking Tabletop Simulator object trees: the distinct mesh models of a save, a Workshop mod
+// or a Lua script's embedded object blocks.
+#include "sources/sources.h"
+
+#include <unordered_map>
+
+namespace sources {
+
+const std::set<std::string> GENERIC_NICKS = {"custom model", "", "custommesh", "custom_model"};
+
+const std::array<std::pair<const char*, double>, 9> _TRANSFORM_KEYS = {{
+    {"posX", 0.0},
+    {"posY", 0.0},
+    {"posZ", 0.0},
+    {"rotX", 0.0},
+    {"rotY", 0.0},
+    {"rotZ", 0.0},
+    {"scaleX", 1.0},
+    {"scaleY", 1.0},
+    {"scaleZ", 1.0},
+}};
+
+const common::Regex _OBJECT_JSON_RE(R"(\[\[(.*?)\]\])", common::Regex::dotall);
+
+namespace {
+
+// The member `key` of an object, or nullptr.
+const json* member(const json& o, const char* key)
+{
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+// A member that is a non-empty string, else "".
+std::string text_of(const json& o, const char* key)
+{
+    const json* v = member(o, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The mesh URL of a mesh object, or nullptr when o is not one.
+const std::string* mesh_url(const json& o)
+{
+    const json* cm = member(o, "CustomMesh");
+    if (!cm || !cm->is_object()) return nullptr;
+    const json* url = member(*cm, "MeshURL");
+    if (!url || !url->is_string() || url->get_ref<const std::string&>().empty()) return nullptr;
+    return &url->get_ref<const std::string&>();
+}
+
+bool is_container(const json& v) { return v.is_object() || v.is_array(); }
+
+// An empty object with room for n members. Growing an ordered object deep-copies the members
+// already in it (recursively), so records that may hold deeply nested values are built in
+// storage of their final size.
+json object_with_room(std::size_t n)
+{
+    json o = json::object();
+    o.get_ref<json::object_t&>().reserve(n);
+    return o;
+}
+
+// A deep copy that does not recurse, so that a value nested to any depth can be copied.
+json copy_value(const json& src)
+{
+    if (!is_container(src)) return src;
+    json out;
+    std::vector<std::pair<const json*, json*>> stack{{&src, &out}};
+    while (!stack.empty()) {
+        auto [from, to] = stack.back();
+        stack.pop_back();
+        if (from->is_array()) {
+            *to = json::array();
+            // Sized first: element addresses stay put while the children are filled in.
+            to->get_ref<json::array_t&>().resize(from->size());
+            for (std::size_t i = 0; i < from->size(); ++i) {
+                const json& item = (*from)[i];
+                if (is_container(item)) stack.emplace_back(&item, &(*to)[i]);
+                else (*to)[i] = item;
+            }
+        } else if (from->is_object()) {
+            *to = object_with_room(from->size());
+            for (auto it = from->begin(); it != from->end(); ++it) (*to)[it.key()] = nullptr;
+            for (auto it = from->begin(); it != from->end(); ++it) {
+                json& slot = (*to)[it.key()];
+                if (is_container(it.value())) stack.emplace_back(&it.value(), &slot);
+                else slot = it.value();
+            }
+        } else {
+            *to = *from;
+        }
+    }
+    return out;
+}
+
+// The object's "ColorDiffuse" as stored, null when missing.
+json color_of(const json& o)
+{
+    const json* c = member(o, "ColorDiffuse");
+    return c ? copy_value(*c) : json(nullptr);
+}
+
+// The nickname of a mesh object: "Nickname", else "Name", else "", as stored.
+std::string nick_of(const json& o)
+{
+    std::string nick = text_of(o, "Nickname");
+    if (nick.empty()) nick = text_of(o, "Name");
+    return nick;
+}
+
+bool is_generic(std::string_view nick) { return GENERIC_NICKS.count(common::lower_text(common::trim(nick))) > 0; }
+
+// Pushes the object- and array-valued members of an object in member order (skipping
+// `except` when given), or the container elements of an array in order. Scalars would be
+// dropped when taken, so they are never pushed.
+void push_children(std::vector<const json*>& stack, const json& v, const char* except = nullptr)
+{
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (is_container(it.value()) && !(except && it.key() == except)) stack.push_back(&it.value());
+    } else if (v.is_array()) {
+        for (const json& item : v)
+            if (is_container(item)) stack.push_back(&item);
+    }
+}
+
+}  // namespace
+
+std::string _better_nick(std::string_view a, std::string_view b)
+{
+    bool a_generic = is_generic(a), b_generic = is_generic(b);
+    if (a_generic && !b_generic) return std::string(b);
+    if (b_generic && !a_generic) return std::string(a);
+    return std::string(common::count_chars(a) >= common::count_chars(b) ? a : b);
+}
+
+json _child_parts(const json& o)
+{
+    json parts = json::array();
+    const json* children = member(o, "ChildObjects");
+    if (!children || !children->is_array()) return parts;
+    for (const json& child : *children) {
+        const std::string* url = mesh_url(child);
+        if (!url) continue;
+        const json& cm = child["CustomMesh"];
+        const json* tr = member(child, "Transform");
+        json transform = object_with_room(_TRANSFORM_KEYS.size());
+        for (const auto& [key, fallback] : _TRANSFORM_KEYS) {
+            const json* v = tr && tr->is_object() ? member(*tr, key) : nullptr;
+            transform[key] = v ? copy_value(*v) : json(fallback);
+        }
+        json part = object_with_room(6);
+        part["mesh"] = *url;
+        part["collider"] = text_of(cm, "ColliderURL");
+        part["diffuse"] = text_of(cm, "DiffuseURL");
+        part["normal"] = text_of(cm, "NormalURL");
+        part["color"] = color_of(child);
+        part["transform"] = std::move(transform);
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+json walk_meshes(const json& node)
+{
+    json specs = json::array();
+    std::unordered_map<std::string, std::size_t> index;  // mesh URL -> position in specs
+    std::vector<const json*> stack{&node};
+    while (!stack.empty()) {
+        const json& v = *stack.back();
+        stack.pop_back();
+        const std::string* url = v.is_object() ? mesh_url(v) : nullptr;
+        if (!url) {
+            push_children(stack, v);
+            continue;
+        }
+        std::string nick = nick_of(v);
+        json parts = _child_parts(v);
+        auto found = index.find(*url);
+        if (found != index.end()) {
+            json& stored = specs[found->second];
+            stored["nickname"] = _better_nick(stored["nickname"].get_ref<const std::string&>(), nick);
+            if (!parts.empty() && (!stored.contains("children") || stored["children"].empty()))
+                stored["children"] = std::move(parts);
+        } else {
+            const json& cm = v["CustomMesh"];
+            json spec = object_with_room(7);  // "children" may come later
+            spec["nickname"] = nick;
+            spec["mesh"] = *url;
+            spec["collider"] = text_of(cm, "ColliderURL");
+            spec["diffuse"] = text_of(cm, "DiffuseURL");
+            spec["normal"] = text_of(cm, "NormalURL");
+            spec["color"] = color_of(v);
+            if (!parts.empty()) spec["children"] = std::move(parts);
+            index.emplace(*url, specs.size());
+            specs.push_back(std::move(spec));
+        }
+        // Its attached sub-objects are its parts (or nothing of ours): never walked.
+        push_children(stack, v, "ChildObjects");
+    }
+    return specs;
+}
+
+json parse_embedded_models(std::string_view lua)
+{
+    json kept = json::array();
+    if (lua.empty() || lua.find("objectJSONs") == std::string_view::npos) return kept;
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto& m : _OBJECT_JSON_RE.find_all(lua)) {
+        std::string block = common::trim(m.group(1));
+        if (block.empty() || block[0] != '{') continue;
+        json parsed;
+        try {
+            parsed = common::parse_json(block);
+        } catch (const std::exception&) {
+            continue;  // not an object block, or cut short by a "]]" inside it
+        }
+        for (json& spec : walk_meshes(parsed)) {
+            auto key = std::make_pair(common::lower_text(common::trim(spec["nickname"].get_ref<const std::string&>())),
+                                      spec["mesh"].get<std::string>());
+            if (keys.insert(std::move(key)).second) kept.push_back(std::move(spec));
+        }
+    }
+    return kept;
+}
+
+}  // namespace sources
