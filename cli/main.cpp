@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     root.require_subcommand(1);
     std::vector<Command> commands = {
         add_models_command(root),
+        add_environment_command(root),
     };
     try {
         root.parse(argc, argv);

@@ -17,7 +17,29 @@ Command add_models_command(CLI::App& root)
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : {source}_{faction}.zip)");
     app->add_option("--workdir", args->workdir, "dossier de travail (défaut : dossier temporaire tts_…)");
     return {app, [args]() -> int {
-                std::cerr << "models: pas encore disponible\n";
-                return 1;
+                try {
+                    std::string out = args->out;
+                    if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
+                    std::filesystem::path workdir = args->workdir;
+                    if (workdir.empty()) workdir = common::make_temp_dir("tts_");
+                    auto progress = [](int done, int total, const std::string& message) {
+                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
+                    };
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress);
+                    std::cout << "\n"
+                              << "Zip: " << r.out_zip << "\n"
+                              << "Modèles: " << r.models << "\n"
+                              << "Mapping: " << (r.mapped ? "oui" : "non") << "\n"
+                              << "Ignorés: " << r.skipped.size() << "\n";
+                    for (const auto& s : r.skipped)
+                        std::cout << "  [" << s["stage"].get<std::string>() << "] " << s["nickname"].get<std::string>()
+                                  << " : " << common::cut_chars(s["error"].get<std::string>(), 80) << "\n";
+                    std::cout.flush();
+                    return 0;
+                } catch (const std::exception& e) {
+                    std::cout.flush();
+                    std::cerr << e.what() << "\n";
+                    return 1;
+                }
             }};
 }

@@ -33,21 +33,84 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
     return size * nmemb;
 }
 
+// Short French meaning of the usual failure statuses.
 const char* reason(long status)
 {
     switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400: return "requête refusée";
+    case 401: return "authentification requise";
+    case 403: return "accès interdit";
+    case 404: return "introuvable";
+    case 408: return "délai de requête dépassé";
+    case 410: return "supprimé";
+    case 429: return "trop de requêtes";
+    case 500: return "erreur interne du serveur";
+    case 502: return "passerelle en erreur";
+    case 503: return "service indisponible";
+    case 504: return "délai de la passerelle dépassé";
+    default:
+        if (status >= 300 && status < 400) return "redirection non suivie";
+        return "";
+    }
+}
+
+// Host of a URL for messages ("" when it cannot be parsed).
+std::string host_of(const char* url)
+{
+    if (!url) return "";
+    std::string host;
+    CURLU* u = curl_url();
+    char* part = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+        host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+    return host;
+}
+
+// A French sentence for a transfer that ended without an HTTP answer.
+std::string network_message(CURLcode rc, const std::string& url, const std::string& host, long timeout,
+                            const std::string& detail)
+{
+    const std::string at = host.empty() ? "" : " " + host;
+    switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "Adresse refusée (seuls http et https sont permis)";
+    case CURLE_URL_MALFORMAT:
+        return "Adresse mal formée : " + cut_chars(url, 200);
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Hôte introuvable :" + at;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Proxy introuvable";
+    case CURLE_COULDNT_CONNECT:
+        return "Connexion impossible au serveur" + at;
+    case CURLE_OPERATION_TIMEDOUT:
+        return "Délai dépassé : aucune réponse du serveur" + at + " pendant " + std::to_string(timeout) + " s";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "Trop de redirections";
+    case CURLE_GOT_NOTHING:
+        return "Réponse vide du serveur" + at;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return "Réponse illisible du serveur" + at;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return "Transfert interrompu avec le serveur" + at;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return "Connexion sécurisée impossible avec le serveur" + at;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "Contenu reçu mal encodé";
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WRITE_ERROR:
+        return "Mémoire insuffisante pour la réponse";
+    default:
+        return "Erreur réseau (" + detail + ")";
     }
 }
 
@@ -58,22 +121,40 @@ long http_timeout() { return g_timeout; }
 
 std::string http_get(const std::string& url)
 {
+    // Only absolute http and https addresses; libcurl would otherwise guess a scheme.
+    const std::size_t sep = url.find("://");
+    if (sep == std::string::npos) throw HttpError("Adresse mal formée : " + cut_chars(url, 200), 0);
+    const std::string scheme = lower_ascii(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https")
+        throw HttpError("Adresse refusée (seuls http et https sont permis) : " + cut_chars(url, 200), 0);
+
+    // A space is common in pasted addresses; libcurl refuses it, so send it encoded.
+    std::string target;
+    target.reserve(url.size());
+    for (char c : url) {
+        if (c == ' ')
+            target += "%20";
+        else
+            target += c;
+    }
+
     thread_local CurlHandle handle;  // one handle per thread, reused (keeps connections)
     CURL* h = handle.h;
-    if (!h) throw HttpError("erreur réseau : libcurl indisponible", 0);
+    if (!h) throw HttpError("Erreur réseau : libcurl indisponible", 0);
     curl_easy_reset(h);
 
     std::string body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     long timeout = g_timeout;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-    // No byte for `timeout` seconds ends the transfer; a slow but moving one goes on.
+    // Less than one byte a second for `timeout` seconds (waiting for the answer or for more
+    // of the body) ends the transfer; a slow but moving one goes on.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -84,16 +165,15 @@ std::string http_get(const std::string& url)
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-            throw HttpError("adresse refusée (seuls http et https sont permis) : " + detail, 0);
-        if (rc == CURLE_OPERATION_TIMEDOUT)
-            throw HttpError("délai dépassé (" + std::to_string(timeout) + " s) : " + detail, 0);
-        throw HttpError("erreur réseau : " + detail, 0);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        throw HttpError(network_message(rc, url, host_of(effective ? effective : target.c_str()), timeout, detail), 0);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
-        std::string msg = "erreur HTTP " + std::to_string(status);
+        std::string msg = "Erreur HTTP " + std::to_string(status);
         if (*reason(status)) msg += std::string(" (") + reason(status) + ")";
         throw HttpError(msg, status);
     }

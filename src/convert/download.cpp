@@ -1,18 +1,145 @@
-// Downloading a model's files into its model folder.
+// Downloading a model's files into its model folder: choice of each file's extension (URL,
+// then content, then a fallback), the retry rules, and the repair of images stored as ".obj".
 #include "convert/convert.h"
+
+#include <exception>
+#include <fstream>
 
 namespace pipeline {
 
-std::optional<std::string> sniff_ext(std::string_view) { return std::nullopt; }
+namespace {
 
-std::optional<fs::path> fetch(const std::string& url, const fs::path&, const std::string&)
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A string field of a JSON record; missing, null or not a string reads as "".
+std::string text_field(const json& record, const char* key)
 {
-    if (url.empty()) return std::nullopt;
-    throw std::runtime_error("téléchargement non disponible");
+    if (!record.is_object()) return "";
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return "";
+    return it->get<std::string>();
 }
 
-void _opt_fetch(const std::string&, const fs::path&, const std::string&, const std::string&) {}
+fs::path with_ext(const fs::path& dest_noext, const std::string& ext)
+{
+    fs::path out = dest_noext;
+    out += "." + ext;
+    return out;
+}
 
-void _download_mesh_assets(const json&, const fs::path&) { throw std::runtime_error("téléchargement non disponible"); }
+// The first `n` bytes of a file; throws with a French message when it cannot be read.
+std::string read_head(const fs::path& path, std::size_t n)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string head(n, '\0');
+    if (in) in.read(head.data(), static_cast<std::streamsize>(n));
+    if (!in && !in.eof()) throw std::runtime_error("Lecture impossible de " + path.string());
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// Images whose URL ends in ".obj" were stored under "obj"; give them their real extension.
+void repair_misnamed_images(const fs::path& folder, std::size_t child_count)
+{
+    std::vector<std::string> candidates = {"diffuse", "normal"};
+    for (std::size_t j = 0; j < child_count; ++j) candidates.push_back("child" + std::to_string(j) + "_diffuse");
+    for (const std::string& base : candidates) {
+        fs::path file = with_ext(folder / base, "obj");
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        std::optional<std::string> kind = sniff_ext(read_head(file, 16));
+        if (!kind || *kind == "obj") continue;
+        fs::path target = with_ext(folder / base, *kind);
+        fs::rename(file, target, ec);
+        if (ec)
+            throw std::runtime_error("Renommage impossible de " + file.string() + " en " + target.filename().string() +
+                                     " : " + ec.message());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> sniff_ext(std::string_view head)
+{
+    if (starts_with(head, "\xFF\xD8\xFF")) return "jpg";
+    if (starts_with(head, "\x89PNG\r\n\x1A\n")) return "png";
+    if (head.size() >= 12 && starts_with(head, "RIFF") && head.substr(8, 4) == "WEBP") return "webp";
+    std::string_view text = head.substr(0, 1024);
+    std::size_t start = 0;
+    while (start < text.size() && is_ascii_space(text[start])) ++start;
+    text.remove_prefix(start);
+    if (starts_with(text, "#") || starts_with(text, "mtllib") || starts_with(text, "usemtl")) return "obj";
+    for (std::string_view keyword : {"v ", "o ", "g ", "f "})
+        if (starts_with(text, keyword)) return "obj";
+    return std::nullopt;
+}
+
+std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext)
+{
+    if (url.empty()) return std::nullopt;
+    std::string body = common::http_get(normalize_url(url));
+
+    // The extension written in the URL wins over the content, which wins over the fallback.
+    static const common::Regex url_ext("\\.(obj|png|jpg|jpeg|webp)(?:$|[?#])", common::Regex::icase);
+    std::string ext;
+    if (auto m = url_ext.search(url))
+        ext = common::lower_ascii(m->group(1));
+    else if (auto kind = sniff_ext(body))
+        ext = *kind;
+    else
+        ext = fallback_ext;
+    if (ext == "jpeg") ext = "jpg";
+
+    fs::path out = with_ext(dest_noext, ext);
+    common::write_file(out, body);
+    return out;
+}
+
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
+{
+    if (url.empty()) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            fetch(url, folder / base, fallback_ext);
+            return;
+        } catch (const common::HttpError& e) {
+            if (e.status == 404) return;  // permanently missing: asking again is useless
+        } catch (...) {
+        }
+    }
+}
+
+void _download_mesh_assets(const json& m, const fs::path& folder)
+{
+    const std::string mesh = text_field(m, "mesh");
+    json children = json::array();
+    if (m.is_object()) {
+        auto it = m.find("children");
+        if (it != m.end() && it->is_array()) children = *it;
+    }
+
+    std::exception_ptr last_failure;
+    for (int pass = 0; pass < 3; ++pass) {
+        try {
+            fetch(mesh, folder / "model", "obj");
+        } catch (...) {
+            last_failure = std::current_exception();
+            continue;
+        }
+        _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
+        _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
+        _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
+        for (std::size_t idx = 0; idx < children.size(); ++idx) {
+            const std::string name = "child" + std::to_string(idx);
+            _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
+            _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
+        }
+        repair_misnamed_images(folder, children.size());
+        return;
+    }
+    std::rethrow_exception(last_failure);
+}
 
 }  // namespace pipeline

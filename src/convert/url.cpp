@@ -1,6 +1,9 @@
 // Rewriting of Steam user-content CDN URLs onto the canonical host.
 #include "convert/convert.h"
 
+#include <memory>
+#include <mutex>
+
 namespace pipeline {
 
 std::string CDN_CLOUD_DOMAIN() { return common::env_or("TESSELBOX_CDN_CLOUD_DOMAIN", "steamusercontent.com"); }
@@ -12,18 +15,52 @@ std::string CDN_CANONICAL_HOST()
 
 namespace {
 
-std::string quote(const std::string& literal) { return "\\Q" + literal + "\\E"; }
+// Every character but letters and digits escaped, so a host name matches literally.
+std::string escape(const std::string& literal)
+{
+    std::string out;
+    for (char c : literal) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u >= 0x80))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+struct HostRule {
+    std::string domain;
+    std::string canonical;
+    std::shared_ptr<const common::Regex> pattern;
+};
+
+// The pattern for the current settings. It is compiled again only when a setting changed
+// since the last call, which in practice means once per process.
+std::shared_ptr<const HostRule> host_rule()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const HostRule> cached;
+    std::string domain = CDN_CLOUD_DOMAIN();
+    std::string canonical = CDN_CANONICAL_HOST();
+    std::lock_guard lock(mutex);
+    if (!cached || cached->domain != domain || cached->canonical != canonical) {
+        auto rule = std::make_shared<HostRule>();
+        rule->pattern = std::make_shared<const common::Regex>("https?://(?:cloud-[0-9]+\\." + escape(domain) + "|" +
+                                                              escape(canonical) + ")");
+        rule->domain = std::move(domain);
+        rule->canonical = std::move(canonical);
+        cached = std::move(rule);
+    }
+    return cached;
+}
 
 }  // namespace
 
 std::string normalize_url(const std::string& url)
 {
     if (url.empty()) return url;
-    // The settings are read once per process; the pattern is compiled once from them.
-    static const std::string canonical = CDN_CANONICAL_HOST();
-    static const common::Regex host("https?://(?:cloud-[0-9]+\\." + quote(CDN_CLOUD_DOMAIN()) + "|" +
-                                    quote(canonical) + ")");
-    return host.replace_all(url, "https://" + canonical);
+    auto rule = host_rule();
+    return rule->pattern->replace_all(url, "https://" + rule->canonical);
 }
 
 }  // namespace pipeline

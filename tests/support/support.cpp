@@ -28,11 +28,17 @@ TempDir::~TempDir()
 
 TestServer::TestServer()
 {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted before the route runs: a logger runs only after the answer is sent, so a client
+    // could read the counts before they include its own request.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(mutex_);
         hits_[req.path]++;
         log_.push_back(req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
     });
+    // One request per connection: a kept-alive client connection would hold stop() for
+    // the whole keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
     start();
 }
 

@@ -1,0 +1,33 @@
+// `environment` (alias `build_environment`): skyboxes and table mats of the saves in one ZIP.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "environment/environment.h"
+
+Command add_environment_command(CLI::App& root)
+{
+    struct Args {
+        std::vector<std::string> paths;
+        std::string out;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
+    app->alias("build_environment");
+    app->add_option("paths", args->paths, "save(s) ; vide = tous les saves TTS");
+    app->add_option("-o,--out", args->out);
+    return {app, [args]() -> int {
+                namespace be = build_environment;
+                std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
+                if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
+                std::string out = args->out.empty() ? "Environment.zip" : args->out;
+                try {
+                    be::build_assets(paths, out);
+                } catch (const std::exception& e) {
+                    std::cerr << e.what() << "\n";
+                    return 1;
+                }
+                return 0;
+            }};
+}

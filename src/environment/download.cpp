@@ -1,0 +1,34 @@
+// Downloading one image and choosing the extension it is stored under.
+#include "environment/environment.h"
+
+#include <iostream>
+
+namespace build_environment {
+
+std::string _ext(const std::string& url, std::string_view data)
+{
+    // What the bytes are wins over what the URL claims.
+    if (data.starts_with("\xFF\xD8\xFF")) return "jpg";
+    if (data.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+    if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") return "webp";
+    static const common::Regex url_ext("\\.(jpg|jpeg|png|webp)(?:$|[?#])", common::Regex::icase);
+    if (auto m = url_ext.search(url)) {
+        std::string ext = common::lower_ascii(m->group(1));
+        return ext == "jpeg" ? "jpg" : ext;
+    }
+    return "jpg";
+}
+
+std::optional<DownloadedImage> download(const std::string& url)
+{
+    try {
+        std::string body = common::http_get(normalize_url(url));
+        std::string ext = _ext(url, body);
+        return DownloadedImage{std::move(body), std::move(ext)};
+    } catch (const std::exception& e) {
+        std::cout << "  ⚠ échec " << common::cut_chars(url, 50) << " : " << e.what() << std::endl;
+        return std::nullopt;
+    }
+}
+
+}  // namespace build_environment

@@ -1,0 +1,69 @@
+// Environment export: every distinct skybox ("SkyURL") and table mat ("TableURL") of the
+// user's Tabletop Simulator saves, downloaded once each and packed with a manifest into one ZIP.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "convert/convert.h"
+
+namespace build_environment {
+
+namespace fs = std::filesystem;
+using common::json;
+
+// "~/.local/share/Tabletop Simulator/Saves", home taken from HOME at first use.
+const fs::path& SAVES_40K();
+
+// The CDN URL rewriting shared with the model downloads.
+using pipeline::normalize_url;
+
+// One distinct image URL of the saves: its kind ("skybox" or "mat") and the save name of the
+// file where it was first met.
+struct EnvironmentItem {
+    std::string url;   // as written in the save
+    std::string kind;  // "skybox" or "mat"
+    std::string name;  // save name, not made safe
+};
+
+// What build_assets stored: image counts per kind and the output path as passed in.
+struct EnvironmentResult {
+    int skyboxes = 0;
+    int mats = 0;
+    fs::path out;
+};
+
+// Bytes of one downloaded image and the extension it is stored under.
+struct DownloadedImage {
+    std::string data;
+    std::string ext;  // "jpg", "png" or "webp"
+};
+
+// Extension for image bytes: the content's signature first, then the URL's own extension,
+// else "jpg".
+std::string _ext(const std::string& url, std::string_view data);
+
+// One GET of the rewritten URL, no retry. A failure prints "  ⚠ échec …" on standard output
+// and gives nothing. An empty body is given as is.
+std::optional<DownloadedImage> download(const std::string& url);
+
+// A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.
+std::string _safe(const std::string& name);
+
+// The URL table of the saves, in first-sighting order, one entry per URL. Files that cannot
+// be read, are not UTF-8 JSON or whose root is not an object are skipped silently.
+std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
+
+// Every "*.json" entry under `root`: the folder's own matches first, then each sub-folder
+// depth first, in the file system's listing order. Dot-names are skipped, folder links
+// followed except those leading back into a folder being walked. A missing folder gives {}.
+std::vector<fs::path> collect_saves(const fs::path& root);
+
+// Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
+// reporting on standard output. Throws std::runtime_error when the ZIP cannot be written.
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip);
+
+}  // namespace build_environment

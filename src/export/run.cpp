@@ -1,0 +1,262 @@
+// The faction export job: ModelSpecs of one faction -> model folders -> GLB files -> faction ZIP.
+#include <cstdio>
+
+#include "assetbundle/assetbundle.h"
+#include "convert/convert.h"
+#include "export/pipeline.h"
+#include "mapping/mapping.h"
+#include "sources/sources.h"
+
+namespace pipeline {
+
+namespace {
+
+constexpr int BUNDLE_ATTEMPTS = 3;
+constexpr std::size_t SUMMARY_NAMES = 10;
+
+// The spec's "nickname" when it is a string, else "".
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A URL field of the spec as the SkipRecord carries it: the stored value, null when absent.
+json url_of(const json& m, const char* key)
+{
+    auto it = m.find(key);
+    return it != m.end() ? *it : json(nullptr);
+}
+
+// "no-diffuse-url" when the spec names no diffuse image, "diffuse-unavailable" otherwise.
+std::string untextured_reason(const json& m)
+{
+    auto it = m.find("diffuse");
+    if (it == m.end() || it->is_null()) return "no-diffuse-url";
+    if (it->is_string() && common::trim(it->get<std::string>()).empty()) return "no-diffuse-url";
+    return "diffuse-unavailable";
+}
+
+std::string model_folder_name(const std::string& label, std::size_t index)
+{
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%03zu_", index);
+    return prefix + _safe(label);
+}
+
+void make_dirs(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + ec.message());
+}
+
+json skip_record(const std::string& label, const std::string& stage, const std::string& error, json url)
+{
+    json r = json::object();
+    r["nickname"] = label;
+    r["stage"] = stage;
+    r["error"] = error;
+    r["mesh"] = std::move(url);
+    return r;
+}
+
+json untextured_entry(const std::string& label, const std::string& glb, const std::string& reason)
+{
+    json r = json::object();
+    r["nickname"] = label;
+    r["glb"] = glb;
+    r["reason"] = reason;
+    return r;
+}
+
+}  // namespace
+
+std::string model_label(const json& spec, std::size_t index)
+{
+    std::string nick = nickname_of(spec);
+    if (!nick.empty()) return nick;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "model%03zu", index);
+    return buf;
+}
+
+std::string faction_label(const std::string& out_zip)
+{
+    std::string name = out_zip.substr(out_zip.rfind('/') + 1);  // npos + 1 == 0
+    std::size_t dot = name.rfind('.');
+    // The last dot starts an extension only when something other than dots comes before it.
+    if (dot != std::string::npos && name.find_first_not_of('.') < dot) name.resize(dot);
+    return _safe(name);
+}
+
+json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
+                     const Report& report)
+{
+    const std::string label = model_label(m, static_cast<std::size_t>(i));
+    const json url = url_of(m, "assetbundle");
+    const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
+
+    std::optional<fs::path> bundle;
+    std::string last_error;
+    bool fetched = false;
+    for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
+        try {
+            bundle = fetch(url_text, folder / "bundle", "unity3d");
+            fetched = true;
+        } catch (const std::exception& e) {
+            last_error = e.what();
+        }
+    }
+    if (fetched && !bundle) {
+        fetched = false;  // no URL: nothing to download
+        last_error = "URL d'asset bundle absente";
+    }
+    if (!fetched) {
+        report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + last_error);
+        throw common::StagedFailure(last_error, "download");
+    }
+
+    const std::string glb = folder.filename().string() + ".glb";
+    bool textured = false;
+    std::string error;
+    bool converted = false;
+    try {
+        textured = assetbundle::bundle_to_glb(*bundle, glb_dir / glb);
+        converted = true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!converted) {
+        report(i, total, "⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
+        throw common::StagedFailure(error, "convert");
+    }
+
+    json entry = json::object();
+    entry["glb"] = glb;
+    entry["nickname"] = nickname_of(m);
+    entry["textured"] = textured;
+    entry["blend"] = "";
+    entry["mtllibs"] = json::array();
+    return entry;
+}
+
+JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
+              const std::string& out_zip, const ProgressCallback& progress)
+{
+    const Report report = [&progress](int done, int total, const std::string& message) {
+        if (progress) progress(done, total, message);
+    };
+
+    // Both lookups happen before anything is created on disk.
+    sources::Source& source = sources::get_source(source_key);
+    const sources::ModelList models = source.get_models(faction);
+    const json& specs = *models;
+
+    const std::string system = source.system;
+    const std::string label_of_faction = faction_label(out_zip);
+
+    const fs::path extract_dir = workdir / "extract";
+    const fs::path glb_dir = workdir / "glb";
+    make_dirs(extract_dir);
+    make_dirs(glb_dir);
+
+    const int total = static_cast<int>(specs.size());
+    json entries = json::array();
+    json skipped = json::array();
+    json untextured = json::array();
+
+    for (int i = 0; i < total; ++i) {
+        const json& m = specs[static_cast<std::size_t>(i)];
+        const std::string label = model_label(m, static_cast<std::size_t>(i));
+        const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
+        make_dirs(folder);
+        report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+                             common::cut_chars(label, 40));
+
+        if (source.kind == "assetbundle") {
+            json entry;
+            try {
+                entry = _process_bundle(m, i, total, folder, glb_dir, report);
+            } catch (const common::StagedFailure& f) {
+                skipped.push_back(
+                    skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle")));
+                continue;
+            }
+            if (!entry.value("textured", false))
+                untextured.push_back(untextured_entry(label, entry["glb"].get<std::string>(), "no-texture-in-bundle"));
+            entries.push_back(std::move(entry));
+            continue;
+        }
+
+        json entry;
+        std::string stage, error;
+        bool failed = false;
+        try {
+            entry = download_and_convert_mesh(m, folder, glb_dir);
+        } catch (const common::StagedFailure& f) {
+            failed = true;
+            stage = f.stage;
+            error = f.what();
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
+        }
+        if (failed) {
+            if (stage.empty()) stage = "download";
+            report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
+            skipped.push_back(skip_record(label, stage, error, url_of(m, "mesh")));
+            continue;
+        }
+        entry.erase("bbox");
+        entry.erase("miny");
+        if (!entry.value("textured", false))
+            untextured.push_back(untextured_entry(label, entry["glb"].get<std::string>(), untextured_reason(m)));
+        entries.push_back(std::move(entry));
+    }
+
+    json mapping = nullptr;
+    if (source.has_mapping) {
+        report(total, total, "Construction du mapping…");
+        mapping = mapping::build_mapping_for(faction, extract_dir);
+    }
+
+    report(total, total, "Création du zip…");
+    json manifest = json::object();
+    manifest["faction"] = label_of_faction;
+    manifest["system"] = system;
+    manifest["models"] = entries;
+    manifest["mapping"] = mapping;
+    manifest["skipped"] = skipped;
+    manifest["untextured"] = untextured;
+
+    common::ZipWriter zip(out_zip);
+    zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
+    for (const json& entry : entries) {
+        const std::string glb = entry["glb"].get<std::string>();
+        zip.add_file("models/" + glb, glb_dir / glb);
+    }
+    zip.close();
+
+    const std::size_t k = skipped.size();
+    if (k > 0) {
+        std::string names;
+        for (std::size_t j = 0; j < k && j < SUMMARY_NAMES; ++j) {
+            if (j) names += ", ";
+            names += common::cut_chars(skipped[j]["nickname"].get<std::string>(), 24);
+        }
+        report(total, total, "⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
+    }
+    report(total, total,
+           "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
+               std::to_string(k) + " ignorés)");
+
+    JobResult result;
+    result.out_zip = out_zip;
+    result.models = static_cast<int>(entries.size());
+    result.mapped = mapping.is_array() && !mapping.empty();
+    result.skipped = std::move(skipped);
+    return result;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "common/common.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string failure_of(const std::string& url, long* status = nullptr)
+{
+    try {
+        common::http_get(url);
+    } catch (const common::HttpError& e) {
+        if (status) *status = e.status;
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+}  // namespace
+
+TEST(HttpMessages, FailuresAreReadableFrenchSentences)
+{
+    std::string closed_url;
+    {
+        TestServer gone;
+        closed_url = gone.url("/x");
+    }
+    TestServer srv;
+    srv.status("/missing", 404);
+    srv.status("/broken", 500);
+    srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+
+    const std::pair<std::string, std::string> cases[] = {
+        {srv.url("/missing"), "Erreur HTTP 404 (introuvable)"},
+        {srv.url("/broken"), "Erreur HTTP 500 (erreur interne du serveur)"},
+        {srv.url("/loop"), "Trop de redirections"},
+        {closed_url, "Connexion impossible au serveur 127.0.0.1"},
+        {"ftp://127.0.0.1/x", "Adresse refusée (seuls http et https sont permis) : ftp://127.0.0.1/x"},
+        {"127.0.0.1/x", "Adresse mal formée : 127.0.0.1/x"},
+    };
+    for (const auto& [url, message] : cases) EXPECT_EQ(failure_of(url), message) << url;
+}
+
+TEST(HttpMessages, SchemeCaseAndSpacesInPaths)
+{
+    TestServer srv;
+    srv.serve("/my file.obj", "v 1 2 3\n");
+    EXPECT_EQ(common::http_get(srv.url("/my file.obj")), "v 1 2 3\n");
+    std::string upper = "HTTP" + srv.url("/my file.obj").substr(4);
+    EXPECT_EQ(common::http_get(upper), "v 1 2 3\n");
+}
+
+TEST(HttpMessages, WaitForTheAnswerTimesOut)
+{
+    // The server holds its answer until the client gave up (or 10 s passed).
+    std::atomic<bool> released{false};
+    TestServer srv;
+    srv.server().Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("late", "text/plain");
+    });
+    common::set_http_timeout(1);
+    long status = -1;
+    std::string msg = failure_of(srv.url("/late"), &status);
+    common::set_http_timeout(60);
+    released = true;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(msg, "Délai dépassé : aucune réponse du serveur 127.0.0.1 pendant 1 s");
+}

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "export/pipeline.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using common::json;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The command line over a catalogue written in a test folder; the data folder and the
+// temporary folder of the child process point into that folder.
+struct ModelsCommand : ::testing::Test {
+    TempDir dir;
+
+    void SetUp() override
+    {
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "tmp");
+    }
+
+    void catalogue(const json& factions)
+    {
+        spit(dir / "data" / "forceorg_catalogue.json",
+             json{{"system", "wh40k-10e"}, {"factions", factions}}.dump());
+    }
+
+    CommandResult models(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {cli_path(), "models"});
+        return run_command(args,
+                           {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}},
+                           dir.path);
+    }
+
+    json manifest(const fs::path& zip)
+    {
+        auto entries = read_zip(zip);
+        EXPECT_FALSE(entries.empty());
+        EXPECT_EQ(entries.at(0).name, "manifest.json");
+        return json::parse(entries.at(0).data);
+    }
+};
+
+}  // namespace
+
+TEST(ExportNames, ModelAndFactionLabels)
+{
+    const std::pair<json, std::string> labels[] = {
+        {json{{"nickname", "Intercessor"}}, "Intercessor"},
+        {json{{"nickname", ""}}, "model007"},
+        {json{{"mesh", "http://h/a.obj"}}, "model007"},
+        {json{{"nickname", nullptr}}, "model007"},
+        {json{{"nickname", "  "}}, "  "},
+    };
+    for (const auto& [spec, label] : labels) EXPECT_EQ(pipeline::model_label(spec, 7), label) << spec.dump();
+    EXPECT_EQ(pipeline::model_label(json::object(), 0), "model000");
+    EXPECT_EQ(pipeline::model_label(json::object(), 1234), "model1234");
+
+    const std::pair<std::string, std::string> factions[] = {
+        {"forceorg_Space_Marines.zip", "forceorg_Space_Marines"},
+        {"/out/dir.v2/Chaos Knights.zip", "Chaos_Knights"},
+        {"pack.v1.zip", "pack.v1"},
+        {"noext", "noext"},
+        {".zip", ".zip"},
+        {"..hidden.zip", "..hidden"},
+        {"trailing.", "trailing"},
+        {"Sœurs: «Ordo».zip", "S_urs___Ordo_"},
+        {std::string(50, 'a') + ".zip", std::string(40, 'a')},
+    };
+    for (const auto& [zip, label] : factions) EXPECT_EQ(pipeline::faction_label(zip), label) << zip;
+}
+
+TEST_F(ModelsCommand, EmptyFactionGivesManifestOnlyWithDefaultPaths)
+{
+    catalogue({{"Vide à 1", {{"models", json::array()}}}});
+    CommandResult r = models({"forceorg", "Vide à 1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "[0/0] Construction du mapping…\n"
+              "[0/0] Création du zip…\n"
+              "[0/0] Terminé : 0/0 modèles (0 ignorés)\n"
+              "\n"
+              "Zip: forceorg_Vide___1.zip\n"
+              "Modèles: 0\n"
+              "Mapping: non\n"
+              "Ignorés: 0\n");
+
+    auto entries = read_zip(dir / "forceorg_Vide___1.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "manifest.json");
+    EXPECT_EQ(entries[0].method, 8);
+    EXPECT_EQ(entries[0].data,
+              "{\n \"faction\": \"forceorg_Vide___1\",\n \"system\": \"wh40k-10e\",\n \"models\": [],\n"
+              " \"mapping\": null,\n \"skipped\": [],\n \"untextured\": []\n}");
+
+    // The default work folder is a fresh tts_ folder, left in place with its two sub-folders.
+    auto tmp = folder_names(dir / "tmp");
+    ASSERT_EQ(tmp.size(), 1u);
+    EXPECT_EQ(tmp[0].rfind("tts_", 0), 0u);
+    EXPECT_EQ(folder_names(dir / "tmp" / tmp[0]), (std::vector<std::string>{"extract", "glb"}));
+}
+
+// Eleven models that all fail: labels, folder names, SkipRecords, messages and summary.
+TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
+{
+    TestServer srv;  // answers 404 to everything
+    const std::string long_label = "Sœur de Bataille — escouade «Céleste», avec épées énergétiques";
+    json specs = json::array();
+    const std::vector<std::string> nicks = {"Dup", "Dup", long_label, "", "Rhino", "Predator",
+                                            "Land Raider", "", "Librarian", "Chaplain", "Apothecary"};
+    for (std::size_t i = 0; i < nicks.size(); ++i)
+        specs.push_back({{"nickname", nicks[i]}, {"mesh", srv.url("/m" + std::to_string(i) + ".obj")}});
+    specs[3].erase("nickname");
+    specs[10].erase("mesh");
+    catalogue({{"Space Marines", {{"models", specs}}}});
+
+    const fs::path work = dir / "work";
+    CommandResult r = models({"forceorg", "Space Marines", "-o", (dir / "sm.zip").string(), "--workdir", work.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines_of(r.out);
+
+    const std::vector<std::string> labels = {"Dup", "Dup", long_label, "model003", "Rhino", "Predator",
+                                             "Land Raider", "model007", "Librarian", "Chaplain", "Apothecary"};
+    EXPECT_EQ(folder_names(work / "extract"),
+              (std::vector<std::string>{"000_Dup", "001_Dup", "002_S_ur_de_Bataille___escouade__C_leste___a",
+                                        "003_model003", "004_Rhino", "005_Predator", "006_Land_Raider",
+                                        "007_model007", "008_Librarian", "009_Chaplain", "010_Apothecary"}));
+    EXPECT_TRUE(fs::is_empty(work / "glb"));
+
+    json man = manifest(dir / "sm.zip");
+    EXPECT_EQ(man["faction"], "sm");
+    EXPECT_EQ(man["models"], json::array());
+    EXPECT_EQ(man["mapping"], nullptr);
+    EXPECT_EQ(man["untextured"], json::array());
+    ASSERT_EQ(man["skipped"].size(), 11u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        const json& s = man["skipped"][i];
+        std::vector<std::string> keys;
+        for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"nickname", "stage", "error", "mesh"}));
+        EXPECT_EQ(s["nickname"], labels[i]);
+        EXPECT_TRUE(s["stage"] == "download" || s["stage"] == "convert") << s.dump();
+        EXPECT_EQ(s["mesh"], i == 10 ? json(nullptr) : json(srv.url("/m" + std::to_string(i) + ".obj")));
+
+        const std::string n = std::to_string(i);
+        const std::string error = s["error"].get<std::string>();
+        const std::string stage = s["stage"].get<std::string>();
+        EXPECT_TRUE(contains(out, "[" + n + "/11] Téléchargement " + std::to_string(i + 1) + "/11 : " +
+                                      common::cut_chars(labels[i], 40)));
+        EXPECT_TRUE(contains(out, "[" + n + "/11] ⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) +
+                                      ": " + error));
+        EXPECT_TRUE(contains(out, "  [" + stage + "] " + labels[i] + " : " + common::cut_chars(error, 80)));
+    }
+    EXPECT_TRUE(contains(out, "[11/11] ⚠ 11 modèle(s) ignoré(s) : Dup, Dup, Sœur de Bataille — escou, model003, "
+                              "Rhino, Predator, Land Raider, model007, Librarian, Chaplain"));
+    ASSERT_GE(out.size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(out.end() - 17, out.end() - 11),
+              (std::vector<std::string>{"[11/11] Terminé : 0/11 modèles (11 ignorés)", "", "Zip: " + (dir / "sm.zip").string(),
+                                        "Modèles: 0", "Mapping: non", "Ignorés: 11"}));
+}
+
+TEST_F(ModelsCommand, MeshDownloadFailureIsSkippedAtDownloadStage)
+{
+    TestServer srv;
+    srv.status("/gone.obj", 404);
+    catalogue({{"Orks", {{"models", json::array({{{"nickname", "Boy"}, {"mesh", srv.url("/gone.obj")}}})}}}});
+    CommandResult r = models({"forceorg", "Orks", "-o", (dir / "orks.zip").string(), "--workdir", (dir / "w").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json man = manifest(dir / "orks.zip");
+    ASSERT_EQ(man["skipped"].size(), 1u);
+    EXPECT_EQ(man["skipped"][0]["stage"], "download");
+    EXPECT_NE(man["skipped"][0]["error"].get<std::string>().find("404"), std::string::npos) << man.dump();
+    EXPECT_GE(srv.hits("/gone.obj"), 1);
+    EXPECT_TRUE(contains(lines_of(r.out), "Ignorés: 1"));
+}
+
+// Converted models: entries without bbox/miny, the GLB files zipped after the manifest, and the
+// reason of each untextured model.
+TEST_F(ModelsCommand, ConvertedModelsAndUntexturedReasons)
+{
+    TestServer srv;
+    srv.serve("/hill.obj", slurp(testdata_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
+    srv.status("/missing.png", 404);
+    json specs = json::array({
+        {{"nickname", "Blank"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", "   "}},
+        {{"nickname", "Lost"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/missing.png")}},
+        {{"mesh", srv.url("/hill.obj")}},
+    });
+    catalogue({{"Terrain", {{"models", specs}}}});
+    const fs::path work = dir / "w";
+    CommandResult r = models({"forceorg", "Terrain", "-o", (dir / "t.zip").string(), "--workdir", work.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto entries = read_zip(dir / "t.zip");
+    json man = json::parse(entries.at(0).data);
+    ASSERT_EQ(man["models"].size(), 3u) << man.dump(1);
+    const std::vector<std::string> glbs = {"000_Blank.glb", "001_Lost.glb", "002_model002.glb"};
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& m = man["models"][i];
+        std::vector<std::string> keys;
+        for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"glb", "nickname", "textured", "blend", "mtllibs"}));
+        EXPECT_EQ(m["glb"], glbs[i]);
+        EXPECT_EQ(entries[i + 1].name, "models/" + glbs[i]);
+        EXPECT_EQ(entries[i + 1].data, slurp(work / "glb" / glbs[i]));
+    }
+    EXPECT_EQ(man["models"][2]["nickname"], "");
+    EXPECT_EQ(man["untextured"],
+              json::parse(R"([{"nickname": "Blank", "glb": "000_Blank.glb", "reason": "no-diffuse-url"},
+                              {"nickname": "Lost", "glb": "001_Lost.glb", "reason": "diffuse-unavailable"},
+                              {"nickname": "model002", "glb": "002_model002.glb", "reason": "no-diffuse-url"}])"));
+    EXPECT_TRUE(contains(lines_of(r.out), "Modèles: 3"));
+}
+
+TEST_F(ModelsCommand, JobFailuresExitOneAndKeepTheOlderZip)
+{
+    catalogue({{"Orks", {{"models", json::array()}}}});
+    spit(dir / "old.zip", "older zip");
+    spit(dir / "a-file", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // start of the standard error
+    };
+    const Case cases[] = {
+        {{"nope", "Orks"}, "Source inconnue: nope\n"},
+        {{"forceorg", "orks"}, "Faction inconnue: orks\n"},
+        {{"forceorg", "Orks", "--workdir", (dir / "a-file").string()}, "Création du dossier "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", (dir / "old.zip").string()});
+        CommandResult r = models(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("Zip:"), std::string::npos) << r.out;
+        EXPECT_EQ(slurp(dir / "old.zip"), "older zip");
+    }
+
+    // A ZIP that cannot be written ends the job once the models are done.
+    CommandResult r = models({"forceorg", "Orks", "-o", (dir / "no-such-dir" / "o.zip").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((dir / "no-such-dir" / "o.zip").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Création du zip…"), std::string::npos);
+    EXPECT_EQ(r.out.find("Terminé"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+}
+
+TEST_F(ModelsCommand, ArgumentErrorsExitTwoWithUsage)
+{
+    const std::vector<std::string> cases[] = {{}, {"forceorg"}, {"forceorg", "Orks", "--bogus"}, {"a", "b", "c"}};
+    for (const auto& args : cases) {
+        CommandResult r = models(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    }
+    CommandResult r = run_command({cli_path(), "pipeline", "nope", "X"}, {{"TMPDIR", (dir / "tmp").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Source inconnue: nope\n");
+}
+
+// Bundle models, one at a time: three immediate attempts, 404 included, then a download
+// failure; a file that downloads but does not convert fails at the conversion stage.
+TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
+{
+    TestServer srv;
+    srv.status("/gone.unity3d", 404);
+    srv.serve("/junk", "this is not an asset bundle");
+    TempDir dir;
+    fs::create_directories(dir / "extract" / "004_Lancer");
+    fs::create_directories(dir / "glb");
+    std::vector<std::string> reports;
+    pipeline::Report report = [&](int done, int total, const std::string& msg) {
+        reports.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + msg);
+    };
+
+    const json gone = {{"nickname", "Lancer"}, {"assetbundle", srv.url("/gone.unity3d")}};
+    try {
+        pipeline::_process_bundle(gone, 4, 9, dir / "extract" / "004_Lancer", dir / "glb", report);
+        FAIL() << "no failure";
+    } catch (const common::StagedFailure& f) {
+        EXPECT_EQ(f.stage, "download");
+        EXPECT_NE(std::string(f.what()).find("404"), std::string::npos) << f.what();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], "4/9 ⚠ échec téléchargement Lancer: " + std::string(f.what()));
+    }
+    EXPECT_EQ(srv.hits("/gone.unity3d"), 3);
+
+    reports.clear();
+    const json junk = {{"nickname", ""}, {"assetbundle", srv.url("/junk")}};
+    fs::create_directories(dir / "extract" / "005_model005");
+    try {
+        pipeline::_process_bundle(junk, 5, 9, dir / "extract" / "005_model005", dir / "glb", report);
+        FAIL() << "no failure";
+    } catch (const common::StagedFailure& f) {
+        EXPECT_EQ(f.stage, "convert");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], "5/9 ⚠ échec conversion model005: " + std::string(f.what()));
+    }
+    EXPECT_EQ(srv.hits("/junk"), 1);
+    EXPECT_TRUE(fs::exists(dir / "extract" / "005_model005" / "bundle.unity3d"));
+}
