@@ -289,3 +289,61 @@ TEST(RealObj, TestDataModelsConvertAndValidate)
         EXPECT_EQ(prim.attributes.count("TEXCOORD_0"), c.textured ? 1u : 0u) << c.obj;
     }
 }
+
+// A whole faction export over real OBJ and image files served on the loopback: every GLB of
+// the ZIP passes the validator, and child parts are nodes named after their position.
+TEST(FactionExport, RealModelsZipValidGlbs)
+{
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    TestServer srv;
+    const fs::path objdir = testdata_dir() / "obj";
+    const fs::path assimp = "/usr/share/assimp/models/OBJ";
+    srv.serve("/hexes.obj", slurp(objdir / "two-hexes-model.obj"), "text/plain");
+    srv.serve("/hexes.png", slurp(objdir / "two-hexes-example.png"), "image/png");
+    srv.serve("/hill.obj", slurp(objdir / "terrain_hill_gentle_large.obj"), "text/plain");
+    srv.serve("/spider.obj", slurp(assimp / "spider.obj"), "text/plain");
+    srv.serve("/spider.jpg", slurp(assimp / "SpiderTex.jpg"), "image/jpeg");
+    srv.status("/gone.obj", 404);
+
+    auto child = [&](const std::string& mesh, const std::string& diffuse, const json& transform) {
+        return json{{"mesh", srv.url(mesh)}, {"collider", ""}, {"diffuse", diffuse.empty() ? "" : srv.url(diffuse)},
+                    {"normal", ""}, {"color", {{"r", 0.2}, {"g", 0.4}, {"b", 0.6}}}, {"transform", transform}};
+    };
+    json models = json::array({
+        {{"nickname", "Hexes"}, {"mesh", srv.url("/hexes.obj")}, {"diffuse", srv.url("/hexes.png")},
+         {"children", json::array({child("/spider.obj", "/spider.jpg", {{"posY", 1.0}, {"rotY", 90.0}}),
+                                   child("/gone.obj", "", json::object()),
+                                   child("/hill.obj", "", {{"scaleX", 2.0}, {"rotZ", 45.0}})})}},
+        {{"nickname", "Spider"}, {"mesh", srv.url("/spider.obj")}, {"diffuse", srv.url("/spider.jpg")}},
+        {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"color", {{"r", 0.5}, {"g", 0.5}, {"b", 0.5}}}},
+    });
+    spit(dir / "data" / "forceorg_catalogue.json",
+         json{{"system", "wh40k-10e"}, {"factions", {{"Terrain", {{"models", models}}}}}}.dump());
+    const fs::path zip = dir / "terrain.zip";
+    auto r = testing_support::run_command(
+        {testing_support::cli_path(), "models", "forceorg", "Terrain", "-o", zip.string(), "--workdir", (dir / "w").string()},
+        {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    auto entries = testing_support::read_zip(zip);
+    ASSERT_EQ(entries.size(), 4u);
+    json manifest = json::parse(entries[0].data);
+    EXPECT_TRUE(manifest["skipped"].empty()) << manifest.dump(1);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const fs::path glb = dir / ("e" + std::to_string(i) + ".glb");
+        spit(glb, entries[i].data);
+        auto report = validate_glb(glb);
+        EXPECT_TRUE(report.ok) << entries[i].name << ": " << report.text;
+    }
+    EXPECT_EQ(entries[1].name, "models/000_Hexes.glb");
+    tinygltf::Model hexes = load_glb(entries[1].data);
+    EXPECT_EQ(root_children(hexes), (std::vector<std::string>{"body", "part0", "part2"}));
+    EXPECT_EQ(hexes.images.size(), 2u);  // the hexes' PNG and the spider's JPEG
+    EXPECT_EQ(manifest["models"][0]["textured"], true);
+    EXPECT_EQ(manifest["models"][0]["blend"].get<std::string>().empty(), false);
+    EXPECT_EQ(manifest["models"][2]["textured"], false);
+    tinygltf::Model hill = load_glb(entries[3].data);
+    EXPECT_EQ(hill.meshes.at(0).primitives.at(0).attributes.count("COLOR_0"), 1u);
+}
