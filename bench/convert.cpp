@@ -47,6 +47,9 @@ int run_one(const fs::path& folder, int repeats)
     double best = 1e30, parse_best = 1e30;
     std::size_t glb_size = 0;
     for (int r = 0; r < repeats; ++r) {
+        // A fresh file each time, as in an export: truncating the previous one would make
+        // the file system flush it first and time the disk instead of the conversion.
+        fs::remove(folder / "out.glb");
         auto t0 = Clock::now();
         pipeline::ConvertResult res = pipeline::convert_to_glb(folder, folder / "out.glb", {}, nullptr);
         best = std::min(best, seconds_since(t0));
@@ -59,6 +62,26 @@ int run_one(const fs::path& folder, int repeats)
         pipeline::ObjData o = pipeline::_parse_obj(folder / "model.obj");
         parse_best = std::min(parse_best, seconds_since(t0));
     }
+    // Where the time goes, when asked: part loading, GLB bytes, file write.
+    if (std::getenv("BENCH_BREAKDOWN")) {
+        for (int r = 0; r < repeats; ++r) {
+            auto t0 = Clock::now();
+            auto d = pipeline::_find(folder, "diffuse");
+            auto part = pipeline::_load_part(folder / "model.obj",
+                                             d ? std::optional<fs::path>(folder / *d) : std::nullopt);
+            const double load = seconds_since(t0);
+            t0 = Clock::now();
+            pipeline::Model model;
+            model.parts.push_back(pipeline::PlacedPart{"body", std::move(*part)});
+            std::string bytes = pipeline::export_glb(std::move(model));
+            const double glb = seconds_since(t0);
+            fs::remove(folder / "out.glb");
+            t0 = Clock::now();
+            common::write_file(folder / "out.glb", bytes);
+            const double write = seconds_since(t0);
+            std::fprintf(stderr, "load %.1f ms, GLB bytes %.1f ms, write %.1f ms\n", load * 1e3, glb * 1e3, write * 1e3);
+        }
+    }
     std::printf("%.6f %.6f %ld %ld %zu\n", best, parse_best, base_kb, peak_kb, glb_size);
     return 0;
 }
@@ -69,7 +92,7 @@ struct OneResult {
     std::size_t glb_size = 0;
 };
 
-std::string run_capture(const std::vector<std::string>& argv, double* seconds)
+std::string run_capture(const std::vector<std::string>& argv, double* seconds, const char* tunables = nullptr)
 {
     int fds[2];
     if (pipe(fds) != 0) return {};
@@ -80,6 +103,7 @@ std::string run_capture(const std::vector<std::string>& argv, double* seconds)
         close(fds[0]);
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
+        if (tunables) setenv("GLIBC_TUNABLES", tunables, 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -99,10 +123,11 @@ std::string run_capture(const std::vector<std::string>& argv, double* seconds)
     return out;
 }
 
-OneResult measure(const fs::path& folder, int repeats)
+OneResult measure(const fs::path& folder, int repeats, const char* tunables = nullptr)
 {
     OneResult r;
-    std::string out = run_capture({"/proc/self/exe", "--one", folder.string(), std::to_string(repeats)}, nullptr);
+    std::string out =
+        run_capture({"/proc/self/exe", "--one", folder.string(), std::to_string(repeats)}, nullptr, tunables);
     std::istringstream in(out);
     in >> r.seconds >> r.parse_seconds >> r.base_kb >> r.peak_kb >> r.glb_size;
     return r;
@@ -233,6 +258,12 @@ void report(const std::string& name, const fs::path& folder, int repeats, bool w
     std::printf("%-34s OBJ %7.2f MB  %8.1f ms  %7.1f MB/s  (parse %7.1f ms)  GLB %7.2f MB  peak +%7.1f MB = %4.2f× OBJ",
                 name.c_str(), mb, r.seconds * 1e3, mb / r.seconds, r.parse_seconds * 1e3, double(r.glb_size) / 1e6,
                 peak_mb, peak_mb / mb);
+    // The same with malloc backing its large blocks by huge pages: on virtual machines, where
+    // page faults are dear, this is most of the gap between runs.
+    OneResult h = measure(folder, repeats, "glibc.malloc.hugetlb=1");
+    if (h.seconds > 0)
+        std::printf("  | hugetlb malloc %7.1f ms %7.1f MB/s peak +%6.1f MB", h.seconds * 1e3, mb / h.seconds,
+                    double(h.peak_kb - h.base_kb) / 1024.0);
     if (with_gltfpack) {
         const double g = gltfpack_seconds(folder / "model.obj", folder / "gltfpack.glb", std::min(repeats, 3));
         if (g > 0) std::printf("  gltfpack %8.1f ms (×%.2f)", g * 1e3, g / r.seconds);

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include <spng.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -22,6 +24,14 @@ void check_size(long long w, long long h)
 {
     if (w <= 0 || h <= 0) fail("dimensions nulles");
     if (w > MAX_SIDE || h > MAX_SIDE) fail("dimensions trop grandes (" + std::to_string(w) + "×" + std::to_string(h) + ")");
+}
+
+// Pixels of a new image, untouched until the decoder writes them.
+void allocate(Image& img, std::size_t bytes)
+{
+    img.pixels.reserve(bytes);
+    _advise_huge_pages(img.pixels.data(), bytes);
+    img.pixels.resize(bytes);
 }
 
 bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.size() >= n && std::memcmp(b.data(), sig, n) == 0; }
@@ -58,14 +68,14 @@ Image decode_jpeg(std::string_view bytes)
         if (tjDecompress2(tj.h, data, size, cmyk.data(), w, 0, h, TJPF_CMYK, 0) != 0 &&
             tjGetErrorCode(tj.h) == TJERR_FATAL)
             fail(std::string("JPEG : ") + tjGetErrorStr2(tj.h));
-        img.pixels.resize(n * 3);
+        allocate(img, n * 3);
         for (std::size_t i = 0; i < n; ++i) {
             unsigned k = cmyk[i * 4 + 3];
             for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = std::uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
         }
         return img;
     }
-    img.pixels.resize(n * 3);
+    allocate(img, n * 3);
     // Warnings (a truncated but displayable file) are accepted, as browsers do.
     if (tjDecompress2(tj.h, data, size, img.pixels.data(), w, 0, h, TJPF_RGB, TJFLAG_FASTDCT) != 0 &&
         tjGetErrorCode(tj.h) == TJERR_FATAL)
@@ -106,7 +116,7 @@ Image decode_png(std::string_view bytes)
     const int fmt = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
     std::size_t out_size = 0;
     if (int e = spng_decoded_image_size(s.ctx, fmt, &out_size)) fail(std::string("PNG : ") + spng_strerror(e));
-    img.pixels.resize(out_size);
+    allocate(img, out_size);
     if (int e = spng_decode_image(s.ctx, img.pixels.data(), out_size, fmt, alpha ? SPNG_DECODE_TRNS : 0))
         fail(std::string("PNG : ") + spng_strerror(e));
     return img;
@@ -125,7 +135,7 @@ Image decode_webp(std::string_view bytes)
     img.height = f.height;
     img.channels = f.has_alpha ? 4 : 3;
     const std::size_t stride = std::size_t(f.width) * std::size_t(img.channels);
-    img.pixels.resize(stride * std::size_t(f.height));
+    allocate(img, stride * std::size_t(f.height));
     auto* ok = f.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride))
                            : WebPDecodeRGBInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride));
     if (!ok) fail("WebP : données corrompues");
@@ -133,6 +143,14 @@ Image decode_webp(std::string_view bytes)
 }
 
 }  // namespace
+
+void _advise_huge_pages(void* p, std::size_t n)
+{
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 Image decode_image(std::string_view bytes)
 {
