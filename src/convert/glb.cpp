@@ -69,6 +69,7 @@ tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout
     const Part& p = pp.part;
     const ObjData& o = p.obj;
     const std::size_t k = o.vertex_count();
+    if (k == 0 || o.faces.empty()) throw std::runtime_error("Maillage sans géométrie : « " + pp.name + " »");
     tinygltf::Primitive prim;
     prim.mode = TINYGLTF_MODE_TRIANGLES;
 

@@ -56,6 +56,21 @@ TEST(ImageDecode, DecodesEachFormatByContent)
     EXPECT_EQ(std::vector<std::uint8_t>(e.pixels.begin(), e.pixels.begin() + 8),
               (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 0}));
 
+    // 16-bit colour (libpng's linear formats write 16 bits per channel).
+    std::vector<std::uint16_t> deep(5 * 3 * 3, 65535);
+    png_image img16{};
+    img16.version = PNG_IMAGE_VERSION;
+    img16.width = 5;
+    img16.height = 3;
+    img16.format = PNG_FORMAT_LINEAR_RGB;
+    png_alloc_size_t size16 = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&img16, nullptr, &size16, 0, deep.data(), 0, nullptr));
+    std::string png16(size16, '\0');
+    ASSERT_TRUE(png_image_write_to_memory(&img16, png16.data(), &size16, 0, deep.data(), 0, nullptr));
+    Image f = decode_image(png16.substr(0, size16));
+    EXPECT_EQ(f.channels, 3);
+    EXPECT_EQ(f.pixels, std::vector<std::uint8_t>(5 * 3 * 3, 255));
+
     EXPECT_THROW(decode_image("GIF89a...."), std::runtime_error);
     EXPECT_THROW(decode_image(""), std::runtime_error);
     std::string cut = png(rgb, 5, 3, PNG_FORMAT_RGB);
