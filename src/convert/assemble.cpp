@@ -178,12 +178,13 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     }
     cache.entries.clear();
 
-    const std::array<double, 3> extents = _extents(model);
-    const double miny = _min_y(model);
+    // Measured before the export, which releases the geometry as it goes.
+    const Box box = bounds(model);
     common::write_file(out_glb, export_glb(std::move(model)));
-
-    result.bbox = extents;
-    result.miny = miny;
+    if (!box.empty) {
+        result.bbox = {box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z};
+        result.miny = box.lo.y;
+    }
     return result;
 }
 
