@@ -1,27 +1,248 @@
-// One model: download, meta.json, assembly of body and parts, GLB.
+// One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
+#include <cmath>
+#include <limits>
+
 #include "convert/convert.h"
 
 namespace pipeline {
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path&, double, double)
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+double radians(double degrees) { return degrees * PI / 180.0; }
+
+// Rotation matrices on column vectors (glm is column-major: m[col][row]).
+glm::dmat3 rot_x(double deg)
 {
-    fs::create_directories(folder);
+    const double a = radians(deg), c = std::cos(a), s = std::sin(a);
+    glm::dmat3 m(1.0);
+    m[1][1] = c;
+    m[2][1] = -s;
+    m[1][2] = s;
+    m[2][2] = c;
+    return m;
+}
+
+glm::dmat3 rot_y(double deg)
+{
+    const double a = radians(deg), c = std::cos(a), s = std::sin(a);
+    glm::dmat3 m(1.0);
+    m[0][0] = c;
+    m[2][0] = s;
+    m[0][2] = -s;
+    m[2][2] = c;
+    return m;
+}
+
+glm::dmat3 rot_z(double deg)
+{
+    const double a = radians(deg), c = std::cos(a), s = std::sin(a);
+    glm::dmat3 m(1.0);
+    m[0][0] = c;
+    m[1][0] = -s;
+    m[0][1] = s;
+    m[1][1] = c;
+    return m;
+}
+
+double number_or(const json& record, const char* key, double fallback)
+{
+    if (!record.is_object()) return fallback;
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return fallback;
+    if (!it->is_number())
+        throw std::runtime_error(std::string("Transformation invalide : \"") + key + "\" n'est pas un nombre");
+    return it->get<double>();
+}
+
+glm::dmat4 to_mat4(const glm::dmat3& r, const glm::dvec3& t)
+{
+    glm::dmat4 m(r);
+    m[3] = glm::dvec4(t, 1.0);
+    return m;
+}
+
+void rotate_in_place(std::vector<double>& xyz, const glm::dmat3& r)
+{
+    for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
+        const glm::dvec3 p = r * glm::dvec3(xyz[i], xyz[i + 1], xyz[i + 2]);
+        xyz[i] = p.x;
+        xyz[i + 1] = p.y;
+        xyz[i + 2] = p.z;
+    }
+}
+
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Box {
+    glm::dvec3 lo{std::numeric_limits<double>::infinity()};
+    glm::dvec3 hi{-std::numeric_limits<double>::infinity()};
+    bool empty = true;
+};
+
+Box bounds(const Model& model)
+{
+    Box b;
+    for (const PlacedPart& pp : model.parts) {
+        const auto& v = pp.part.obj.vertices;
+        const glm::dmat3 rs = pp.rotation * glm::dmat3(glm::dvec3(pp.scale.x, 0, 0), glm::dvec3(0, pp.scale.y, 0),
+                                                       glm::dvec3(0, 0, pp.scale.z));
+        for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
+            const glm::dvec3 p = pp.translation + rs * glm::dvec3(v[i], v[i + 1], v[i + 2]);
+            b.lo = glm::min(b.lo, p);
+            b.hi = glm::max(b.hi, p);
+            b.empty = false;
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+Trs _unity_trs(const json& t)
+{
+    Trs r;
+    r.translation = {number_or(t, "posX", 0.0), number_or(t, "posY", 0.0), number_or(t, "posZ", 0.0)};
+    r.rotation = rot_y(number_or(t, "rotY", 0.0)) * rot_x(number_or(t, "rotX", 0.0)) * rot_z(number_or(t, "rotZ", 0.0));
+    r.scale = {number_or(t, "scaleX", 1.0), number_or(t, "scaleY", 1.0), number_or(t, "scaleZ", 1.0)};
+    return r;
+}
+
+glm::dmat4 _unity_matrix(const json& transform)
+{
+    const Trs t = _unity_trs(transform);
+    glm::dmat4 s(1.0);
+    s[0][0] = t.scale.x;
+    s[1][1] = t.scale.y;
+    s[2][2] = t.scale.z;
+    return to_mat4(t.rotation, t.translation) * s;
+}
+
+glm::dmat4 _bake_matrix(double rx, double rz) { return glm::dmat4(rot_x(rx) * rot_z(rz)); }
+
+std::array<double, 3> _extents(const Model& model)
+{
+    const Box b = bounds(model);
+    if (b.empty) return {0.0, 0.0, 0.0};
+    return {b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z};
+}
+
+double _min_y(const Model& model)
+{
+    const Box b = bounds(model);
+    return b.empty ? 0.0 : b.lo.y;
+}
+
+ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
+                             const json& color, double bake_rx, double bake_rz)
+{
+    auto image = [&](const std::string& base) -> std::optional<fs::path> {
+        if (auto name = _find(folder, base)) return folder / *name;
+        return std::nullopt;
+    };
+    TextureCache cache;
+    std::optional<Part> body = _load_part(folder / "model.obj", image("diffuse"), color, image("normal"), &cache);
+    if (!body) throw std::runtime_error("OBJ sans géométrie");
+
+    ConvertResult result;
+    result.textured = body->textured();
+
+    // The tilt goes into the body's vertex data, and into each part's node placement.
+    const bool tilt = bake_rx != 0.0 || bake_rz != 0.0;
+    const glm::dmat3 b = glm::dmat3(_bake_matrix(bake_rx, bake_rz));
+    if (tilt) {
+        rotate_in_place(body->obj.vertices, b);
+        rotate_in_place(body->obj.normals, b);
+    }
+
+    Model model;
+    model.scene = !children.empty();
+    model.parts.push_back(PlacedPart{"body", std::move(*body)});
+    body.reset();
+    for (const ChildEntry& child : children) {
+        if (!fs::is_regular_file(child.part_file)) continue;
+        std::optional<Part> part = _load_part(child.part_file, child.diffuse, child.color, std::nullopt, &cache);
+        if (!part) continue;
+        result.textured = result.textured || part->textured();
+        const Trs t = _unity_trs(child.transform);
+        PlacedPart pp{"part" + std::to_string(child.idx), std::move(*part)};
+        pp.translation = b * t.translation;
+        pp.rotation = b * t.rotation;
+        pp.scale = t.scale;
+        model.parts.push_back(std::move(pp));
+    }
+    cache.entries.clear();
+
+    // Measured before the export, which releases the geometry as it goes.
+    const Box box = bounds(model);
+    common::write_file(out_glb, export_glb(std::move(model)));
+    if (!box.empty) {
+        result.bbox = {box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z};
+        result.miny = box.lo.y;
+    }
+    return result;
+}
+
+json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
+                               double bake_rz)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + ec.message());
+
     try {
         _download_mesh_assets(m, folder);
     } catch (const std::exception& e) {
         throw common::StagedFailure(e.what(), "download");
     }
-    throw common::StagedFailure("conversion non disponible", "convert");
+
+    const std::string nick = nickname_of(m);
+    common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
+
+    std::vector<ChildEntry> entries;
+    if (auto it = m.find("children"); it != m.end() && it->is_array()) {
+        int idx = 0;
+        for (const json& c : *it) {
+            ChildEntry e;
+            e.idx = idx;
+            const std::string id = std::to_string(idx);
+            e.part_file = folder / ("child" + id + ".obj");
+            if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
+            if (c.is_object()) {
+                e.color = c.value("color", json());
+                if (auto t = c.find("transform"); t != c.end() && t->is_object()) e.transform = *t;
+            }
+            entries.push_back(std::move(e));
+            ++idx;
+        }
+    }
+
+    fs::path name_of = folder;
+    if (!name_of.has_filename()) name_of = name_of.parent_path();
+    const std::string glb = name_of.filename().string() + ".glb";
+
+    ConvertResult r;
+    try {
+        r = convert_to_glb(folder, glb_dir / glb, entries, m.value("color", json()), bake_rx, bake_rz);
+    } catch (const std::exception& e) {
+        throw common::StagedFailure(e.what(), "convert");
+    }
+
+    const ObjMeta meta = _obj_meta(folder / "model.obj");
+    json entry = json::object();
+    entry["glb"] = glb;
+    entry["nickname"] = nick;
+    entry["textured"] = r.textured;
+    entry["blend"] = meta.blend;
+    entry["mtllibs"] = meta.mtllibs;
+    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+    entry["miny"] = r.miny;
+    return entry;
 }
-
-ConvertResult convert_to_glb(const fs::path&, const fs::path&, const std::vector<ChildEntry>&, const json&, double,
-                             double)
-{
-    throw std::runtime_error("conversion non disponible");
-}
-
-glm::dmat4 _unity_matrix(const json&) { return glm::dmat4(1.0); }
-
-glm::dmat4 _bake_matrix(double, double) { return glm::dmat4(1.0); }
 
 }  // namespace pipeline

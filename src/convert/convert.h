@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <glm/mat3x3.hpp>
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include "common/common.h"
 
@@ -67,6 +70,106 @@ ObjMeta _obj_meta(const fs::path& path);  // never fails
 // File name (not path) of base + one of .png .jpg .jpeg .webp, in that order, or nothing.
 std::optional<std::string> _find(const fs::path& folder, const std::string& base);
 
+// Asks the kernel to back the 2 MiB-aligned interior of [p, p + n) with huge pages before
+// it is first touched: large buffers then fault in 512 times less often.
+void _advise_huge_pages(void* p, std::size_t n);
+
+// ---- images -------------------------------------------------------------------------------
+
+enum class ImageFormat { jpeg, png, webp };
+
+// A decoded image, 8 bits per channel, rows top to bottom. channels is 3 (the source has no
+// transparency) or 4 (RGBA, alpha 255 where the source is opaque).
+struct Image {
+    int width = 0, height = 0, channels = 0;
+    std::vector<std::uint8_t> pixels;
+    ImageFormat format = ImageFormat::png;
+    bool cmyk = false;         // JPEG stored as CMYK/YCCK (converted here to RGB)
+    int png_color_type = -1;   // PNG colour type of the source, -1 for other formats
+    bool png_trns = false;     // PNG with a tRNS chunk
+};
+
+// Decodes JPEG, PNG or WebP by content (the file name plays no part). Throws
+// std::runtime_error with a French message on anything else or on corrupt data.
+Image decode_image(std::string_view bytes);
+
+// Image as RGB (alpha dropped) or RGBA (alpha 255 added), in place.
+void to_rgb(Image& img);
+void to_rgba(Image& img);
+
+// PNG of 3 (RGB) or 4 (RGBA) channel pixels, tuned for speed over size.
+std::string encode_png(const std::uint8_t* pixels, int width, int height, int channels);
+
+// Encoded bytes ready to embed in a GLB.
+struct EmbeddedImage {
+    std::string bytes;
+    std::string mime;  // "image/png" or "image/jpeg"
+};
+
+// ---- parts and surfaces ------------------------------------------------------------------
+
+enum class Surface { plain, tinted, textured };
+
+// One loaded part: geometry exactly as read, one unit normal per vertex, one surface.
+struct Part {
+    ObjData obj;                                      // obj.normals always filled (unit length)
+    Surface surface = Surface::plain;
+    std::array<std::uint8_t, 4> color{255, 255, 255, 255};  // tinted: the colour of every vertex
+    bool cutout = false;                              // textured: alpha-masked, double-sided
+    std::shared_ptr<const EmbeddedImage> base_color;  // textured
+    std::shared_ptr<const EmbeddedImage> normal_map;  // textured, optional
+    bool textured() const { return surface == Surface::textured; }
+};
+
+// Decoded diffuse images by file content, so that parts sharing a texture decode it once.
+struct TextureCache {
+    struct Entry {
+        bool cutout = false;
+        std::shared_ptr<const EmbeddedImage> image;
+    };
+    std::vector<std::pair<std::string, Entry>> entries;  // (source bytes, result)
+};
+
+// Unit vertex normals: the file's normals normalised; where absent, zero or not finite, the
+// area-weighted normal of the adjacent faces (0, 1, 0 when that is zero too).
+void _fill_normals(ObjData& obj);
+
+// One part from its OBJ file (nothing when the file holds no triangle), with its optional
+// diffuse image, tint (raw ColorDiffuse value) and normal map.
+std::optional<Part> _load_part(const fs::path& obj_path, const std::optional<fs::path>& diffuse,
+                               const json& color = nullptr, const std::optional<fs::path>& normal_map = std::nullopt,
+                               TextureCache* cache = nullptr);
+// The same from geometry already read.
+std::optional<Part> _make_part(ObjData obj, const std::optional<fs::path>& diffuse, const json& color = nullptr,
+                               const std::optional<fs::path>& normal_map = std::nullopt,
+                               TextureCache* cache = nullptr);
+
+// ---- GLB -----------------------------------------------------------------------------------
+
+// A part placed in the model: p -> translation + rotation * (scale * p).
+struct PlacedPart {
+    std::string name;  // node and mesh name
+    Part part;
+    glm::dvec3 translation{0.0};
+    glm::dmat3 rotation{1.0};  // a pure rotation
+    glm::dvec3 scale{1.0};
+};
+
+// A single mesh (one part, one node) or a scene (a root node holding one node per part).
+struct Model {
+    std::vector<PlacedPart> parts;
+    bool scene = false;
+};
+
+// Size along X, Y, Z and lowest Y over every vertex under its placement; zeros when the
+// model has no vertex.
+std::array<double, 3> _extents(const Model& model);
+double _min_y(const Model& model);
+
+// The model as GLB bytes. Geometry is released part by part while the buffer is filled.
+// Throws std::runtime_error (non-finite coordinates, model too large for a GLB).
+std::string export_glb(Model&& model);
+
 // ---- assembly -----------------------------------------------------------------------------
 
 struct ChildEntry {
@@ -94,5 +197,13 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
 
 glm::dmat4 _unity_matrix(const json& transform);   // T * Ry * Rx * Rz * S
 glm::dmat4 _bake_matrix(double rot_x, double rot_z);  // Rx * Rz
+
+// The placement of a transform record as translation, rotation (Ry * Rx * Rz) and scale.
+struct Trs {
+    glm::dvec3 translation{0.0};
+    glm::dmat3 rotation{1.0};
+    glm::dvec3 scale{1.0};
+};
+Trs _unity_trs(const json& transform);
 
 }  // namespace pipeline

@@ -1,0 +1,175 @@
+// One part of a model: its OBJ geometry, vertex normals and surface (texture, tint or plain).
+#include <cmath>
+
+#include "convert/convert.h"
+
+namespace pipeline {
+
+namespace {
+
+// Share of transparent pixels above which a texture is drawn as a cut-out.
+constexpr int CUTOUT_DIVISOR = 50;  // 1/50 = 2 %
+
+bool unit_or_zero(double& x, double& y, double& z)
+{
+    const double len = std::sqrt(x * x + y * y + z * z);
+    if (!(len > 0.0) || !std::isfinite(len)) return false;
+    x /= len;
+    y /= len;
+    z /= len;
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+}
+
+// Area-weighted face normals summed on each vertex (the cross product's length is twice
+// the triangle's area).
+std::vector<double> face_normal_sums(const ObjData& obj)
+{
+    std::vector<double> acc(obj.vertices.size(), 0.0);
+    const double* v = obj.vertices.data();
+    for (std::size_t f = 0; f + 2 < obj.faces.size(); f += 3) {
+        const std::uint32_t a = obj.faces[f], b = obj.faces[f + 1], c = obj.faces[f + 2];
+        const double* pa = v + 3 * std::size_t(a);
+        const double* pb = v + 3 * std::size_t(b);
+        const double* pc = v + 3 * std::size_t(c);
+        const double e1x = pb[0] - pa[0], e1y = pb[1] - pa[1], e1z = pb[2] - pa[2];
+        const double e2x = pc[0] - pa[0], e2y = pc[1] - pa[1], e2z = pc[2] - pa[2];
+        const double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
+        for (std::uint32_t i : {a, b, c}) {
+            acc[3 * std::size_t(i)] += nx;
+            acc[3 * std::size_t(i) + 1] += ny;
+            acc[3 * std::size_t(i) + 2] += nz;
+        }
+    }
+    return acc;
+}
+
+Image read_image(const fs::path& path) { return decode_image(common::read_file(path)); }
+
+// The base colour texture of a diffuse file: cut-out decision and the bytes to embed.
+TextureCache::Entry make_texture(std::string bytes, TextureCache* cache)
+{
+    if (cache)
+        for (const auto& [src, entry] : cache->entries)
+            if (src == bytes) return entry;
+
+    Image img = decode_image(bytes);
+    TextureCache::Entry entry;
+    if (img.channels == 4) {
+        const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+        const std::uint8_t* p = img.pixels.data();
+        std::size_t transparent = 0;
+        for (std::size_t i = 0; i < n; ++i) transparent += p[i * 4 + 3] < 128;
+        entry.cutout = transparent * CUTOUT_DIVISOR > n;
+    }
+    auto out = std::make_shared<EmbeddedImage>();
+    if (entry.cutout) {
+        // An RGBA PNG already is what a cut-out texture needs; anything else is re-encoded.
+        if (img.format == ImageFormat::png && img.png_color_type == 6) {
+            out->bytes = bytes;
+        } else {
+            out->bytes = encode_png(img.pixels.data(), img.width, img.height, 4);
+        }
+        out->mime = "image/png";
+    } else if (img.format == ImageFormat::jpeg && !img.cmyk) {
+        out->bytes = bytes;
+        out->mime = "image/jpeg";
+    } else if (img.format == ImageFormat::png && img.png_color_type == 2 && !img.png_trns) {
+        out->bytes = bytes;
+        out->mime = "image/png";
+    } else {
+        to_rgb(img);
+        out->bytes = encode_png(img.pixels.data(), img.width, img.height, 3);
+        out->mime = "image/png";
+    }
+    entry.image = std::move(out);
+    if (cache) cache->entries.emplace_back(std::move(bytes), entry);
+    return entry;
+}
+
+// The normal map with its green channel flipped (the source convention differs from glTF's),
+// or nothing when it cannot be read.
+std::shared_ptr<const EmbeddedImage> make_normal_map(const fs::path& path) noexcept
+{
+    try {
+        Image img = read_image(path);
+        to_rgb(img);
+        for (std::size_t i = 1; i < img.pixels.size(); i += 3) img.pixels[i] = std::uint8_t(255 - img.pixels[i]);
+        auto out = std::make_shared<EmbeddedImage>();
+        out->bytes = encode_png(img.pixels.data(), img.width, img.height, 3);
+        out->mime = "image/png";
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::uint8_t channel(const json& color, const char* key)
+{
+    auto it = color.find(key);
+    if (it == color.end()) return 0;
+    if (!it->is_number())
+        throw std::runtime_error(std::string("Couleur invalide : la composante \"") + key + "\" n'est pas un nombre");
+    double v = it->get<double>();
+    if (std::isnan(v)) v = 0.0;
+    v = std::min(1.0, std::max(0.0, v));
+    return std::uint8_t(common::round_to(v * 255.0, 0));
+}
+
+}  // namespace
+
+void _fill_normals(ObjData& obj)
+{
+    const std::size_t k = obj.vertex_count();
+    const bool from_file = obj.has_normals && obj.normals.size() == 3 * k;
+    if (!from_file) obj.normals.assign(3 * k, 0.0);
+    std::vector<double> sums;  // computed only when some vertex needs it
+    for (std::size_t i = 0; i < k; ++i) {
+        double* n = &obj.normals[3 * i];
+        if (from_file && unit_or_zero(n[0], n[1], n[2])) continue;
+        if (sums.empty()) sums = face_normal_sums(obj);
+        n[0] = sums[3 * i];
+        n[1] = sums[3 * i + 1];
+        n[2] = sums[3 * i + 2];
+        if (!unit_or_zero(n[0], n[1], n[2])) {
+            n[0] = 0.0;
+            n[1] = 1.0;
+            n[2] = 0.0;
+        }
+    }
+    obj.has_normals = true;
+}
+
+std::optional<Part> _make_part(ObjData obj, const std::optional<fs::path>& diffuse, const json& color,
+                               const std::optional<fs::path>& normal_map, TextureCache* cache)
+{
+    if (obj.empty()) return std::nullopt;
+    Part part;
+    part.obj = std::move(obj);
+    _fill_normals(part.obj);
+
+    if (diffuse && part.obj.has_uv && fs::is_regular_file(*diffuse)) {
+        TextureCache::Entry tex = make_texture(common::read_file(*diffuse), cache);
+        part.surface = Surface::textured;
+        part.cutout = tex.cutout;
+        part.base_color = tex.image;
+        if (normal_map && fs::is_regular_file(*normal_map)) part.normal_map = make_normal_map(*normal_map);
+        return part;
+    }
+    // Texture coordinates are kept only on textured parts.
+    part.obj.uv.clear();
+    part.obj.uv.shrink_to_fit();
+    part.obj.has_uv = false;
+    if (color.is_object()) {
+        part.surface = Surface::tinted;
+        part.color = {channel(color, "r"), channel(color, "g"), channel(color, "b"), 255};
+    }
+    return part;
+}
+
+std::optional<Part> _load_part(const fs::path& obj_path, const std::optional<fs::path>& diffuse, const json& color,
+                               const std::optional<fs::path>& normal_map, TextureCache* cache)
+{
+    return _make_part(_parse_obj(obj_path), diffuse, color, normal_map, cache);
+}
+
+}  // namespace pipeline
