@@ -33,7 +33,7 @@ std::vector<std::string> list_factions(const std::string& source_key);
 std::string _safe(std::string_view name);
 
 // Label of the model at `index`: its nickname, else "model" + index on at least 3 digits.
-std::string model_label(const json& spec, std::size_t index);
+std::string model_label(const json& m, std::size_t index);
 
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);

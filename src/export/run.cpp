@@ -14,21 +14,21 @@ namespace {
 constexpr int BUNDLE_ATTEMPTS = 3;
 constexpr std::size_t SUMMARY_NAMES = 10;
 
-// The spec's "nickname" when it is a string, else "".
+// The ModelSpec's "nickname" when it is a string, else "".
 std::string nickname_of(const json& m)
 {
     auto it = m.find("nickname");
     return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A URL field of the spec as the SkipRecord carries it: the stored value, null when absent.
+// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when absent.
 json url_of(const json& m, const char* key)
 {
     auto it = m.find(key);
     return it != m.end() ? *it : json(nullptr);
 }
 
-// "no-diffuse-url" when the spec names no diffuse image, "diffuse-unavailable" otherwise.
+// "no-diffuse-url" when the ModelSpec names no diffuse image, "diffuse-unavailable" otherwise.
 std::string untextured_reason(const json& m)
 {
     auto it = m.find("diffuse");
@@ -72,9 +72,9 @@ json untextured_entry(const std::string& label, const std::string& glb, const st
 
 }  // namespace
 
-std::string model_label(const json& spec, std::size_t index)
+std::string model_label(const json& m, std::size_t index)
 {
-    std::string nick = nickname_of(spec);
+    std::string nick = nickname_of(m);
     if (!nick.empty()) return nick;
     char buf[32];
     std::snprintf(buf, sizeof buf, "model%03zu", index);

@@ -185,16 +185,16 @@ json walk_meshes(const json& node)
                 stored["children"] = std::move(parts);
         } else {
             const json& cm = v["CustomMesh"];
-            json spec = object_with_room(7);  // "children" may come later
-            spec["nickname"] = nick;
-            spec["mesh"] = *url;
-            spec["collider"] = text_of(cm, "ColliderURL");
-            spec["diffuse"] = text_of(cm, "DiffuseURL");
-            spec["normal"] = text_of(cm, "NormalURL");
-            spec["color"] = color_of(v);
-            if (!parts.empty()) spec["children"] = std::move(parts);
+            json model = object_with_room(7);  // "children" may come later
+            model["nickname"] = nick;
+            model["mesh"] = *url;
+            model["collider"] = text_of(cm, "ColliderURL");
+            model["diffuse"] = text_of(cm, "DiffuseURL");
+            model["normal"] = text_of(cm, "NormalURL");
+            model["color"] = color_of(v);
+            if (!parts.empty()) model["children"] = std::move(parts);
             index.emplace(*url, specs.size());
-            specs.push_back(std::move(spec));
+            specs.push_back(std::move(model));
         }
         // Its attached sub-objects are its parts (or nothing of ours): never walked.
         push_children(stack, v, "ChildObjects");
@@ -216,10 +216,10 @@ json parse_embedded_models(std::string_view lua)
         } catch (const std::exception&) {
             continue;  // not an object block, or cut short by a "]]" inside it
         }
-        for (json& spec : walk_meshes(parsed)) {
-            auto key = std::make_pair(common::lower_text(common::trim(spec["nickname"].get_ref<const std::string&>())),
-                                      spec["mesh"].get<std::string>());
-            if (keys.insert(std::move(key)).second) kept.push_back(std::move(spec));
+        for (json& model : walk_meshes(parsed)) {
+            auto key = std::make_pair(common::lower_text(common::trim(model["nickname"].get_ref<const std::string&>())),
+                                      model["mesh"].get<std::string>());
+            if (keys.insert(std::move(key)).second) kept.push_back(std::move(model));
         }
     }
     return kept;

@@ -192,13 +192,13 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
     const fs::path glb_dir = dir / "glb";
     fs::create_directories(glb_dir);
 
-    json spec = {{"nickname", "Char d'assaut Éclaireur"},
+    json model = {{"nickname", "Char d'assaut Éclaireur"},
                  {"mesh", server.url("/m.obj")},
                  {"diffuse", server.url("/d.png")},
                  {"color", nullptr},
                  {"children", json::array({{{"mesh", server.url("/c.obj")}, {"diffuse", ""}, {"color", nullptr},
                                             {"transform", {{"posX", 2.0}}}}})}};
-    json entry = download_and_convert_mesh(spec, folder, glb_dir);
+    json entry = download_and_convert_mesh(model, folder, glb_dir);
     EXPECT_EQ(entry["glb"], "007_Tank.glb");
     EXPECT_EQ(entry["nickname"], "Char d'assaut Éclaireur");
     EXPECT_EQ(entry["textured"], true);

@@ -78,7 +78,7 @@ TEST(ExportNames, ModelAndFactionLabels)
         {json{{"nickname", nullptr}}, "model007"},
         {json{{"nickname", "  "}}, "  "},
     };
-    for (const auto& [spec, label] : labels) EXPECT_EQ(pipeline::model_label(spec, 7), label) << spec.dump();
+    for (const auto& [model, label] : labels) EXPECT_EQ(pipeline::model_label(model, 7), label) << model.dump();
     EXPECT_EQ(pipeline::model_label(json::object(), 0), "model000");
     EXPECT_EQ(pipeline::model_label(json::object(), 1234), "model1234");
 

@@ -181,21 +181,21 @@ void expect_consistent_with_scan(const json& specs, const fs::path& file)
     scan(common::read_json_file(file), seen);
     ASSERT_EQ(specs.size(), seen.size());
     std::set<std::string> urls;
-    for (const json& spec : specs) {
-        const std::string url = spec["mesh"];
+    for (const json& model : specs) {
+        const std::string url = model["mesh"];
         ASSERT_TRUE(urls.insert(url).second) << "duplicate " << url;
         ASSERT_TRUE(seen.count(url)) << url;
         const Seen& s = seen[url];
-        const std::string nick = spec["nickname"];
+        const std::string nick = model["nickname"];
         EXPECT_NE(std::find(s.names.begin(), s.names.end(), nick), s.names.end()) << url;
         bool any_named = std::any_of(s.names.begin(), s.names.end(), [](const auto& n) { return !generic(n); });
         EXPECT_EQ(!generic(nick), any_named) << url;
-        EXPECT_NE(std::find(s.colors.begin(), s.colors.end(), spec["color"]), s.colors.end()) << url;
+        EXPECT_NE(std::find(s.colors.begin(), s.colors.end(), model["color"]), s.colors.end()) << url;
         bool any_parts = std::any_of(s.part_meshes.begin(), s.part_meshes.end(), [](const auto& p) { return !p.empty(); });
-        ASSERT_EQ(spec.contains("children"), any_parts) << url;
+        ASSERT_EQ(model.contains("children"), any_parts) << url;
         if (any_parts) {
             std::vector<std::string> got;
-            for (const json& c : spec["children"]) got.push_back(c["mesh"]);
+            for (const json& c : model["children"]) got.push_back(c["mesh"]);
             EXPECT_NE(std::find(s.part_meshes.begin(), s.part_meshes.end(), got), s.part_meshes.end()) << url;
         }
     }

@@ -35,7 +35,7 @@ TEST_P(WalkTable, GivesTheExpectedModelSpecs)
     EXPECT_EQ(compact(sources::walk_meshes(common::parse_json(c.input))), c.expected);
 }
 
-// The spec of a mesh object with no nickname, no extras, white colour absent.
+// The ModelSpec of a mesh object with no nickname, no extras, white colour absent.
 std::string plain(const std::string& nick, const std::string& url, const std::string& tail = R"("color": null)")
 {
     return R"({"nickname": ")" + nick + R"(", "mesh": ")" + url + R"(", "collider": "", "diffuse": "", "normal": "", )" +
@@ -171,9 +171,9 @@ TEST(EmbeddedModels, Blocks)
     };
     for (const Case& c : cases) {
         std::string got;
-        for (const auto& spec : sources::parse_embedded_models(c.lua)) {
+        for (const auto& model : sources::parse_embedded_models(c.lua)) {
             if (!got.empty()) got += ";";
-            got += spec["nickname"].get<std::string>() + "|" + spec["mesh"].get<std::string>();
+            got += model["nickname"].get<std::string>() + "|" + model["mesh"].get<std::string>();
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
