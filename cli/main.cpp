@@ -4,6 +4,18 @@
 
 #include "commands.h"
 
+namespace {
+
+// The parser's own text stays in brackets; the kind of mistake is said in French.
+std::string french(const CLI::ParseError& e)
+{
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) return std::string("argument obligatoire manquant (") + e.what() + ")";
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) return std::string("argument inattendu (") + e.what() + ")";
+    return std::string("arguments invalides (") + e.what() + ")";
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     CLI::App root{"Tesselbox : convertit le contenu Tabletop Simulator en paquets ZIP.", "tesselbox-cli"};
@@ -24,7 +36,7 @@ int main(int argc, char** argv)
         for (const auto& c : commands)
             if (c.app->parsed()) shown = c.app;
         std::cerr << shown->help("", CLI::AppFormatMode::Normal);
-        std::cerr << "error: " << e.what() << "\n";
+        std::cerr << "erreur : " << french(e) << "\n";
         return 2;
     }
     for (const auto& c : commands)
