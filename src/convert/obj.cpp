@@ -530,21 +530,16 @@ struct Reader {
         c.t = 0;
         c.n = 0;
         p = e;
-        if (*p != '/') return p;
-        ++p;
-        if (*p != '/' && cls(p) == C_TEXT) {
-            e = parse_int(p, x);
-            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
-            c.t = narrow(x);
-            p = e;
-        }
-        if (*p != '/') return p;
-        ++p;
-        if (*p != '/' && cls(p) == C_TEXT) {
-            e = parse_int(p, x);
-            if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
-            c.n = narrow(x);
-            p = e;
+        // The texture and normal parts: each after a "/", either may be empty (index 0).
+        for (auto* index : {&c.t, &c.n}) {
+            if (*p != '/') return p;
+            ++p;
+            if (*p != '/' && cls(p) == C_TEXT) {
+                e = parse_int(p, x);
+                if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
+                *index = narrow(x);
+                p = e;
+            }
         }
         return field_end(p);  // parts after the third are ignored
     }

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <random>
-#include <spng.h>
-#include <turbojpeg.h>
-#include <webp/encode.h>
 
 #include "environment/environment.h"
+#include "support/images.h"
 #include "support/support.h"
 
 namespace {
@@ -20,57 +18,17 @@ using namespace testing_support;
 
 // ---- real images -------------------------------------------------------------------------
 
-std::vector<unsigned char> noise_rgb(int w, int h, unsigned seed)
+std::vector<std::uint8_t> noise_rgb(int w, int h, unsigned seed)
 {
     std::mt19937 rng(seed);
-    std::vector<unsigned char> px(static_cast<std::size_t>(w * h * 3));
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * 3));
     for (auto& p : px) p = static_cast<unsigned char>(rng());
     return px;
 }
 
-std::string make_jpeg(int w, int h, unsigned seed)
-{
-    auto px = noise_rgb(w, h, seed);
-    tjhandle tj = tjInitCompress();
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, 90, 0), 0);
-    std::string out(reinterpret_cast<char*>(buf), size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
-}
-
-std::string make_png(int w, int h, unsigned seed)
-{
-    auto px = noise_rgb(w, h, seed);
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<uint32_t>(w);
-    ihdr.height = static_cast<uint32_t>(h);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    spng_set_ihdr(ctx, &ihdr);
-    EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    std::string out(static_cast<char*>(buf), len);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
-}
-
-std::string make_webp(int w, int h, unsigned seed)
-{
-    auto px = noise_rgb(w, h, seed);
-    uint8_t* buf = nullptr;
-    size_t size = WebPEncodeLosslessRGB(px.data(), w, h, w * 3, &buf);
-    std::string out(reinterpret_cast<char*>(buf), size);
-    WebPFree(buf);
-    return out;
-}
+std::string make_jpeg(int w, int h, unsigned seed) { return jpeg(noise_rgb(w, h, seed), w, h); }
+std::string make_png(int w, int h, unsigned seed) { return png(noise_rgb(w, h, seed), w, h, PNG_FORMAT_RGB); }
+std::string make_webp(int w, int h, unsigned seed) { return webp_lossless_rgb(noise_rgb(w, h, seed), w, h); }
 
 fs::path real_save()
 {

@@ -1,0 +1,106 @@
+// Small real images for tests, encoded with the reference libraries (libpng, libjpeg-turbo,
+// libwebp), so decoders meet the bytes real tools write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <webp/encode.h>
+
+namespace testing_support {
+
+// w*h pixels of `channels` channels, filled by f(x, y, out).
+template <class F>
+std::vector<std::uint8_t> pixels(int w, int h, int channels, F f)
+{
+    std::vector<std::uint8_t> p(std::size_t(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f(x, y, &p[(std::size_t(y) * w + x) * channels]);
+    return p;
+}
+
+// PNG through libpng's simplified API. format: PNG_FORMAT_RGB, PNG_FORMAT_RGBA, PNG_FORMAT_GRAY.
+inline std::string png(const std::vector<std::uint8_t>& px, int w, int h, png_uint_32 format)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = png_uint_32(w);
+    img.height = png_uint_32(h);
+    img.format = format;
+    png_alloc_size_t size = 0;
+    EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
+    std::string out(size, '\0');
+    EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
+    out.resize(size);
+    return out;
+}
+
+// Palette PNG (libpng's colour-map form): `index` per pixel, `palette` of RGBA entries.
+inline std::string palette_png(const std::vector<std::uint8_t>& index, int w, int h,
+                               const std::vector<std::uint8_t>& palette_rgba)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = png_uint_32(w);
+    img.height = png_uint_32(h);
+    img.format = PNG_FORMAT_RGBA_COLORMAP;
+    img.colormap_entries = png_uint_32(palette_rgba.size() / 4);
+    png_alloc_size_t size = 0;
+    EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, index.data(), 0, palette_rgba.data()));
+    std::string out(size, '\0');
+    EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, index.data(), 0, palette_rgba.data()));
+    out.resize(size);
+    return out;
+}
+
+inline std::string jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int quality = 90)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, 0), 0);
+    std::string out(reinterpret_cast<char*>(buf), size);
+    tjFree(buf);
+    tjDestroy(tj);
+    return out;
+}
+
+// Lossless WebP that keeps the colour under fully transparent pixels.
+inline std::string webp_lossless_rgba(const std::vector<std::uint8_t>& rgba, int w, int h)
+{
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.exact = 1;
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = w;
+    pic.height = h;
+    EXPECT_TRUE(WebPPictureImportRGBA(&pic, rgba.data(), w * 4));
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &writer;
+    EXPECT_TRUE(WebPEncode(&config, &pic));
+    std::string out(reinterpret_cast<char*>(writer.mem), writer.size);
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&pic);
+    return out;
+}
+
+inline std::string webp_lossless_rgb(const std::vector<std::uint8_t>& rgb, int w, int h)
+{
+    std::uint8_t* buf = nullptr;
+    std::size_t size = WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &buf);
+    EXPECT_GT(size, 0u);
+    std::string out(reinterpret_cast<char*>(buf), size);
+    WebPFree(buf);
+    return out;
+}
+
+}  // namespace testing_support
