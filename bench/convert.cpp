@@ -6,6 +6,7 @@
 // Usage: bench_convert [work folder]      (default: a new temporary folder; the real OBJ files
 //        are read from $TESSELBOX_TESTDATA/obj, default <build>/../../shared/testdata/obj)
 //        bench_convert --one <model folder> <repeats>   (internal: one case)
+// Any other argument is refused.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include "bench.h"
 #include "convert/convert.h"
 
 namespace fs = std::filesystem;
@@ -144,89 +146,6 @@ double gltfpack_seconds(const fs::path& obj, const fs::path& out, int repeats)
     return best;
 }
 
-// ---- generated inputs ----
-
-// An n×n grid of quads over a wavy surface, cut into 16×16-quad UV islands so that seams
-// split vertices like real unwrapped models; v, vt, vn and f v/vt/vn as exporters write them.
-void write_grid_obj(const fs::path& path, int n)
-{
-    std::string s;
-    s.reserve(std::size_t(n) * n * 140);
-    char line[128];
-    const int tile = 16;
-    auto height = [](double x, double y) { return 0.1 * std::sin(x * 0.3) * std::cos(y * 0.2); };
-    s += "# generated grid\nmtllib grid.mtl\no Grid\n";
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) {
-            std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", x * 0.01, height(x, y), y * 0.01);
-            s += line;
-        }
-    // One vt per grid corner per island touching it: island-local coordinates.
-    const int tiles = (n + tile - 1) / tile;
-    std::vector<int> vt_base(std::size_t(tiles) * tiles);
-    int vt_count = 0;
-    for (int ty = 0; ty < tiles; ++ty)
-        for (int tx = 0; tx < tiles; ++tx) {
-            vt_base[std::size_t(ty) * tiles + tx] = vt_count;
-            for (int y = 0; y <= tile; ++y)
-                for (int x = 0; x <= tile; ++x) {
-                    std::snprintf(line, sizeof line, "vt %.6f %.6f\n", (tx + x / double(tile)) / tiles,
-                                  (ty + y / double(tile)) / tiles);
-                    s += line;
-                    ++vt_count;
-                }
-        }
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) {
-            const double nx = -0.03 * std::cos(x * 0.3) * std::cos(y * 0.2), nz = 0.02 * std::sin(x * 0.3) * std::sin(y * 0.2);
-            const double len = std::sqrt(nx * nx + 1 + nz * nz);
-            std::snprintf(line, sizeof line, "vn %.4f %.4f %.4f\n", nx / len, 1 / len, nz / len);
-            s += line;
-        }
-    s += "usemtl Material\ns 1\n";
-    auto corner = [&](int x, int y, int tx, int ty) {
-        const int v = y * (n + 1) + x + 1;
-        const int t = vt_base[std::size_t(ty) * tiles + tx] + (y - ty * tile) * (tile + 1) + (x - tx * tile) + 1;
-        return std::to_string(v) + "/" + std::to_string(t) + "/" + std::to_string(v);
-    };
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const int tx = x / tile, ty = y / tile;
-            s += "f " + corner(x, y, tx, ty) + " " + corner(x + 1, y, tx, ty) + " " + corner(x + 1, y + 1, tx, ty) + " " +
-                 corner(x, y + 1, tx, ty) + "\n";
-        }
-    std::ofstream(path, std::ios::binary) << s;
-}
-
-std::vector<std::uint8_t> texture_pixels(int side, int channels, double transparent_share)
-{
-    std::vector<std::uint8_t> p(std::size_t(side) * side * channels);
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> noise(0, 24);
-    std::uniform_real_distribution<double> coin(0.0, 1.0);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            std::uint8_t* q = &p[(std::size_t(y) * side + x) * channels];
-            q[0] = std::uint8_t(((x / 64 + y / 64) % 2 ? 180 : 90) + noise(rng));
-            q[1] = std::uint8_t((x * 255) / side);
-            q[2] = std::uint8_t((y * 255) / side);
-            if (channels == 4) q[3] = coin(rng) < transparent_share ? 0 : 255;
-        }
-    return p;
-}
-
-std::string jpeg_bytes(const std::vector<std::uint8_t>& rgb, int side)
-{
-    tjhandle tj = tjInitCompress();
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), side, 0, side, TJPF_RGB, &buf, &size, TJSAMP_420, 90, 0);
-    std::string out(reinterpret_cast<char*>(buf), size);
-    tjFree(buf);
-    tjDestroy(tj);
-    return out;
-}
-
 std::string png_bytes_default(const std::vector<std::uint8_t>& rgba, int side)
 {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
@@ -276,16 +195,17 @@ void report(const std::string& name, const fs::path& folder, int repeats, bool w
 
 int main(int argc, char** argv)
 {
-    if (argc >= 4 && std::string(argv[1]) == "--one") return run_one(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--one") return run_one(argv[2], std::atoi(argv[3]));
+    const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_convert [dossier de travail]\n");
     try {
-        const fs::path work = argc >= 2 ? fs::path(argv[1]) : common::make_temp_dir("tesselbox_bench_");
+        const fs::path work = !folder.empty() ? fs::path(folder) : common::make_temp_dir("tesselbox_bench_");
         fs::create_directories(work);
         std::printf("work folder: %s\n", work.c_str());
 
         // Textures, made once.
         const int side = 2048;
-        const std::string jpg = jpeg_bytes(texture_pixels(side, 3, 0), side);
-        const std::string png = png_bytes_default(texture_pixels(side, 4, 0.05), side);
+        const std::string jpg = bench::jpeg_bytes(bench::texture_pixels(side, 3, 0), side);
+        const std::string png = png_bytes_default(bench::texture_pixels(side, 4, 0.05), side);
         {
             pipeline::Image a = pipeline::decode_image(jpg), b = pipeline::decode_image(png);
             auto t0 = Clock::now();
@@ -335,7 +255,7 @@ int main(int argc, char** argv)
         for (auto [label, n] : {std::pair<const char*, int>{"50k", 158}, {"300k", 387}, {"1M", 707}}) {
             const fs::path plain = work / (std::string("gen_") + label);
             fs::create_directories(plain);
-            write_grid_obj(plain / "model.obj", n);
+            bench::write_grid_obj(plain / "model.obj", n);
             const int repeats = n > 500 ? 3 : 5;
             report(std::string(label) + " tris (" + std::to_string(2 * n * n) + ")", plain, repeats, true);
             for (auto [kind, bytes, ext] : {std::tuple<const char*, const std::string*, const char*>{"JPEG", &jpg, "jpg"},

@@ -7,6 +7,7 @@
 //                               "gltfpack -noq -i model.obj -o out.glb" on it.
 //   bench_obj_read --child file reps    (internal) reads one file, prints its figures.
 //   bench_obj_read --write file w h     (internal) writes one model.
+// Any other argument is refused.
 //
 // Throughput is in MB/s of file bytes (10^6), from the best of several reads, by wall clock and
 // by CPU time (the latter is steadier on a loaded machine). Memory is the peak resident size in
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "convert/convert.h"
 
 extern char** environ;
@@ -173,7 +175,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    fs::path dir = argc > 1 ? fs::path(argv[1]) : common::make_temp_dir("obj_bench_");
+    const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_obj_read [dossier]\n");
+    fs::path dir = !folder.empty() ? fs::path(folder) : common::make_temp_dir("obj_bench_");
     fs::create_directories(dir);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     struct Workload {

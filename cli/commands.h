@@ -10,5 +10,8 @@ struct Command {
     std::function<int()> run;  // exit status: 0 done, 1 job failure
 };
 
+// "-j,--jobs N": the number of workers of an export (1 to common::MAX_JOBS); 0 when absent.
+void add_jobs_option(CLI::App* app, int& jobs);
+
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);

@@ -11,19 +11,21 @@ Command add_environment_command(CLI::App& root)
     struct Args {
         std::vector<std::string> paths;
         std::string out;
+        int jobs = 0;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
     app->alias("build_environment");
     app->add_option("paths", args->paths, "save(s) ; vide = tous les saves TTS");
     app->add_option("-o,--out", args->out);
+    add_jobs_option(app, args->jobs);
     return {app, [args]() -> int {
                 namespace be = build_environment;
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 try {
-                    be::build_assets(paths, out);
+                    be::build_assets(paths, out, args->jobs);
                 } catch (const std::exception& e) {
                     std::cerr << e.what() << "\n";
                     return 1;

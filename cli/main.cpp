@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/common.h"
 
 namespace {
 
@@ -15,6 +16,14 @@ std::string french(const CLI::ParseError& e)
 }
 
 }  // namespace
+
+void add_jobs_option(CLI::App* app, int& jobs)
+{
+    app->add_option("-j,--jobs", jobs,
+                    "modèles ou images traités en même temps (défaut : TESSELBOX_JOBS, sinon " +
+                        std::to_string(common::DEFAULT_JOBS) + ")")
+        ->check(CLI::Range(1, common::MAX_JOBS));
+}
 
 int main(int argc, char** argv)
 {

@@ -8,6 +8,7 @@ Command add_models_command(CLI::App& root)
 {
     struct Args {
         std::string source, faction, out, workdir;
+        int jobs = 0;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("models", "Exporte les modèles d'une faction en ZIP de GLB.");
@@ -16,6 +17,7 @@ Command add_models_command(CLI::App& root)
     app->add_option("faction", args->faction, "nom de la faction")->required();
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : {source}_{faction}.zip)");
     app->add_option("--workdir", args->workdir, "dossier de travail (défaut : dossier temporaire tts_…)");
+    add_jobs_option(app, args->jobs);
     return {app, [args]() -> int {
                 try {
                     std::string out = args->out;
@@ -25,7 +27,7 @@ Command add_models_command(CLI::App& root)
                     auto progress = [](int done, int total, const std::string& message) {
                         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
                     };
-                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress);
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress, args->jobs);
                     std::cout << "\n"
                               << "Zip: " << r.out_zip << "\n"
                               << "Modèles: " << r.models << "\n"

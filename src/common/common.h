@@ -2,6 +2,7 @@
 // progress reports and staged failures. Nothing here knows about Qt.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,28 @@ struct StagedFailure : std::runtime_error {
     StagedFailure(const std::string& message, std::string stage_)
         : std::runtime_error(message), stage(std::move(stage_)) {}
 };
+
+// ---- worker pool ------------------------------------------------------------------
+
+// Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
+// hide the network's latency; the ceiling keeps memory and connections reasonable.
+constexpr int DEFAULT_JOBS = 8;
+constexpr int MAX_JOBS = 64;
+
+// Workers to use: `requested` when positive, else TESSELBOX_JOBS when it is a positive
+// whole number, else DEFAULT_JOBS; never more than MAX_JOBS.
+int job_count(int requested = 0);
+
+// One task: its index, and the report through which it speaks.
+using OrderedTask = std::function<void(std::size_t index, const ProgressCallback& report)>;
+
+// Runs task(i) for every i in [0, n) on up to `workers` threads (one worker: on the calling
+// thread). What the tasks report reaches `sink` on the calling thread in index order: every
+// message of task 0, then of task 1, and so on, each task's as soon as the tasks before it
+// have ended; so the sequence is the same whatever the number of workers. A failure (a task
+// that throws, or the sink) stops handing out tasks; once the running ones have ended it is
+// rethrown, after the messages of the tasks before it, as one worker would have done.
+void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
 
 // ---- JSON ---------------------------------------------------------------------------
 
@@ -106,7 +129,38 @@ fs::path data_dir();
 
 // ---- ZIP ----------------------------------------------------------------------------
 
-// A ZIP written in one pass, entries in the order added, each deflate-compressed.
+// Deflate level of every entry: GLB payloads and images barely compress, so speed wins.
+constexpr int ZIP_DEFLATE_LEVEL = 1;
+
+// An entry's data deflated ahead of time, on any thread, with what the archive records of
+// it. The raw deflate stream is in `data`, or in `file` when it was spooled to disk.
+struct Deflated {
+    std::uint32_t crc = 0;        // CRC-32 of the original bytes
+    std::uint64_t size = 0;       // original size
+    std::uint64_t comp_size = 0;  // size of the deflate stream
+    std::string data;
+    fs::path file;
+};
+
+// Deflates bytes at ZIP_DEFLATE_LEVEL (libdeflate, whole buffer). The stream is written to
+// `dest` (created or replaced) when one is given, else kept in memory. Throws
+// std::runtime_error.
+Deflated deflate(std::string_view bytes, const fs::path& dest = {});
+
+// The same for the bytes of the file `src`, read through a memory map.
+Deflated deflate_file(const fs::path& src, const fs::path& dest = {});
+
+// A new folder "<prefix>XXXXXX" in TMPDIR, removed with its contents when the object dies.
+struct TempFolder {
+    fs::path dir;
+    explicit TempFolder(const std::string& prefix);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
+// read when the archive is closed: add_file compresses its file then, one at a time.
 // The file at `path` is only replaced when close() succeeds; a writer destroyed without
 // close() leaves any older file untouched.
 class ZipWriter {
@@ -116,18 +170,16 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
-    void add_bytes(const std::string& name, std::string bytes);
+    void add_bytes(const std::string& name, std::string_view bytes);
     void add_file(const std::string& name, const fs::path& file);
+    void add_deflated(const std::string& name, Deflated stream);  // stored as is
     void close();
 
 private:
-    void compress_last(const std::string& name, long long index);
+    void add_raw(const std::string& name, void* entry);
     zip_t* zip_ = nullptr;
     fs::path path_;
 };
-
-// Deflate level of every entry: GLB payloads barely compress, so speed wins.
-constexpr int ZIP_DEFLATE_LEVEL = 1;
 
 // ---- HTTP ---------------------------------------------------------------------------
 
@@ -138,9 +190,17 @@ struct HttpError : std::runtime_error {
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
-// redirects followed; the whole body in memory. The time-out bounds connecting and each
+// redirects followed; the whole body in memory, in one allocation sized from the
+// Content-Length when the server sends one. The time-out bounds connecting and each
 // wait for data, not the whole transfer. Throws HttpError.
 std::string http_get(const std::string& url);
+
+// The same GET, its body written into the file at `path` (created or replaced) as it
+// arrives; gives the body's first HTTP_HEAD_BYTES bytes. On failure the file may hold part
+// of the body: the caller removes it. Throws HttpError, or std::runtime_error when the file
+// cannot be written.
+constexpr std::size_t HTTP_HEAD_BYTES = 1024;
+std::string http_get_to_file(const std::string& url, const fs::path& path);
 
 // Time-out of every request in seconds (60 unless changed, e.g. by tests).
 void set_http_timeout(long seconds);

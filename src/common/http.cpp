@@ -2,10 +2,15 @@
 // followed, status codes kept so callers can tell a 404 from other failures.
 #include "common.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace common {
 
@@ -27,10 +32,52 @@ struct CurlHandle {
     }
 };
 
+// A body no larger than this is received into one allocation sized from its Content-Length;
+// a larger claim reserves only this much, so a lying server costs no more memory than the
+// bytes it really sends.
+constexpr curl_off_t PRESIZE_LIMIT = curl_off_t(1) << 30;
+
+// Where a body goes: a string sized once from Content-Length, or a file written as the data
+// arrives (keeping its first bytes for the caller).
+struct Receiver {
+    CURL* handle = nullptr;
+    std::string* body = nullptr;
+    int fd = -1;
+    std::string head;
+    int write_errno = 0;
+};
+
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
 {
-    static_cast<std::string*>(user)->append(ptr, size * nmemb);
-    return size * nmemb;
+    Receiver& r = *static_cast<Receiver*>(user);
+    const size_t n = size * nmemb;
+    if (r.body) {
+        try {  // nothing may be thrown through libcurl
+            if (r.body->empty()) {
+                curl_off_t length = -1;
+                curl_easy_getinfo(r.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                try {
+                    if (length > 0) r.body->reserve(static_cast<std::size_t>(std::min(length, PRESIZE_LIMIT)));
+                } catch (const std::exception&) {  // refused: the body grows as it comes
+                }
+            }
+            r.body->append(ptr, n);
+        } catch (const std::exception&) {
+            return 0;  // out of memory: ends the transfer
+        }
+        return n;
+    }
+    if (r.head.size() < HTTP_HEAD_BYTES) r.head.append(ptr, std::min(n, HTTP_HEAD_BYTES - r.head.size()));
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = ::write(r.fd, ptr + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            r.write_errno = w < 0 ? errno : EIO;
+            return 0;  // ends the transfer
+        }
+        done += static_cast<size_t>(w);
+    }
+    return n;
 }
 
 // Short French meaning of the usual failure statuses.
@@ -119,7 +166,10 @@ std::string network_message(CURLcode rc, const std::string& url, const std::stri
 void set_http_timeout(long seconds) { g_timeout = seconds; }
 long http_timeout() { return g_timeout; }
 
-std::string http_get(const std::string& url)
+namespace {
+
+// GET `url` into `into`; throws HttpError.
+void perform(const std::string& url, Receiver& into)
 {
     // Only absolute http and https addresses; libcurl would otherwise guess a scheme.
     const std::size_t sep = url.find("://");
@@ -142,8 +192,8 @@ std::string http_get(const std::string& url)
     CURL* h = handle.h;
     if (!h) throw HttpError("Erreur réseau : libcurl indisponible", 0);
     curl_easy_reset(h);
+    into.handle = h;
 
-    std::string body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     long timeout = g_timeout;
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -159,11 +209,14 @@ std::string http_get(const std::string& url)
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger reads of big bodies
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+        if (into.write_errno)
+            throw std::runtime_error(std::string("Écriture impossible de la réponse : ") + std::strerror(into.write_errno));
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         char* effective = nullptr;
@@ -177,7 +230,33 @@ std::string http_get(const std::string& url)
         if (*reason(status)) msg += std::string(" (") + reason(status) + ")";
         throw HttpError(msg, status);
     }
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url)
+{
+    std::string body;
+    Receiver into;
+    into.body = &body;
+    perform(url, into);
     return body;
+}
+
+std::string http_get_to_file(const std::string& url, const fs::path& path)
+{
+    Receiver into;
+    into.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (into.fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    try {
+        perform(url, into);
+    } catch (...) {
+        ::close(into.fd);
+        throw;
+    }
+    if (::close(into.fd) != 0)
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    return std::move(into.head);
 }
 
 }  // namespace common

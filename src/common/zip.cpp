@@ -1,8 +1,16 @@
-// ZIP output through libzip: deflate, entries in the order added, atomic replace on close.
+// ZIP output through libzip: entries in the order added, atomic replace on close. Every
+// entry is deflated by libdeflate (several times faster than zlib at the same ratio) and
+// handed to libzip as a finished deflate stream, which it stores as is.
 #include "common.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace common {
@@ -14,7 +22,186 @@ std::runtime_error zip_failure(const fs::path& path, const std::string& what)
     return std::runtime_error("Écriture du ZIP " + path.string() + " impossible : " + what);
 }
 
+std::runtime_error file_failure(const char* what, const fs::path& path, int err)
+{
+    return std::runtime_error(std::string(what) + " " + path.string() + " : " + std::strerror(err));
+}
+
+// A file's bytes mapped read-only (nothing for an empty file).
+struct Mapped {
+    int fd = -1;
+    void* data = nullptr;
+    std::size_t size = 0;
+
+    explicit Mapped(const fs::path& path)
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw file_failure("Lecture impossible de", path, errno);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            throw file_failure("Lecture impossible de", path, err);
+        }
+        size = static_cast<std::size_t>(st.st_size);
+        if (size == 0) return;
+        data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd);
+            throw file_failure("Lecture impossible de", path, err);
+        }
+        ::madvise(data, size, MADV_SEQUENTIAL);
+    }
+    ~Mapped()
+    {
+        if (data) ::munmap(data, size);
+        if (fd >= 0) ::close(fd);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(data), size}; }
+};
+
+// One entry's data as libzip reads it on close: a deflate stream in memory or in a file, or
+// a file compressed when libzip opens it (so only one such entry is in memory at a time).
+struct RawEntry {
+    Deflated stream;
+    fs::path source;  // compressed at open time when set
+    std::uint64_t source_size = 0;
+    bool known = true;  // crc and compressed size are known
+    std::uint64_t offset = 0;
+    int fd = -1;
+    zip_error_t error;
+
+    RawEntry() { zip_error_init(&error); }
+    ~RawEntry()
+    {
+        if (fd >= 0) ::close(fd);
+        zip_error_fini(&error);
+    }
+
+    zip_int64_t fail(int code, int sys = 0)
+    {
+        zip_error_set(&error, code, sys);
+        return -1;
+    }
+
+    zip_int64_t open()
+    {
+        offset = 0;
+        try {
+            if (!source.empty()) {
+                stream = deflate_file(source);
+                known = true;
+            }
+        } catch (const std::exception&) {
+            return fail(ZIP_ER_READ, errno ? errno : EIO);
+        }
+        if (!stream.file.empty()) {
+            fd = ::open(stream.file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return fail(ZIP_ER_OPEN, errno);
+        }
+        return 0;
+    }
+
+    zip_int64_t read(void* out, zip_uint64_t len)
+    {
+        if (fd < 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(len, stream.data.size() - offset);
+            std::memcpy(out, stream.data.data() + offset, n);
+            offset += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd, out, len);
+            if (n >= 0) return n;
+            if (errno != EINTR) return fail(ZIP_ER_READ, errno);
+        }
+    }
+
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!source.empty()) std::string().swap(stream.data);  // done with it; sizes and crc stay
+    }
+
+    zip_int64_t stat(void* out, zip_uint64_t len)
+    {
+        if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL);
+        zip_stat_t* st = static_cast<zip_stat_t*>(out);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->size = known ? stream.size : source_size;
+        if (known) {
+            st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+            st->crc = stream.crc;
+            st->comp_size = stream.comp_size;
+        }
+        return sizeof(zip_stat_t);
+    }
+};
+
+zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    RawEntry* e = static_cast<RawEntry*>(user);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN: return e->open();
+    case ZIP_SOURCE_READ: return e->read(data, len);
+    case ZIP_SOURCE_CLOSE: e->close(); return 0;
+    case ZIP_SOURCE_STAT: return e->stat(data, len);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&e->error, data, len);
+    case ZIP_SOURCE_FREE: delete e; return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default: return e->fail(ZIP_ER_OPNOTSUPP);
+    }
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 }  // namespace
+
+Deflated deflate(std::string_view bytes, const fs::path& dest)
+{
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(ZIP_DEFLATE_LEVEL));
+    if (!compressor) throw std::runtime_error("Compression impossible : mémoire insuffisante");
+    Deflated d;
+    d.size = bytes.size();
+    d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+    d.data.resize(libdeflate_deflate_compress_bound(compressor.get(), bytes.size()));
+    const std::size_t n =
+        libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), d.data.data(), d.data.size());
+    if (n == 0) throw std::runtime_error("Compression impossible");  // the bound always fits
+    d.data.resize(n);
+    d.comp_size = n;
+    if (dest.empty()) return d;
+    write_file(dest, d.data);
+    std::string().swap(d.data);
+    d.file = dest;
+    return d;
+}
+
+Deflated deflate_file(const fs::path& src, const fs::path& dest)
+{
+    const Mapped in(src);
+    return deflate(in.bytes(), dest);
+}
+
+TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix)) {}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 ZipWriter::ZipWriter(const fs::path& path) : path_(path)
 {
@@ -36,42 +223,40 @@ ZipWriter::~ZipWriter()
     if (zip_) zip_discard(zip_);
 }
 
-void ZipWriter::compress_last(const std::string& name, long long index)
+void ZipWriter::add_raw(const std::string& name, void* entry)
 {
-    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 ZIP_DEFLATE_LEVEL) != 0)
-        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
-}
-
-void ZipWriter::add_bytes(const std::string& name, std::string bytes)
-{
-    // libzip reads the data when the archive is closed: hand it a malloc'd copy it frees.
-    void* data = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (!data) throw zip_failure(path_, "mémoire insuffisante");
-    std::memcpy(data, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(zip_, data, bytes.size(), 1);
+    RawEntry* e = static_cast<RawEntry*>(entry);
+    zip_source_t* src = zip_source_function(zip_, raw_entry, e);
     if (!src) {
-        std::free(data);
+        delete e;
         throw zip_failure(path_, zip_strerror(zip_));
     }
-    zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(src);
+    // The source's deflate stream is taken as is: no compression method is set on the entry.
+    if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        zip_source_free(src);  // frees the entry too
         throw zip_failure(path_, name + " : " + zip_strerror(zip_));
     }
-    compress_last(name, index);
 }
+
+void ZipWriter::add_deflated(const std::string& name, Deflated stream)
+{
+    auto e = std::make_unique<RawEntry>();
+    e->stream = std::move(stream);
+    add_raw(name, e.release());
+}
+
+void ZipWriter::add_bytes(const std::string& name, std::string_view bytes) { add_deflated(name, deflate(bytes)); }
 
 void ZipWriter::add_file(const std::string& name, const fs::path& file)
 {
-    zip_source_t* src = zip_source_file(zip_, file.c_str(), 0, -1);
-    if (!src) throw zip_failure(path_, file.string() + " : " + zip_strerror(zip_));
-    zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(src);
-        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
-    }
-    compress_last(name, index);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) throw zip_failure(path_, file.string() + " : " + ec.message());
+    auto e = std::make_unique<RawEntry>();
+    e->source = file;
+    e->source_size = size;
+    e->known = false;
+    add_raw(name, e.release());
 }
 
 void ZipWriter::close()

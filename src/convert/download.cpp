@@ -79,21 +79,36 @@ std::optional<std::string> sniff_ext(std::string_view head)
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext)
 {
     if (url.empty()) return std::nullopt;
-    std::string body = common::http_get(normalize_url(url));
+    // The body goes straight into a hidden file beside its destination, which takes its
+    // final name once the request has succeeded; a failed request leaves nothing behind.
+    const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
+    std::string head;
+    try {
+        head = common::http_get_to_file(normalize_url(url), part);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw;
+    }
 
     // The extension written in the URL wins over the content, which wins over the fallback.
     static const common::Regex url_ext("\\.(obj|png|jpg|jpeg|webp)(?:$|[?#])", common::Regex::icase);
     std::string ext;
     if (auto m = url_ext.search(url))
         ext = common::lower_ascii(m->group(1));
-    else if (auto kind = sniff_ext(body))
+    else if (auto kind = sniff_ext(head))
         ext = *kind;
     else
         ext = fallback_ext;
     if (ext == "jpeg") ext = "jpg";
 
     fs::path out = with_ext(dest_noext, ext);
-    common::write_file(out, body);
+    std::error_code ec;
+    fs::rename(part, out, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        throw std::runtime_error("Écriture impossible de " + out.string() + " : " + ec.message());
+    }
     return out;
 }
 

@@ -19,14 +19,18 @@ std::string _ext(const std::string& url, std::string_view data)
     return "jpg";
 }
 
-std::optional<DownloadedImage> download(const std::string& url)
+std::optional<DownloadedImage> download(const std::string& url, const Say& say)
 {
     try {
         std::string body = common::http_get(normalize_url(url));
         std::string ext = _ext(url, body);
         return DownloadedImage{std::move(body), std::move(ext)};
     } catch (const std::exception& e) {
-        std::cout << "  ⚠ échec " << common::cut_chars(url, 50) << " : " << e.what() << std::endl;
+        const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();
+        if (say)
+            say(line);
+        else
+            std::cout << line << std::endl;
         return std::nullopt;
     }
 }

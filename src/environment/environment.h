@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +47,13 @@ struct DownloadedImage {
 // else "jpg".
 std::string _ext(const std::string& url, std::string_view data);
 
+// Where a console line goes instead of standard output (the workers of an export hand
+// their lines over so that they come out in order).
+using Say = std::function<void(const std::string& line)>;
+
 // One GET of the rewritten URL, no retry. A failure prints "  ⚠ échec …" on standard output
-// and gives nothing. An empty body is given as is.
-std::optional<DownloadedImage> download(const std::string& url);
+// (or passes it to `say`) and gives nothing. An empty body is given as is.
+std::optional<DownloadedImage> download(const std::string& url, const Say& say = {});
 
 // A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.
 std::string _safe(const std::string& name);
@@ -63,7 +68,9 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
 std::vector<fs::path> collect_saves(const fs::path& root);
 
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
-// reporting on standard output. Throws std::runtime_error when the ZIP cannot be written.
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip);
+// reporting on standard output. The images are downloaded by `jobs` workers (0:
+// common::job_count()); the lines and the ZIP are those of one worker. Throws
+// std::runtime_error when the ZIP cannot be written.
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0);
 
 }  // namespace build_environment

@@ -3,22 +3,10 @@
 
 #include <cstdio>
 #include <iostream>
-#include <tuple>
 
 namespace build_environment {
 
 namespace {
-
-// The ZIP is only assembled on close, so downloaded images wait in a spool folder instead of
-// memory; the folder goes away whatever happens.
-struct Spool {
-    fs::path dir = common::make_temp_dir("tts_env_");
-    ~Spool()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 std::string entry_name(const std::string& folder, std::size_t index, const std::string& name, const std::string& ext)
 {
@@ -29,31 +17,56 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 }  // namespace
 
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip)
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs)
 {
     std::vector<EnvironmentItem> table = scan_saves(paths);
-    std::vector<const EnvironmentItem*> skyboxes, mats;
-    for (const EnvironmentItem& item : table) (item.kind == "skybox" ? skyboxes : mats).push_back(&item);
-    std::cout << skyboxes.size() << " skybox, " << mats.size() << " tapis distincts à télécharger." << std::endl;
+    // Skyboxes then mats, each with its index within its kind.
+    struct Job {
+        const EnvironmentItem* item;
+        std::size_t index;
+        const char* kind;
+        const char* folder;
+    };
+    std::vector<Job> work;
+    std::size_t skybox_count = 0, mat_count = 0;
+    for (const EnvironmentItem& item : table)
+        if (item.kind == "skybox") work.push_back({&item, skybox_count++, "skybox", "skyboxes"});
+    for (const EnvironmentItem& item : table)
+        if (item.kind != "skybox") work.push_back({&item, mat_count++, "mat", "mats"});
+    std::cout << skybox_count << " skybox, " << mat_count << " tapis distincts à télécharger." << std::endl;
 
     json manifest = {{"type", "environment"}, {"skyboxes", json::array()}, {"mats", json::array()}};
     common::ZipWriter zip(out_zip);
-    Spool spool;
-    std::size_t spooled = 0;
-    for (auto [items, kind, folder] : {std::tuple{&skyboxes, "skybox", "skyboxes"}, std::tuple{&mats, "mat", "mats"}}) {
-        // The index counts failed items too, so a failure leaves a gap in the numbering.
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            const EnvironmentItem& item = *(*items)[i];
-            std::optional<DownloadedImage> image = download(item.url);
-            if (!image || image->data.empty()) continue;
-            std::string entry = entry_name(folder, i, item.name, image->ext);
-            fs::path file = spool.dir / std::to_string(spooled++);
-            common::write_file(file, image->data);
-            zip.add_file(entry, file);
-            manifest[folder].push_back({{"file", entry}, {"name", item.name}, {"sourceUrl", item.url}});
-            std::cout << "  ✔ " << kind << ": " << common::cut_chars(item.name, 34) << " ("
-                      << image->data.size() / 1024 << " Ko)" << std::endl;
-        }
+    // The ZIP is only assembled on close, so each image waits in a spool folder, already
+    // deflated by the worker that downloaded it, instead of in memory.
+    const common::TempFolder spool("tts_env_");
+
+    // Downloaded side by side; the index counts failed items too, so a failure leaves a gap
+    // in the numbering. Lines come out in item order, as one worker would print them.
+    struct Stored {
+        std::string entry;  // ZIP entry name; empty when nothing was stored
+        common::Deflated data;
+    };
+    std::vector<Stored> stored(work.size());
+    common::run_ordered(
+        work.size(), common::job_count(jobs),
+        [&](std::size_t k, const common::ProgressCallback& report) {
+            const Job& job = work[k];
+            const Say say = [&](const std::string& line) { report(0, 0, line); };
+            std::optional<DownloadedImage> image = download(job.item->url, say);
+            if (!image || image->data.empty()) return;
+            stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
+            stored[k].data = common::deflate(image->data, spool.dir / std::to_string(k));
+            say(std::string("  ✔ ") + job.kind + ": " + common::cut_chars(job.item->name, 34) + " (" +
+                std::to_string(image->data.size() / 1024) + " Ko)");
+        },
+        [](int, int, const std::string& line) { std::cout << line << std::endl; });
+
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (stored[k].entry.empty()) continue;
+        zip.add_deflated(stored[k].entry, std::move(stored[k].data));
+        manifest[work[k].folder].push_back(
+            {{"file", stored[k].entry}, {"name", work[k].item->name}, {"sourceUrl", work[k].item->url}});
     }
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
     zip.close();

@@ -38,9 +38,11 @@ std::string model_label(const json& m, std::size_t index);
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
 
-// The whole job. Throws std::runtime_error with a message on whole-job failures.
+// The whole job, its models handled by `jobs` workers (0: common::job_count()); what it
+// reports and writes does not depend on that number. Throws std::runtime_error with a
+// message on whole-job failures.
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress = {});
+              const std::string& out_zip, const ProgressCallback& progress = {}, int jobs = 0);
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
 // common::StagedFailure (message, "download"/"convert").

@@ -141,8 +141,76 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     return entry;
 }
 
+namespace {
+
+// What became of one model: its entry, or its SkipRecord; and its untextured entry, if any.
+struct ModelOutcome {
+    json entry;            // null when the model failed
+    json skip;             // null when it was converted
+    json untextured;       // null when textured or failed
+    common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
+};
+
+// One model of the job, from its folder to its GLB; `report` speaks for it. Only the
+// conversion itself is guarded: any other failure ends the job.
+ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
+                          const fs::path& glb_dir, const fs::path& spool, const Report& report)
+{
+    const auto deflate_glb = [&](ModelOutcome& out) {
+        const std::string glb = out.entry["glb"].get<std::string>();
+        out.glb = common::deflate_file(glb_dir / glb, spool / std::to_string(i));
+    };
+    const std::string label = model_label(m, static_cast<std::size_t>(i));
+    const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
+    make_dirs(folder);
+    report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+                         common::cut_chars(label, 40));
+
+    ModelOutcome out;
+    if (kind == "assetbundle") {
+        try {
+            out.entry = _process_bundle(m, i, total, folder, glb_dir, report);
+        } catch (const common::StagedFailure& f) {
+            out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));
+            return out;
+        }
+        if (!out.entry.value("textured", false))
+            out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), "no-texture-in-bundle");
+        deflate_glb(out);
+        return out;
+    }
+
+    std::string stage, error;
+    bool failed = false;
+    try {
+        out.entry = download_and_convert_mesh(m, folder, glb_dir);
+    } catch (const common::StagedFailure& f) {
+        failed = true;
+        stage = f.stage;
+        error = f.what();
+    } catch (const std::exception& e) {
+        failed = true;
+        error = e.what();
+    }
+    if (failed) {
+        if (stage.empty()) stage = "download";
+        report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
+        out.entry = nullptr;
+        out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
+        return out;
+    }
+    out.entry.erase("bbox");
+    out.entry.erase("miny");
+    if (!out.entry.value("textured", false))
+        out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
+    deflate_glb(out);
+    return out;
+}
+
+}  // namespace
+
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress)
+              const std::string& out_zip, const ProgressCallback& progress, int jobs)
 {
     const Report report = [&progress](int done, int total, const std::string& message) {
         if (progress) progress(done, total, message);
@@ -161,58 +229,28 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     make_dirs(extract_dir);
     make_dirs(glb_dir);
 
+    // Models run side by side on the workers, each whole on one of them; their messages
+    // and outcomes are taken in model order, so the job says and writes what one worker would.
+    // Each GLB is deflated on its worker and waits in a spool folder for the ZIP, so the
+    // archive is written without compressing anything and memory does not grow with the faction.
+    const common::TempFolder spool("tts_zip_");
     const int total = static_cast<int>(specs.size());
+    std::vector<ModelOutcome> outcomes(specs.size());
+    common::run_ordered(
+        specs.size(), common::job_count(jobs),
+        [&](std::size_t i, const ProgressCallback& say) {
+            outcomes[i] =
+                handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool.dir, say);
+        },
+        report);
+
     json entries = json::array();
     json skipped = json::array();
     json untextured = json::array();
-
-    for (int i = 0; i < total; ++i) {
-        const json& m = specs[static_cast<std::size_t>(i)];
-        const std::string label = model_label(m, static_cast<std::size_t>(i));
-        const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
-        make_dirs(folder);
-        report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
-                             common::cut_chars(label, 40));
-
-        if (source.kind == "assetbundle") {
-            json entry;
-            try {
-                entry = _process_bundle(m, i, total, folder, glb_dir, report);
-            } catch (const common::StagedFailure& f) {
-                skipped.push_back(
-                    skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle")));
-                continue;
-            }
-            if (!entry.value("textured", false))
-                untextured.push_back(untextured_entry(label, entry["glb"].get<std::string>(), "no-texture-in-bundle"));
-            entries.push_back(std::move(entry));
-            continue;
-        }
-
-        json entry;
-        std::string stage, error;
-        bool failed = false;
-        try {
-            entry = download_and_convert_mesh(m, folder, glb_dir);
-        } catch (const common::StagedFailure& f) {
-            failed = true;
-            stage = f.stage;
-            error = f.what();
-        } catch (const std::exception& e) {
-            failed = true;
-            error = e.what();
-        }
-        if (failed) {
-            if (stage.empty()) stage = "download";
-            report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
-            skipped.push_back(skip_record(label, stage, error, url_of(m, "mesh")));
-            continue;
-        }
-        entry.erase("bbox");
-        entry.erase("miny");
-        if (!entry.value("textured", false))
-            untextured.push_back(untextured_entry(label, entry["glb"].get<std::string>(), untextured_reason(m)));
-        entries.push_back(std::move(entry));
+    for (ModelOutcome& o : outcomes) {
+        if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
+        if (!o.entry.is_null()) entries.push_back(o.entry);
+        if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
     }
 
     json mapping = nullptr;
@@ -232,10 +270,8 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
 
     common::ZipWriter zip(out_zip);
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
-    for (const json& entry : entries) {
-        const std::string glb = entry["glb"].get<std::string>();
-        zip.add_file("models/" + glb, glb_dir / glb);
-    }
+    for (ModelOutcome& o : outcomes)
+        if (!o.entry.is_null()) zip.add_deflated("models/" + o.entry["glb"].get<std::string>(), std::move(o.glb));
     zip.close();
 
     const std::size_t k = skipped.size();

@@ -70,3 +70,81 @@ TEST(Http, StalledResponseTimesOut)
     EXPECT_THROW(common::http_get(srv.url("/stall")), common::HttpError);
     common::set_http_timeout(60);
 }
+
+// A body is taken as its Content-Length says, into memory or straight into a file: longer
+// than claimed is cut at the claim, shorter is a failure (nothing kept), none is read to the
+// end; a huge false claim costs nothing.
+TEST(Http, BodyAgainstItsContentLength)
+{
+    TestServer srv;
+    std::string big(5 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    // Serves `claim` as Content-Length, then `body`; stops the connection when the body is short.
+    auto provide = [&](const std::string& path, std::size_t claim, std::string body) {
+        srv.server().Get(path, [claim, body](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(claim, "application/octet-stream",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;  // short: end the connection
+                                         sink.write(body.data(), body.size());
+                                         return true;
+                                     });
+        });
+    };
+    provide("/exact", big.size(), big);
+    provide("/longer", 10, "0123456789EXTRA BYTES");
+    provide("/shorter", 1000, "0123456789");
+    provide("/false-claim", std::size_t(1) << 40, "0123456789");
+    srv.server().Get("/no-length", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset < 30) {
+                sink.write("0123456789", 10);
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    srv.serve("/empty", "");
+
+    struct Case {
+        const char* path;
+        std::string body;  // expected
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/exact", big, false},
+        {"/longer", "0123456789", false},
+        {"/shorter", "", true},
+        {"/false-claim", "", true},
+        {"/no-length", "012345678901234567890123456789", false},
+        {"/empty", "", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const fs::path file = dir / "body";
+        spit(file, "older");
+        for (bool to_file : {false, true}) {
+            std::string got, head;
+            try {
+                if (to_file) {
+                    head = common::http_get_to_file(srv.url(c.path), file);
+                    got = slurp(file);
+                } else {
+                    got = common::http_get(srv.url(c.path));
+                }
+                EXPECT_FALSE(c.fails) << c.path << (to_file ? " to file" : "");
+            } catch (const common::HttpError& e) {
+                EXPECT_TRUE(c.fails) << c.path << ": " << e.what();
+                EXPECT_EQ(e.status, 0);
+                continue;
+            }
+            EXPECT_EQ(got.size(), c.body.size()) << c.path;
+            EXPECT_TRUE(got == c.body) << c.path << (to_file ? " to file" : "");
+            if (to_file) EXPECT_EQ(head, c.body.substr(0, common::HTTP_HEAD_BYTES)) << c.path;
+        }
+    }
+    EXPECT_EQ(common::http_get(srv.url("/longer")), "0123456789");  // the connection is not misread later
+
+    // A file that cannot be created is not an HTTP failure.
+    EXPECT_THROW(common::http_get_to_file(srv.url("/exact"), dir / "no-such-folder" / "body"), std::runtime_error);
+}

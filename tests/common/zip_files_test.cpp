@@ -38,6 +38,19 @@ TEST(ZipWriter, FailureLeavesOlderFileAndNamesThePath)
     }
     EXPECT_EQ(slurp(dir / "out.zip"), "old content");
 
+    // A file gone before the archive is closed: the close fails and the older file stays.
+    spit(dir / "gone.glb", "glb");
+    try {
+        common::ZipWriter zip(dir / "out.zip");
+        zip.add_file("models/gone.glb", dir / "gone.glb");
+        fs::remove(dir / "gone.glb");
+        zip.close();
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("out.zip"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slurp(dir / "out.zip"), "old content");
+
     try {
         common::ZipWriter zip(dir / "missing" / "out.zip");
         zip.add_bytes("manifest.json", "{}");
@@ -75,4 +88,43 @@ TEST(Files, ReadAndWriteFailuresNameTheFile)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos);
     }
+}
+
+// Every way in: bytes, a file compressed at close, a stream deflated ahead in memory or
+// spooled to a file. Each comes back whole (size and CRC checked by the reader).
+TEST(ZipWriter, EveryWayInReadsBackWhole)
+{
+    TempDir dir;
+    std::string random(1 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : random) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    std::string repetitive;
+    while (repetitive.size() < (3u << 20)) repetitive += "v 1.000000 2.000000 3.000000\n";
+    const std::pair<const char*, std::string> payloads[] = {{"empty", ""}, {"text", "{\"a\": 1}"},
+                                                            {"repetitive", repetitive}, {"random", random}};
+    std::vector<std::pair<std::string, std::string>> expected;
+    {
+        common::ZipWriter zip(dir / "out.zip");
+        for (const auto& [what, data] : payloads) {
+            const std::string name = what;
+            spit(dir / (name + ".src"), data);
+            zip.add_bytes(name + "/bytes", data);
+            zip.add_file(name + "/file", dir / (name + ".src"));
+            zip.add_deflated(name + "/memory", common::deflate(data));
+            common::Deflated spooled = common::deflate_file(dir / (name + ".src"), dir / (name + ".deflate"));
+            EXPECT_TRUE(spooled.data.empty());
+            EXPECT_EQ(spooled.comp_size, fs::file_size(dir / (name + ".deflate")));
+            zip.add_deflated(name + "/spooled", std::move(spooled));
+            for (const char* way : {"/bytes", "/file", "/memory", "/spooled"}) expected.emplace_back(name + way, data);
+        }
+        zip.close();
+    }
+    auto entries = read_zip(dir / "out.zip");
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].first);
+        EXPECT_TRUE(entries[i].data == expected[i].second) << entries[i].name;
+        EXPECT_EQ(entries[i].method, 8) << entries[i].name;
+    }
+    EXPECT_LT(fs::file_size(dir / "out.zip"), 4 * (random.size() + 200 * 1024));  // the repetitive text shrank
 }

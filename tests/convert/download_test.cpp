@@ -211,9 +211,19 @@ TEST(Fetch, FailuresWriteNothing)
     srv.server().Get("/to-file.png", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("file:///etc/passwd");
     });
+    // Ten bytes of the thousand announced, then the connection ends: the part received so
+    // far is not kept.
+    srv.server().Get("/cut.obj", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;
+            sink.write("v 1 2 3\nf ", 10);
+            return true;
+        });
+    });
     const std::pair<std::string, long> cases[] = {
         {srv.url("/missing.obj"), 404},
         {srv.url("/broken.obj"), 500},
+        {srv.url("/cut.obj"), 0},
         {srv.url("/to-file.png"), 0},
         {"ftp://127.0.0.1/x.obj", 0},
         {"not a url.obj", 0},
@@ -235,7 +245,7 @@ TEST(Fetch, FailuresWriteNothing)
     TempDir dir;
     EXPECT_EQ(pipeline::fetch("", dir / "model", "obj"), std::nullopt);
     EXPECT_TRUE(files_in(dir.path).empty());
-    EXPECT_EQ(srv.log().size(), 3u);
+    EXPECT_EQ(srv.log().size(), 4u);
 
     // A destination that cannot be written is a failure too (not an HTTP one).
     srv.serve("/ok.obj", OBJ_TEXT);

@@ -356,3 +356,48 @@ TEST(EnvironmentCli, DefaultsAndFailures)
 }
 
 }  // namespace
+
+// Images downloaded side by side give the lines and the ZIP of one worker, whatever order the
+// server answers in.
+TEST(EnvironmentBuild, WorkersGiveWhatOneWorkerGives)
+{
+    TestServer srv;
+    srv.shuffle(20);
+    TempDir tmp;
+    std::vector<fs::path> saves;
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 4 == 3)
+            srv.status("/sky" + n, 404);
+        else
+            srv.serve("/sky" + n, i % 2 ? make_png(8 + i, 8, unsigned(i)) : make_jpeg(64, 16 + i, unsigned(i)));
+        srv.serve("/mat" + n, make_webp(4, 4 + i, unsigned(i)));
+        saves.push_back(tmp / ("s" + n + ".json"));
+        write_save(saves.back(), save({{"SaveName", "Table " + n}, {"SkyURL", srv.url("/sky" + n)},
+                                       {"TableURL", i % 3 ? srv.url("/mat" + n) : srv.url("/gone" + n)}}));
+    }
+    std::string expected;
+    std::vector<ZipEntry> expected_zip;
+    for (int jobs : {1, 8}) {
+        const fs::path out = tmp / ("env" + std::to_string(jobs) + ".zip");
+        testing::internal::CaptureStdout();
+        be::EnvironmentResult r = be::build_assets(saves, tmp / "env.zip", jobs);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        fs::rename(tmp / "env.zip", out);
+        EXPECT_EQ(r.skyboxes, 9);
+        EXPECT_EQ(r.mats, 8);
+        auto entries = read_zip(out);
+        if (jobs == 1) {
+            expected = printed;
+            expected_zip = entries;
+            continue;
+        }
+        EXPECT_EQ(printed, expected);
+        ASSERT_EQ(entries.size(), expected_zip.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].name, expected_zip[i].name);
+            EXPECT_TRUE(entries[i].data == expected_zip[i].data) << entries[i].name;
+        }
+    }
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 1 + 24 + 2);  // one line per image
+}

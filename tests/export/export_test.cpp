@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -326,4 +330,149 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
     }
     EXPECT_EQ(srv.hits("/junk"), 1);
     EXPECT_TRUE(fs::exists(dir / "extract" / "005_model005" / "bundle.unity3d"));
+}
+
+namespace {
+
+// A loopback server answering in a shuffled order that notes how many requests it held at
+// once. "/flaky…" fails twice out of three; unknown paths answer 404.
+struct ShuffledServer {
+    TestServer srv;
+    std::map<std::string, std::string> bodies;  // path -> body
+    std::map<std::string, int> statuses;        // path -> failing status
+    std::mutex mutex;
+    int in_flight = 0, most_in_flight = 0;
+
+    ShuffledServer()
+    {
+        srv.shuffle(25);
+        srv.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                most_in_flight = std::max(most_in_flight, ++in_flight);
+            }
+            const int n = srv.hits(req.path);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // long enough to overlap others
+            if (req.path.rfind("/flaky", 0) == 0 && n % 3 != 0) {
+                res.status = 500;
+            } else if (auto b = bodies.find(req.path); b != bodies.end()) {
+                res.set_content(b->second, "application/octet-stream");
+            } else {
+                auto s = statuses.find(req.path);
+                res.status = s != statuses.end() ? s->second : 404;
+            }
+            std::lock_guard lock(mutex);
+            --in_flight;
+        });
+    }
+
+    std::map<std::string, int> hits_by_path() const
+    {
+        std::map<std::string, int> out;
+        for (const std::string& p : srv.log()) out[p]++;
+        return out;
+    }
+};
+
+// Everything a user gets from one run of the command: the console, the ZIP, the folders.
+struct ExportRun {
+    CommandResult result;
+    std::vector<ZipEntry> zip;
+    std::vector<std::string> extract;  // "folder/file" under extract/
+    std::map<std::string, int> hits;   // requests per path during this run
+};
+
+}  // namespace
+
+// The same faction exported by one worker, by eight and by the number TESSELBOX_JOBS sets:
+// the same console lines, ZIP entries (bytes included), folders and retry counts.
+TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
+{
+    ShuffledServer s;
+    const fs::path obj = fixtures_dir() / "obj";
+    s.bodies["/hex.obj"] = slurp(obj / "two-hexes-model.obj");
+    s.bodies["/hex.png"] = slurp(obj / "two-hexes-example.png");
+    s.bodies["/hill.obj"] = slurp(obj / "terrain_hill_gentle_large.obj");
+    s.bodies["/junk.obj"] = "# not much\nf 1 2 3\n";
+    s.statuses["/busy.png"] = 503;
+    auto url = [&](const char* p) { return s.srv.url(p); };
+    const json child = {{"mesh", url("/hill.obj")}, {"diffuse", url("/hex.png")},
+                        {"transform", {{"posX", 1.5}, {"rotY", 90.0}, {"scaleX", 2.0}}}};
+    json specs = json::array({
+        {{"nickname", "Hexes"}, {"mesh", url("/hex.obj")}, {"diffuse", url("/hex.png")}},
+        {{"nickname", "Hill"}, {"mesh", url("/hill.obj")}},
+        {{"nickname", "Gone"}, {"mesh", url("/gone.obj")}, {"diffuse", url("/hex.png")}},
+        {{"nickname", "Flaky"}, {"mesh", ""}, {"diffuse", url("/missing.png")}},
+        {{"nickname", "Junk"}, {"mesh", url("/junk.obj")}},
+        {{"nickname", "Busy"}, {"mesh", url("/hex.obj")}, {"diffuse", url("/busy.png")}},
+        {{"mesh", url("/hill.obj")}, {"children", json::array({child, child})}},
+        {{"nickname", "Hexes"}, {"mesh", url("/hex.obj")}, {"diffuse", url("/hex.png")}, {"normal", url("/hex.png")}},
+    });
+    for (int copy = 0; copy < 2; ++copy)  // more models than workers
+        for (std::size_t i = 0; i < 8; ++i) specs.push_back(specs[i]);
+    for (int copy = 0; copy < 3; ++copy) {  // each flaky model its own path, so its count is its own
+        const std::string path = "/flaky" + std::to_string(copy) + ".obj";
+        s.bodies[path] = s.bodies["/hill.obj"];
+        specs[std::size_t(8 * copy + 3)]["mesh"] = url(path.c_str());
+    }
+    catalogue({{"Mixte", {{"models", specs}}}});
+
+    auto run = [&](const std::string& name, std::vector<std::string> extra, std::map<std::string, std::string> env) {
+        const fs::path cwd = dir / name;
+        fs::create_directories(cwd);
+        const auto before = s.hits_by_path();
+        std::vector<std::string> args = {cli_path(), "models", "forceorg", "Mixte", "-o", "f.zip", "--workdir", "work"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        env["TESSELBOX_DATA_DIR"] = (dir / "data").string();
+        ExportRun r;
+        r.result = run_command(args, env, cwd);
+        r.zip = read_zip(cwd / "f.zip");
+        for (const auto& e : fs::recursive_directory_iterator(cwd / "work" / "extract"))
+            r.extract.push_back(fs::relative(e.path(), cwd / "work" / "extract").string());
+        std::sort(r.extract.begin(), r.extract.end());
+        for (const auto& [path, n] : s.hits_by_path()) {
+            auto b = before.find(path);
+            r.hits[path] = n - (b == before.end() ? 0 : b->second);
+        }
+        return r;
+    };
+
+    const ExportRun one = run("one", {"--jobs", "1"}, {{"TESSELBOX_JOBS", "8"}});
+    ASSERT_EQ(one.result.status, 0) << one.result.err;
+    EXPECT_EQ(s.most_in_flight, 1);
+    json man = json::parse(one.zip.at(0).data);
+    ASSERT_EQ(man["models"].size(), 18u) << man.dump(1);
+    EXPECT_EQ(man["skipped"].size(), 6u);
+    EXPECT_EQ(man["untextured"].size(), 12u);  // the hill has no UV: its children stay plain
+    EXPECT_EQ(one.hits.at("/gone.obj"), 9);   // three passes per model
+    EXPECT_EQ(one.hits.at("/flaky1.obj"), 3);  // two failures, then the file
+    EXPECT_EQ(one.hits.at("/busy.png"), 9);   // three attempts per model
+    EXPECT_EQ(one.hits.at("/missing.png"), 3);
+    EXPECT_TRUE(contains(lines_of(one.result.out), "[2/24] ⚠ échec download Gone: Erreur HTTP 404 (introuvable)"));
+
+    const ExportRun runs[] = {run("eight", {"--jobs", "8"}, {}), run("setting", {}, {{"TESSELBOX_JOBS", "3"}})};
+    EXPECT_GE(s.most_in_flight, 2);
+    for (const ExportRun& r : runs) {
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.result.out, one.result.out);
+        EXPECT_EQ(r.result.err, "");
+        ASSERT_EQ(r.zip.size(), one.zip.size());
+        for (std::size_t i = 0; i < r.zip.size(); ++i) {
+            EXPECT_EQ(r.zip[i].name, one.zip[i].name);
+            EXPECT_EQ(r.zip[i].method, 8);
+            EXPECT_TRUE(r.zip[i].data == one.zip[i].data) << r.zip[i].name;
+        }
+        EXPECT_EQ(r.extract, one.extract);
+        EXPECT_EQ(r.hits, one.hits);
+    }
+}
+
+TEST_F(ModelsCommand, JobsOutOfRangeIsAnArgumentError)
+{
+    catalogue({{"Orks", {{"models", json::array()}}}});
+    for (const char* jobs : {"0", "-1", "65", "x"}) {
+        CommandResult r = models({"forceorg", "Orks", "--jobs", jobs});
+        EXPECT_EQ(r.status, 2) << jobs;
+        EXPECT_NE(r.err.find("--jobs"), std::string::npos) << r.err;
+    }
 }

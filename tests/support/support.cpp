@@ -31,9 +31,15 @@ TestServer::TestServer()
     // Counted before the route runs: a logger runs only after the answer is sent, so a client
     // could read the counts before they include its own request.
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        std::lock_guard lock(mutex_);
-        hits_[req.path]++;
-        log_.push_back(req.path);
+        int n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            n = ++hits_[req.path];
+            log_.push_back(req.path);
+        }
+        if (const int max_ms = shuffle_ms_; max_ms > 0)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::hash<std::string>{}(req.path + "#" + std::to_string(n)) % unsigned(max_ms)));
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // One request per connection: a kept-alive client connection would hold stop() for
@@ -103,8 +109,12 @@ std::vector<ZipEntry> read_zip(const fs::path& path)
         e.method = st.comp_method;
         e.data.resize(st.size);
         zip_file_t* f = zip_fopen_index(z, i, 0);
-        if (st.size) zip_fread(f, e.data.data(), st.size);
+        if (!f) throw std::runtime_error("cannot open entry " + e.name);
+        // Reading past the end makes libzip check the entry's CRC and size.
+        char extra = 0;
+        const bool ok = zip_fread(f, e.data.data(), st.size) == zip_int64_t(st.size) && zip_fread(f, &extra, 1) == 0;
         zip_fclose(f);
+        if (!ok) throw std::runtime_error("corrupt entry " + e.name + " in " + path.string());
         out.push_back(std::move(e));
     }
     zip_close(z);

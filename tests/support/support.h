@@ -49,6 +49,10 @@ public:
     void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
     void status(const std::string& path, int code);
     void start();  // called by the constructor; routes may be added at any time
+    // Holds each request for up to `max_ms` milliseconds before its route runs, the pause
+    // fixed by its path and its number, so that concurrent requests are answered in a
+    // shuffled order (the same one at each run).
+    void shuffle(int max_ms) { shuffle_ms_ = max_ms; }
 
 private:
     httplib::Server server_;
@@ -57,9 +61,11 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, int> hits_;
     std::vector<std::string> log_;
+    std::atomic<int> shuffle_ms_{0};
 };
 
-// Entries of a ZIP file in stored order: (name, bytes, compression method).
+// Entries of a ZIP file in stored order: (name, bytes, compression method). Throws when an
+// entry cannot be read back whole or fails its CRC check.
 struct ZipEntry {
     std::string name;
     std::string data;

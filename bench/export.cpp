@@ -1,0 +1,283 @@
+// Whole-export benchmark: `tesselbox-cli models` run as a new user would, one process per
+// export, every file served by a loopback HTTP server in this process.
+//
+//  1. One big model (generated grids of about 300 k and 1 M triangles with a 2048² JPEG)
+//     against "gltfpack -noq" on the same OBJ and image, run alternately; medians of the
+//     wall time, and the CPU time of each process.
+//  2. A faction of 100 small real models with 50 ms added to every request, exported with 1
+//     and with 8 workers: times, and the manifest and every entry compared.
+//  3. Peak memory of the same faction without the added latency, 100 and 300 models, 8
+//     workers: it follows the workers in flight, not the size of the faction.
+//
+// Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
+//        are read from $TESSELBOX_TESTDATA/obj, default <build>/../../shared/testdata/obj,
+//        and /usr/share/assimp/models/OBJ). BENCH_REPEATS sets the repeats of part 1 (5).
+// Any other argument is refused.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <httplib.h>
+#include <zip.h>
+
+#include "bench.h"
+#include "common/common.h"
+
+namespace fs = std::filesystem;
+using common::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Timing {
+    bool ok = false;
+    double wall = 0, cpu = 0;  // seconds
+    long peak_kb = 0;          // the child's peak resident size
+};
+
+// Runs argv as a child with its output discarded and the given environment additions.
+Timing run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+{
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    Timing t;
+    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    t.peak_kb = ru.ru_maxrss;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Files served from memory, each request delayed by `latency`.
+struct Server {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+    std::map<std::string, std::string> files;
+    std::chrono::milliseconds latency{0};
+
+    Server()
+    {
+        http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::this_thread::sleep_for(latency);
+            auto it = files.find(req.path);
+            if (it == files.end())
+                res.status = 404;
+            else
+                res.set_content(it->second, "application/octet-stream");
+        });
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server()
+    {
+        http.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// The entries of a ZIP, (name, bytes), in stored order.
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, zip_uint64_t(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+        if (f && st.size) zip_fread(f, data.data(), st.size);
+        if (f) zip_fclose(f);
+        out.emplace_back(st.name, std::move(data));
+    }
+    zip_close(z);
+    return out;
+}
+
+struct Setup {
+    fs::path work, cli, data;
+    Server server;
+
+    void catalogue(const std::string& faction, const json& models) const
+    {
+        common::write_file(data / "forceorg_catalogue.json",
+                           json{{"system", "wh40k-10e"}, {"factions", {{faction, {{"models", models}}}}}}.dump());
+    }
+
+    Timing export_faction(const std::string& faction, const std::string& name, int jobs) const
+    {
+        const fs::path out = work / (name + ".zip"), dir = work / (name + "_work");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove(out, ec);
+        return run({cli.string(), "models", "forceorg", faction, "-o", out.string(), "--workdir", dir.string(), "--jobs",
+                    std::to_string(jobs)},
+                   {{"TESSELBOX_DATA_DIR", data.string()}});
+    }
+};
+
+// ---- 1. one big model against gltfpack ----
+
+void big_model(Setup& s, const char* label, int n, int repeats)
+{
+    const fs::path dir = s.work / (std::string("big_") + label);
+    fs::create_directories(dir);
+    bench::write_grid_obj(dir / "model.obj", n);
+    const int side = 2048;
+    const std::string jpg = bench::jpeg_bytes(bench::texture_pixels(side, 3, 0), side);
+    common::write_file(dir / "diffuse.jpg", jpg);
+    common::write_file(dir / "grid.mtl", "newmtl Material\nmap_Kd diffuse.jpg\n");
+    s.server.files["/big/" + std::string(label) + ".obj"] = common::read_file(dir / "model.obj");
+    s.server.files["/big/" + std::string(label) + ".jpg"] = jpg;
+    const std::string faction = std::string("Big ") + label;
+    s.catalogue(faction, json::array({{{"nickname", faction},
+                                       {"mesh", s.server.url("/big/" + std::string(label) + ".obj")},
+                                       {"diffuse", s.server.url("/big/" + std::string(label) + ".jpg")}}}));
+
+    std::vector<double> ours, ours_cpu, theirs, theirs_cpu;
+    long our_peak = 0, their_peak = 0;
+    for (int r = 0; r < repeats; ++r) {
+        const Timing t = s.export_faction(faction, std::string("big_") + label, 1);
+        const Timing g = run({"gltfpack", "-noq", "-i", (dir / "model.obj").string(), "-o", (dir / "gltfpack.glb").string()});
+        if (!t.ok || !g.ok) {
+            std::printf("%-5s failed (tesselbox %s, gltfpack %s)\n", label, t.ok ? "ok" : "FAILED", g.ok ? "ok" : "FAILED");
+            return;
+        }
+        ours.push_back(t.wall);
+        ours_cpu.push_back(t.cpu);
+        theirs.push_back(g.wall);
+        theirs_cpu.push_back(g.cpu);
+        our_peak = std::max(our_peak, t.peak_kb);
+        their_peak = std::max(their_peak, g.peak_kb);
+    }
+    const double mb = double(fs::file_size(dir / "model.obj")) / 1e6;
+    std::printf("%-5s OBJ %6.1f MB | export %7.1f ms (cpu %7.1f ms, peak %6.0f MiB) | gltfpack -noq %7.1f ms (cpu %7.1f "
+                "ms, peak %6.0f MiB) | wall ×%.2f  cpu ×%.2f  (medians of %d)\n",
+                label, mb, median(ours) * 1e3, median(ours_cpu) * 1e3, our_peak / 1024.0, median(theirs) * 1e3,
+                median(theirs_cpu) * 1e3, their_peak / 1024.0, median(ours) / median(theirs),
+                median(ours_cpu) / median(theirs_cpu), repeats);
+    std::fflush(stdout);
+}
+
+// ---- 2 and 3. a faction of small real models ----
+
+// `count` models cycling over the real OBJ files found (with their textures where they have
+// one), each under its own URLs.
+json small_faction(Setup& s, int count, const fs::path& testdata)
+{
+    struct Real {
+        fs::path obj, diffuse;
+    };
+    std::vector<Real> reals;
+    for (const Real& r : {Real{testdata / "two-hexes-model.obj", testdata / "two-hexes-example.png"},
+                          Real{testdata / "terrain_hill_gentle_large.obj", {}},
+                          Real{testdata / "two-hexes-collision.obj", {}}})
+        if (fs::exists(r.obj)) reals.push_back(r);
+    const fs::path assimp = "/usr/share/assimp/models/OBJ";
+    for (const char* name : {"spider.obj", "box.obj", "concave_polygon.obj", "cube_usemtl.obj", "regr01.obj",
+                             "WusonOBJ.obj"})
+        if (fs::exists(assimp / name)) reals.push_back({assimp / name, name == std::string("spider.obj") ? assimp / "SpiderTex.jpg" : fs::path()});
+    json models = json::array();
+    for (int i = 0; i < count && !reals.empty(); ++i) {
+        const Real& r = reals[std::size_t(i) % reals.size()];
+        const std::string base = "/small/" + std::to_string(i) + "/";
+        s.server.files[base + r.obj.filename().string()] = common::read_file(r.obj);
+        json m = {{"nickname", r.obj.stem().string() + " " + std::to_string(i)},
+                  {"mesh", s.server.url(base + r.obj.filename().string())}};
+        if (!r.diffuse.empty()) {
+            s.server.files[base + r.diffuse.filename().string()] = common::read_file(r.diffuse);
+            m["diffuse"] = s.server.url(base + r.diffuse.filename().string());
+        }
+        models.push_back(std::move(m));
+    }
+    return models;
+}
+
+void latency_faction(Setup& s, const fs::path& testdata)
+{
+    const json models = small_faction(s, 100, testdata);
+    s.catalogue("Small", models);
+    s.server.latency = std::chrono::milliseconds(50);
+    const Timing one = s.export_faction("Small", "small_1", 1);
+    const Timing eight = s.export_faction("Small", "small_8", 8);
+    s.server.latency = std::chrono::milliseconds(0);
+    if (!one.ok || !eight.ok) {
+        std::printf("latency faction failed\n");
+        return;
+    }
+    const auto a = zip_entries(s.work / "small_1.zip"), b = zip_entries(s.work / "small_8.zip");
+    std::printf("faction of %zu small models, 50 ms per request: 1 worker %.2f s, 8 workers %.2f s: ×%.1f; %zu entries, "
+                "%s\n",
+                models.size(), one.wall, eight.wall, one.wall / eight.wall, a.size(),
+                a == b && !a.empty() ? "manifest and every entry identical" : "OUTPUTS DIFFER");
+    std::fflush(stdout);
+}
+
+void faction_memory(Setup& s, const fs::path& testdata)
+{
+    for (int count : {100, 300}) {
+        s.catalogue("Many", small_faction(s, count, testdata));
+        const Timing t = s.export_faction("Many", "many", 8);
+        std::printf("faction of %d small models, 8 workers: %.2f s, peak %.1f MiB%s\n", count, t.wall, t.peak_kb / 1024.0,
+                    t.ok ? "" : " FAILED");
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_export [dossier de travail]\n");
+    try {
+        Setup s;
+        s.work = !folder.empty() ? fs::path(folder) : common::make_temp_dir("tesselbox_bench_export_");
+        fs::create_directories(s.work);
+        s.data = s.work / "data";
+        fs::create_directories(s.data);
+        const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
+        s.cli = self_dir / "tesselbox-cli";
+        const fs::path testdata =
+            fs::path(common::env_or("TESSELBOX_TESTDATA", (self_dir / ".." / ".." / "shared" / "testdata").string())) / "obj";
+        const int repeats = std::max(1, std::atoi(common::env_or("BENCH_REPEATS", "5").c_str()));
+        std::printf("work folder: %s\n", s.work.c_str());
+
+        latency_faction(s, testdata);
+        faction_memory(s, testdata);
+        big_model(s, "300k", 387, repeats);
+        big_model(s, "1M", 707, repeats);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/common.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Task i says "i:a", sleeps a little (a shuffled amount, so later tasks often end first), then
+// says "i:b" with done = i.
+Lines run_shuffled(int workers, std::size_t n, int* most_at_once)
+{
+    std::vector<int> pause(n);
+    std::mt19937 rng(42);
+    for (int& p : pause) p = std::uniform_int_distribution<int>(0, 8)(rng);
+    std::atomic<int> running{0}, most{0};
+    Lines out;
+    common::run_ordered(
+        n, workers,
+        [&](std::size_t i, const common::ProgressCallback& report) {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            report(int(i), int(n), std::to_string(i) + ":a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause[i]));
+            report(int(i), int(n), std::to_string(i) + ":b");
+            --running;
+        },
+        [&](int done, int total, const std::string& message) {
+            out.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + message);
+        });
+    *most_at_once = most;
+    return out;
+}
+
+}  // namespace
+
+TEST(RunOrdered, SameMessagesInTaskOrderWhateverTheWorkers)
+{
+    int most = 0;
+    const Lines expected = run_shuffled(1, 40, &most);
+    ASSERT_EQ(expected.size(), 80u);
+    EXPECT_EQ(expected[0], "0/40 0:a");
+    EXPECT_EQ(expected[79], "39/40 39:b");
+    EXPECT_EQ(most, 1);
+    for (int workers : {2, 8, 64}) {
+        EXPECT_EQ(run_shuffled(workers, 40, &most), expected) << workers;
+        EXPECT_LE(most, workers);
+        EXPECT_GE(most, 2) << workers;  // tasks did overlap
+    }
+    EXPECT_TRUE(run_shuffled(8, 0, &most).empty());
+}
+
+// Four workers really run four tasks at once: each waits for the other three to start.
+TEST(RunOrdered, WorkersRunAtTheSameTime)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> met{0};
+    common::run_ordered(
+        4, 4,
+        [&](std::size_t, const common::ProgressCallback&) {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 4; })) ++met;
+        },
+        {});
+    EXPECT_EQ(met, 4);
+}
+
+// A failure ends the run as one worker would: the messages up to the failing task, none
+// after it, and the failure itself rethrown on the calling thread once every worker is done.
+TEST(RunOrdered, FailuresStopInTaskOrder)
+{
+    struct Case {
+        const char* what;
+        std::size_t failing;  // task that throws, or whose message the sink refuses
+        bool in_sink;
+        bool standard;        // a std::exception, else an int
+    };
+    const Case cases[] = {
+        {"task, std::exception", 5, false, true},
+        {"task, other type", 5, false, false},
+        {"first task", 0, false, true},
+        {"sink", 5, true, true},
+    };
+    for (const Case& c : cases) {
+        for (int workers : {1, 3, 8}) {
+            std::atomic<int> ran{0};
+            Lines out;
+            bool caught = false;
+            try {
+                common::run_ordered(
+                    20, workers,
+                    [&](std::size_t i, const common::ProgressCallback& report) {
+                        ++ran;
+                        report(int(i), 20, "start " + std::to_string(i));
+                        if (!c.in_sink && i == c.failing) {
+                            if (c.standard) throw std::runtime_error("boom");
+                            throw 7;
+                        }
+                        // Tasks after the failing one end late, so they are still running.
+                        if (i > c.failing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        report(int(i), 20, "end " + std::to_string(i));
+                    },
+                    [&](int, int, const std::string& message) {
+                        if (c.in_sink && message == "end " + std::to_string(c.failing)) throw std::runtime_error("sink");
+                        out.push_back(message);
+                    });
+            } catch (const std::runtime_error&) {
+                caught = c.standard;
+            } catch (int) {
+                caught = !c.standard;
+            }
+            EXPECT_TRUE(caught) << c.what << " " << workers;
+            Lines expected;
+            for (std::size_t i = 0; i < c.failing; ++i) expected.insert(expected.end(), {"start " + std::to_string(i), "end " + std::to_string(i)});
+            expected.push_back("start " + std::to_string(c.failing));
+            EXPECT_EQ(out, expected) << c.what << " " << workers;
+            EXPECT_LE(ran, int(c.failing) + 1 + workers) << c.what;  // nothing more handed out
+        }
+    }
+}
+
+TEST(JobCount, ArgumentThenSettingThenDefault)
+{
+    struct Case {
+        int requested;
+        const char* setting;  // nullptr: unset
+        int expected;
+    };
+    const Case cases[] = {
+        {0, nullptr, common::DEFAULT_JOBS}, {3, "5", 3},   {0, "5", 5},    {0, "1", 1},
+        {0, "0", common::DEFAULT_JOBS},     {0, "-2", common::DEFAULT_JOBS}, {0, "abc", common::DEFAULT_JOBS},
+        {0, "4x", common::DEFAULT_JOBS},    {0, "99999999999", common::DEFAULT_JOBS},
+        {0, "500", common::MAX_JOBS},       {1000, nullptr, common::MAX_JOBS},
+    };
+    for (const Case& c : cases) {
+        if (c.setting)
+            setenv("TESSELBOX_JOBS", c.setting, 1);
+        else
+            unsetenv("TESSELBOX_JOBS");
+        EXPECT_EQ(common::job_count(c.requested), c.expected) << c.requested << " " << (c.setting ? c.setting : "-");
+    }
+    unsetenv("TESSELBOX_JOBS");
+}
