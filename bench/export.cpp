@@ -44,6 +44,7 @@ struct Timing {
 // Runs argv as a child with its output discarded and the given environment additions.
 Timing run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
 {
+    std::fflush(stdout);  // or the child would print what is still buffered here
     const auto t0 = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -133,12 +134,14 @@ struct Setup {
                            json{{"system", "wh40k-10e"}, {"factions", {{faction, {{"models", models}}}}}}.dump());
     }
 
+    // The ZIP is "<name>/export.zip": the same file name for every run, as the faction label
+    // in the manifest comes from it.
     Timing export_faction(const std::string& faction, const std::string& name, int jobs) const
     {
-        const fs::path out = work / (name + ".zip"), dir = work / (name + "_work");
+        const fs::path out = work / name / "export.zip", dir = work / name / "work";
         std::error_code ec;
-        fs::remove_all(dir, ec);
-        fs::remove(out, ec);
+        fs::remove_all(work / name, ec);
+        fs::create_directories(work / name);
         return run({cli.string(), "models", "forceorg", faction, "-o", out.string(), "--workdir", dir.string(), "--jobs",
                     std::to_string(jobs)},
                    {{"TESSELBOX_DATA_DIR", data.string()}});
@@ -234,7 +237,7 @@ void latency_faction(Setup& s, const fs::path& testdata)
         std::printf("latency faction failed\n");
         return;
     }
-    const auto a = zip_entries(s.work / "small_1.zip"), b = zip_entries(s.work / "small_8.zip");
+    const auto a = zip_entries(s.work / "small_1" / "export.zip"), b = zip_entries(s.work / "small_8" / "export.zip");
     std::printf("faction of %zu small models, 50 ms per request: 1 worker %.2f s, 8 workers %.2f s: ×%.1f; %zu entries, "
                 "%s\n",
                 models.size(), one.wall, eight.wall, one.wall / eight.wall, a.size(),
