@@ -61,44 +61,11 @@ json object_with_room(std::size_t n)
     return o;
 }
 
-// A deep copy that does not recurse, so that a value nested to any depth can be copied.
-json copy_value(const json& src)
-{
-    if (!is_container(src)) return src;
-    json out;
-    std::vector<std::pair<const json*, json*>> stack{{&src, &out}};
-    while (!stack.empty()) {
-        auto [from, to] = stack.back();
-        stack.pop_back();
-        if (from->is_array()) {
-            *to = json::array();
-            // Sized first: element addresses stay put while the children are filled in.
-            to->get_ref<json::array_t&>().resize(from->size());
-            for (std::size_t i = 0; i < from->size(); ++i) {
-                const json& item = (*from)[i];
-                if (is_container(item)) stack.emplace_back(&item, &(*to)[i]);
-                else (*to)[i] = item;
-            }
-        } else if (from->is_object()) {
-            *to = object_with_room(from->size());
-            for (auto it = from->begin(); it != from->end(); ++it) (*to)[it.key()] = nullptr;
-            for (auto it = from->begin(); it != from->end(); ++it) {
-                json& slot = (*to)[it.key()];
-                if (is_container(it.value())) stack.emplace_back(&it.value(), &slot);
-                else slot = it.value();
-            }
-        } else {
-            *to = *from;
-        }
-    }
-    return out;
-}
-
 // The object's "ColorDiffuse" as stored, null when missing.
 json color_of(const json& o)
 {
     const json* c = member(o, "ColorDiffuse");
-    return c ? copy_value(*c) : json(nullptr);
+    return c ? common::copy_json(*c) : json(nullptr);
 }
 
 // The nickname of a mesh object: "Nickname", else "Name", else "", as stored.
@@ -148,7 +115,7 @@ json _child_parts(const json& o)
         json transform = object_with_room(_TRANSFORM_KEYS.size());
         for (const auto& [key, fallback] : _TRANSFORM_KEYS) {
             const json* v = tr && tr->is_object() ? member(*tr, key) : nullptr;
-            transform[key] = v ? copy_value(*v) : json(fallback);
+            transform[key] = v ? common::copy_json(*v) : json(fallback);
         }
         json part = object_with_room(6);
         part["mesh"] = *url;
