@@ -165,7 +165,9 @@ MappingFile build_mapping_file(const fs::path& models_dir, const fs::path& catal
 // Console text of a finished run (after the first line): summary, overview, unidentified.
 std::string mapping_summary(const json& content, const std::string& out);
 
-// A text as Python's repr() shows it: quoted, with escapes for the unprintable characters.
+// A nickname as the overview shows it: in single quotes (double ones when it holds a single
+// quote and no double one), with backslash escapes for the quote, the backslash and every
+// control, format, private-use, unassigned or separator character but the space.
 std::string quoted(std::string_view text);
 
 // The fixed "note" of the mapping file.
