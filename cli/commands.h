@@ -12,4 +12,5 @@ struct Command {
 
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
+Command add_maps_command(CLI::App& root);
 Command add_mapping_command(CLI::App& root);
