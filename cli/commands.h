@@ -13,3 +13,4 @@ struct Command {
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
 Command add_maps_command(CLI::App& root);
+Command add_mapping_command(CLI::App& root);
