@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using common::json;
 using namespace testing_support;
 
-std::string fixture(const std::string& name) { return slurp(fixtures_dir() / "maps" / name); }
+std::string fixture(const std::string& name) { return slurp(fixtures_dir() / name); }
 
 // A placed mesh object; the transform holds only what is given.
 json piece(const std::string& mesh, const std::string& nick, json transform = json::object(),
@@ -51,11 +51,11 @@ struct Fixture {
 
     Fixture()
     {
-        srv.serve("/hill.obj", fixture("terrain_hill_gentle_large.obj"), "text/plain");
-        srv.serve("/box.obj", fixture("box.obj"), "text/plain");
-        srv.serve("/hex.obj", fixture("two-hexes-model.obj"), "text/plain");
-        srv.serve("/hex.png", fixture("two-hexes-example.png"), "image/png");
-        srv.serve("/spider.jpg", fixture("SpiderTex.jpg"), "image/jpeg");
+        srv.serve("/hill.obj", fixture("obj/terrain_hill_gentle_large.obj"), "text/plain");
+        srv.serve("/box.obj", fixture("assimp/box.obj"), "text/plain");
+        srv.serve("/hex.obj", fixture("obj/two-hexes-model.obj"), "text/plain");
+        srv.serve("/hex.png", fixture("obj/two-hexes-example.png"), "image/png");
+        srv.serve("/spider.jpg", fixture("assimp/SpiderTex.jpg"), "image/jpeg");
         srv.status("/missing.obj", 404);
         srv.status("/broken.png", 404);
 
@@ -152,8 +152,8 @@ TEST(MapBundle, BuildsTheWholeBundle)
                                                "models/002_Ruined_Wall.glb", "models/005_Bunker.glb", "mats/000.png",
                                                "mats/001.jpg"}));
     ASSERT_EQ(entries.size(), 6u);
-    EXPECT_EQ(entries[4].data, fixture("two-hexes-example.png"));
-    EXPECT_EQ(entries[5].data, fixture("SpiderTex.jpg"));
+    EXPECT_EQ(entries[4].data, fixture("obj/two-hexes-example.png"));
+    EXPECT_EQ(entries[5].data, fixture("assimp/SpiderTex.jpg"));
     for (std::size_t i = 1; i <= 3; ++i) {
         fs::path glb = f.dir / "check.glb";
         spit(glb, entries[i].data);
