@@ -151,9 +151,9 @@ TEST(CacheFallback, ModelsExportUsesTheCacheForDeadLinks)
 {
     TempDir dir;
     TestServer srv;
-    const std::string hexes = slurp(fixtures_dir() / "two-hexes-model.obj");
-    const std::string hill = slurp(fixtures_dir() / "terrain_hill_gentle_large.obj");
-    const std::string texture = slurp(fixtures_dir() / "two-hexes-example.png");
+    const std::string hexes = slurp(fixtures_dir() / "obj" / "two-hexes-model.obj");
+    const std::string hill = slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj");
+    const std::string texture = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
     srv.status("/gone0.obj", 404);
     srv.status("/gone0-diffuse", 404);
     srv.status("/gone1.obj", 404);
@@ -216,10 +216,11 @@ TEST(CacheFallback, ModelsExportUsesTheCacheForDeadLinks)
 TEST(CacheFallback, CacheFirstExportsARealFactionOffline)
 {
     TempDir dir;
-    const json models = sources::walk_meshes(common::read_json_file(fixtures_dir() / "Sons of Behemat.json"));
+    const fs::path faction = fixtures_dir() / "stormvault" / "Sons of Behemat.json";
+    const json models = sources::walk_meshes(common::read_json_file(faction));
     ASSERT_GT(models.size(), 5u);
-    const std::string hexes = slurp(fixtures_dir() / "two-hexes-model.obj");
-    const std::string texture = slurp(fixtures_dir() / "two-hexes-example.png");
+    const std::string hexes = slurp(fixtures_dir() / "obj" / "two-hexes-model.obj");
+    const std::string texture = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
 
     // Every URL a model fetches, each with whether it is a mesh; the first model's mesh is the
     // one file the game never cached.
@@ -288,7 +289,7 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
     srv.serve("/other.unity3d", "not the cached bundle");
     EnvGuard tts("TESSELBOX_TTS_DIR", (dir / "tts").string().c_str());
     GameFolder game(dir / "tts");
-    const std::string bundle = slurp(fixtures_dir() / "stars.unity3d");
+    const std::string bundle = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
     game.put("Assetbundles", srv.url("/gone.unity3d"), ".unity3d", bundle);
     game.put("Assetbundles", srv.url("/other.unity3d"), ".unity3d", bundle);
     fs::create_directories(dir / "glb");
@@ -328,7 +329,7 @@ TEST(CacheFallback, EnvironmentImagesFromTheCache)
     TempDir dir;
     TestServer srv;
     srv.server().set_keep_alive_max_count(1);
-    const std::string texture = slurp(fixtures_dir() / "two-hexes-example.png");
+    const std::string texture = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
     srv.serve("/sky.png", texture, "image/png");
     srv.status("/mat", 404);
     GameFolder game(dir / "tts");
