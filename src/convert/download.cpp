@@ -131,6 +131,7 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
             if (!cached) fetch(mesh, folder / "model", "obj");
         } catch (...) {
             last_failure = std::current_exception();
+            // The last pass failed too: the game's cache, unless it was looked at first.
             cached = pass == 2 && !cache_first() && _fetch_cached(mesh, folder / "model", "obj");
             if (!cached) continue;
         }
