@@ -107,6 +107,10 @@ fs::path make_temp_dir(const std::string& prefix = "tts_");
 // The user's home folder (HOME, else the password database).
 fs::path home_dir();
 
+// Tabletop Simulator's data folder (Saves, Mods): TESSELBOX_TTS_DIR, else
+// {home}/.local/share/Tabletop Simulator.
+fs::path tts_dir();
+
 // Value of an environment variable, or `fallback` when unset or empty.
 std::string env_or(const char* name, const std::string& fallback);
 

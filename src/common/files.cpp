@@ -93,6 +93,13 @@ fs::path home_dir()
     return "/";
 }
 
+fs::path tts_dir()
+{
+    std::string env = env_or("TESSELBOX_TTS_DIR", "");
+    if (!env.empty()) return env;
+    return home_dir() / ".local" / "share" / "Tabletop Simulator";
+}
+
 std::string env_or(const char* name, const std::string& fallback)
 {
     const char* v = std::getenv(name);

@@ -15,7 +15,7 @@ namespace build_environment {
 namespace fs = std::filesystem;
 using common::json;
 
-// "~/.local/share/Tabletop Simulator/Saves", home taken from HOME at first use.
+// Saves in the game's data folder ("~/.local/share/Tabletop Simulator/Saves"), fixed at first use.
 const fs::path& SAVES_40K();
 
 // The CDN URL rewriting shared with the model downloads.

@@ -13,7 +13,7 @@ namespace build_environment {
 
 const fs::path& SAVES_40K()
 {
-    static const fs::path saves = common::home_dir() / ".local" / "share" / "Tabletop Simulator" / "Saves";
+    static const fs::path saves = common::tts_dir() / "Saves";
     return saves;
 }
 

@@ -100,8 +100,9 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
     std::optional<fs::path> bundle;
+    if (cache_first()) bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
     std::string last_error;
-    bool fetched = false;
+    bool fetched = bundle.has_value();
     for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
         try {
             bundle = fetch(url_text, folder / "bundle", "unity3d");
@@ -109,6 +110,10 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         } catch (const std::exception& e) {
             last_error = e.what();
         }
+    }
+    if (!fetched && !cache_first()) {
+        bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
+        fetched = bundle.has_value();
     }
     if (fetched && !bundle) {
         fetched = false;  // no URL: nothing to download
@@ -174,6 +179,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         const std::string label = model_label(m, static_cast<std::size_t>(i));
         const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
         make_dirs(folder);
+        const CacheReport cache_lines([&](const std::string& line) { report(i, total, line); });
         report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                              common::cut_chars(label, 40));
 

@@ -126,7 +126,7 @@ ModelList StormvaultSource::get_models(const std::string& faction)
 
 fs::path AssetBundleModSource::TTS_MODS()
 {
-    return common::home_dir() / ".local/share/Tabletop Simulator/Mods/Workshop";
+    return common::tts_dir() / "Mods" / "Workshop";
 }
 
 AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_)

@@ -127,7 +127,7 @@ private:
 // A subscribed Workshop mod whose models are Unity asset bundles; the whole mod is one faction.
 class AssetBundleModSource : public Source {
 public:
-    // Folder of the subscribed Workshop mods: {home}/.local/share/Tabletop Simulator/Mods/Workshop.
+    // Folder of the subscribed Workshop mods: Mods/Workshop in the game's data folder.
     static fs::path TTS_MODS();
 
     AssetBundleModSource(std::string key, std::string label, std::string item_id);
