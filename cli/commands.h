@@ -10,5 +10,7 @@ struct Command {
     std::function<int()> run;  // exit status: 0 done, 1 job failure
 };
 
+Command add_sources_command(CLI::App& root);
+Command add_factions_command(CLI::App& root);
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "export/pipeline.h"
+#include "progress.h"
 
 Command add_models_command(CLI::App& root)
 {
@@ -22,10 +23,9 @@ Command add_models_command(CLI::App& root)
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
                     std::filesystem::path workdir = args->workdir;
                     if (workdir.empty()) workdir = common::make_temp_dir("tts_");
-                    auto progress = [](int done, int total, const std::string& message) {
-                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
-                    };
-                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress);
+                    ProgressOutput progress;
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress.callback());
+                    progress.finish();
                     std::cout << "\n"
                               << "Zip: " << r.out_zip << "\n"
                               << "Modèles: " << r.models << "\n"
