@@ -14,6 +14,8 @@ struct Command {
 inline constexpr const char* CACHE_FIRST_HELP =
     "lit d'abord le cache local de Tabletop Simulator, puis le réseau (aussi : TESSELBOX_CACHE_FIRST=1)";
 
+Command add_sources_command(CLI::App& root);
+Command add_factions_command(CLI::App& root);
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
 Command add_maps_command(CLI::App& root);

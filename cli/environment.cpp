@@ -16,8 +16,8 @@ Command add_environment_command(CLI::App& root)
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
     app->alias("build_environment");
-    app->add_option("paths", args->paths, "save(s) ; vide = tous les saves TTS");
-    app->add_option("-o,--out", args->out);
+    app->add_option("saves", args->paths, "save(s) ; vide = tous les saves TTS");
+    app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : Environment.zip)");
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
                 namespace be = build_environment;

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "convert/convert.h"
 #include "export/pipeline.h"
+#include "progress.h"
 
 Command add_models_command(CLI::App& root)
 {
@@ -25,10 +26,9 @@ Command add_models_command(CLI::App& root)
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
                     const std::filesystem::path workdir = args->workdir;  // empty: made by the job
-                    auto progress = [](int done, int total, const std::string& message) {
-                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
-                    };
-                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress);
+                    ProgressOutput progress;
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress.callback());
+                    progress.finish();
                     std::cout << "\n"
                               << "Zip: " << r.out_zip << "\n"
                               << "Modèles: " << r.models << "\n"

@@ -279,7 +279,7 @@ TEST_F(ModelsCommand, ArgumentErrorsExitTwoWithUsage)
     for (const auto& args : cases) {
         CommandResult r = models(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Utilisation"), std::string::npos) << r.err;
     }
     CommandResult r = run_command({cli_path(), "pipeline", "nope", "X"}, {{"TMPDIR", (dir / "tmp").string()}});
     EXPECT_EQ(r.status, 1);

@@ -76,6 +76,10 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const fs::path& cwd = {});
+// Runs a command with its standard output on a pseudo-terminal `columns` wide, as a user's
+// terminal: `out` holds the bytes written there (no newline translation), `err` standard error.
+CommandResult run_on_terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                              const fs::path& cwd = {}, int columns = 80);
 inline std::string cli_path() { return TESSELBOX_CLI; }
 
 // Sets (or clears, with nullptr) an environment variable of this process while it lives.
