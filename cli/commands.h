@@ -13,3 +13,5 @@ struct Command {
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
 Command add_maps_command(CLI::App& root);
+Command add_catalogue_command(CLI::App& root);
+Command add_factions_command(CLI::App& root);

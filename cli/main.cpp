@@ -24,6 +24,8 @@ int main(int argc, char** argv)
         add_models_command(root),
         add_environment_command(root),
         add_maps_command(root),
+        add_catalogue_command(root),
+        add_factions_command(root),
     };
     try {
         root.parse(argc, argv);
