@@ -19,7 +19,7 @@ Command add_catalogue_command(CLI::App& root)
     app->add_option("-o,--out", args->out, "fichier écrit (défaut : forceorg_catalogue.json du dossier de données)");
     app->add_option("--system", args->system, "code du système de jeu (défaut : wh40k-10e)");
     return {app, [args]() -> int {
-                try {
+                return run_job([&] {
                     std::vector<std::string> mods = args->mods;
                     if (mods.empty()) mods.push_back(build_maps::MOD_DEFAULT.string());
                     std::filesystem::path out = args->out;
@@ -27,21 +27,13 @@ Command add_catalogue_command(CLI::App& root)
                     auto factions = build_maps::catalogue_factions(mods);
                     std::size_t models = 0;
                     for (const auto& f : factions) models += f.models.size();
-                    if (models == 0) {
-                        std::cerr << "Aucun modèle trouvé : catalogue non écrit.\n";
-                        return 1;
-                    }
+                    if (models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
                     for (const auto& f : factions) std::cout << f.name << " : " << f.models.size() << " modèles\n";
                     const std::size_t count = factions.size();
                     common::write_file_atomic(
                         out, common::dump_json(build_maps::catalogue_json(std::move(factions), args->system), 1));
                     std::cout << "Catalogue : " << out.string() << " (" << count << " factions, " << models
-                              << " modèles)" << std::endl;
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                              << " modèles)\n";
+                });
             }};
 }

@@ -1,7 +1,9 @@
 // One function per subcommand: registers it on the root app and returns what runs it.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <iostream>
 
 #include <CLI/CLI.hpp>
 
@@ -9,6 +11,21 @@ struct Command {
     CLI::App* app = nullptr;
     std::function<int()> run;  // exit status: 0 done, 1 job failure
 };
+
+// Runs a command's job: 0 when it ends, 1 when it fails, its message then on standard error
+// after everything already printed.
+inline int run_job(const std::function<void()>& job)
+{
+    try {
+        job();
+        std::cout.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
 
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);

@@ -12,14 +12,8 @@ Command add_factions_command(CLI::App& root)
     CLI::App* app = root.add_subcommand("factions", "Liste les factions d'une source.");
     app->add_option("source", *source, "clé de la source (forceorg, stormvault, …)")->required();
     return {app, [source]() -> int {
-                try {
+                return run_job([&] {
                     for (const std::string& f : pipeline::list_factions(*source)) std::cout << f << "\n";
-                    std::cout.flush();
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                });
             }};
 }

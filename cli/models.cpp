@@ -17,7 +17,7 @@ Command add_models_command(CLI::App& root)
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : {source}_{faction}.zip)");
     app->add_option("--workdir", args->workdir, "dossier de travail (défaut : dossier temporaire tts_…)");
     return {app, [args]() -> int {
-                try {
+                return run_job([&] {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
                     std::filesystem::path workdir = args->workdir;
@@ -34,12 +34,6 @@ Command add_models_command(CLI::App& root)
                     for (const auto& s : r.skipped)
                         std::cout << "  [" << s["stage"].get<std::string>() << "] " << s["nickname"].get<std::string>()
                                   << " : " << common::cut_chars(s["error"].get<std::string>(), 80) << "\n";
-                    std::cout.flush();
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                });
             }};
 }
