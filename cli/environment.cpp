@@ -25,12 +25,6 @@ Command add_environment_command(CLI::App& root)
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
-                try {
-                    be::build_assets(paths, out);
-                } catch (const std::exception& e) {
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
-                return 0;
+                return run_job([&] { be::build_assets(paths, out); });
             }};
 }

@@ -12,14 +12,12 @@ Command add_factions_command(CLI::App& root)
     CLI::App* app = root.add_subcommand("factions", "Liste les factions d'une source.");
     app->add_option("source", *source, "clé de la source (voir « sources »)")->required();
     return {app, [source]() -> int {
+                return run_job([&] {
                 try {
                     for (const std::string& name : pipeline::list_factions(*source)) std::cout << name << "\n";
-                    std::cout.flush();
-                    return 0;
                 } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << "Erreur factions : " << e.what() << "\n";
-                    return 1;
+                    throw std::runtime_error(std::string("Erreur factions : ") + e.what());
                 }
+                });
             }};
 }

@@ -166,6 +166,7 @@ int main(int argc, char** argv)
         add_environment_command(root),
         add_maps_command(root),
         add_mapping_command(root),
+        add_catalogue_command(root),
     };
     try {
         root.parse(argc, argv);

@@ -30,13 +30,12 @@ Command add_maps_command(CLI::App& root)
     return {app, [args]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
-                try {
+                return run_job([&] {
                     if (args->scan) {
                         for (const std::string& line :
                              build_maps::scan_lines(build_maps::extract_maps(args->mod, args->styles, args->name)))
                             std::cout << line << "\n";
-                        std::cout.flush();
-                        return 0;
+                        return;
                     }
                     auto progress = [](int done, int total, const std::string& message) {
                         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
@@ -46,12 +45,7 @@ Command add_maps_command(CLI::App& root)
                     std::cout << "\n"
                               << "Bundle : " << r.out.string() << "\n"
                               << "Maps : " << r.maps << "  Terrains : " << r.models << "  Échoués : " << r.skipped
-                              << "  Pièces orphelines : " << r.dropped << std::endl;
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                              << "  Pièces orphelines : " << r.dropped << "\n";
+                });
             }};
 }

@@ -22,7 +22,7 @@ Command add_models_command(CLI::App& root)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
                 if (args->cache_first) pipeline::set_cache_first(true);
-                try {
+                return run_job([&] {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
                     const std::filesystem::path workdir = args->workdir;  // empty: made by the job
@@ -37,12 +37,6 @@ Command add_models_command(CLI::App& root)
                     for (const auto& s : r.skipped)
                         std::cout << "  [" << s["stage"].get<std::string>() << "] " << s["nickname"].get<std::string>()
                                   << " : " << common::cut_chars(s["error"].get<std::string>(), 80) << "\n";
-                    std::cout.flush();
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                });
             }};
 }

@@ -118,6 +118,17 @@ std::string env_or(const char* name, const std::string& fallback);
 // "data" beside the binary, else "../share/tesselbox" beside it.
 fs::path data_dir();
 
+// The user's own data folder: $XDG_DATA_HOME/tesselbox, else ~/.local/share/tesselbox.
+fs::path user_data_dir();
+
+// Where a data file (forceorg_catalogue.json, rw_units.json) is read from: TESSELBOX_DATA_DIR
+// when set; else the user's data folder when the file is there; else data_dir().
+fs::path data_file(const std::string& name);
+
+// Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
+// file or the new one, never a part; on failure the old file is untouched. Creates the folder.
+void write_file_atomic(const fs::path& path, std::string_view bytes);
+
 // ---- ZIP ----------------------------------------------------------------------------
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed.

@@ -117,4 +117,46 @@ fs::path data_dir()
     return (dir / ".." / "share" / "tesselbox").lexically_normal();
 }
 
+fs::path user_data_dir()
+{
+    std::string xdg = env_or("XDG_DATA_HOME", "");
+    fs::path base = xdg.empty() ? home_dir() / ".local" / "share" : fs::path(xdg);
+    return base / "tesselbox";
+}
+
+fs::path data_file(const std::string& name)
+{
+    std::string env = env_or("TESSELBOX_DATA_DIR", "");
+    if (!env.empty()) return fs::path(env) / name;
+    std::error_code ec;
+    fs::path user = user_data_dir() / name;
+    if (fs::is_regular_file(user, ec)) return user;
+    return data_dir() / name;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes)
+{
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + ec.message());
+    std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(templ.data());
+    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    fchmod(fd, 0644);  // a data file like any other, not a private one
+    close(fd);
+    try {
+        write_file(templ, bytes);
+    } catch (...) {
+        fs::remove(templ, ec);
+        throw;
+    }
+    fs::rename(templ, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(templ, ignored);
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + ec.message());
+    }
+}
+
 }  // namespace common

@@ -41,20 +41,10 @@ bool skipped_key(const std::string& key)
     return false;
 }
 
-// A colour as stored, without anything nested in it: a colour is a few numbers, and a nested
-// value copied later by the conversion could be arbitrarily deep.
 json colour_of(const json& o)
 {
     const json* c = _member(o, "ColorDiffuse");
-    if (!c) return nullptr;
-    if (!is_container(*c)) return *c;
-    json out = c->is_object() ? json::object() : json::array();
-    for (auto it = c->begin(); it != c->end(); ++it) {
-        if (is_container(it.value())) continue;
-        if (c->is_object()) out[it.key()] = it.value();
-        else out.push_back(it.value());
-    }
-    return out;
+    return c ? _shallow(*c) : json(nullptr);
 }
 
 PlacedPiece make_piece(const json& o, const json& cm, const std::string& mesh)
@@ -94,6 +84,18 @@ std::optional<double> decimal(std::string_view text)
 }
 
 }  // namespace
+
+json _shallow(const json& v)
+{
+    if (!is_container(v)) return v;
+    json out = v.is_object() ? json::object() : json::array();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (is_container(it.value())) continue;
+        if (v.is_object()) out[it.key()] = it.value();
+        else out.push_back(it.value());
+    }
+    return out;
+}
 
 std::string clean_nick(std::string_view s)
 {
@@ -174,13 +176,17 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
     }
 }
 
+fs::path _expand_home(const std::string& path)
+{
+    if (path == "~") return common::home_dir();
+    if (path.starts_with("~/")) return common::home_dir() / path.substr(2);
+    return path;
+}
+
 std::vector<MapLayout> extract_maps(const std::string& mod_path, const std::vector<std::string>& styles,
                                     const std::string& name)
 {
-    fs::path path = mod_path;
-    if (mod_path == "~") path = common::home_dir();
-    else if (mod_path.starts_with("~/")) path = common::home_dir() / mod_path.substr(2);
-    const json mod = common::read_json_file(path);
+    const json mod = common::read_json_file(_expand_home(mod_path));
 
     static const json no_objects = json::array();
     const json* objects = _member(mod, "ObjectStates");

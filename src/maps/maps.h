@@ -69,6 +69,14 @@ struct MapLayout {
     double table_z = 44.04;
 };
 
+// A value without anything nested in it: a scalar as is, an object or array with its scalar
+// members only. Colours and transforms are a few numbers; a nested value would be copied and
+// written recursively later, and a hostile file could nest it arbitrarily deep.
+json _shallow(const json& v);
+
+// A path in which a leading "~" stands for the home folder.
+fs::path _expand_home(const std::string& path);
+
 // The maps of the mod, in bag order then card order. A leading "~" of mod_path is the home
 // folder. styles: the style words to keep (empty: all); name: kept when the map's name holds
 // it, ignoring case (empty: all). Read and JSON failures of the file reach the caller.
@@ -174,5 +182,25 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
 // The scan: a summary line ("{maps} maps, {pieces} pièces, {meshes} meshes distincts.") then
 // one line per map with its style, name, piece count and count per terrain type.
 std::vector<std::string> scan_lines(const std::vector<MapLayout>& maps);
+
+// ---- the local catalogue from mods ------------------------------------------------------
+
+// One faction of a catalogue built from mods.
+struct CatalogueFaction {
+    std::string name;
+    json models = json::array();  // ModelSpecs, mesh form
+};
+
+// The factions of the given mods or saves, in order. Of each mod: every top-level container
+// (an object with "ContainedObjects") other than the map bags, named by its cleaned nickname,
+// with the models of its contents (walk_meshes) then those embedded in the scripts inside it
+// (parse_embedded_models), without repeating a (nickname, mesh); then the objects outside any
+// container as one faction named after the mod's "SaveName" (else the file name). Factions
+// without models are left out; a name met again gets " (2)", " (3)"… Read and JSON failures
+// of a mod reach the caller.
+std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods);
+
+// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}.
+json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
 
 }  // namespace build_maps
