@@ -142,13 +142,15 @@ std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
 
     const json& vd = field(mesh, "m_VertexData");
     const std::uint64_t count = uint_of(field(vd, "m_VertexCount"));
+    if (count == 0 && uint_of(field(field(field(mesh, "m_CompressedMesh"), "m_Vertices"), "m_NumItems")) > 0)
+        throw std::runtime_error("Maillage compressé non pris en charge");
 
     // Channels: position, normal, first texture coordinates, in the layout of the version.
     std::vector<Channel> channels;
     for (const json& ch : field(vd, "m_Channels").is_array() ? field(vd, "m_Channels") : json::array()) {
         Channel c;
-        c.stream = int(uint_of(field(ch, "stream")));
-        c.offset = int(uint_of(field(ch, "offset")));
+        c.stream = int(std::min<std::uint64_t>(uint_of(field(ch, "stream")), 255));  // bytes in Unity
+        c.offset = int(std::min<std::uint64_t>(uint_of(field(ch, "offset")), 255));
         c.format = modern_format(int(uint_of(field(ch, "format"))), year);
         c.dim = int(uint_of(field(ch, "dimension")) & 0xf);
         channels.push_back(c);
@@ -159,8 +161,10 @@ std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
     // Streams follow one another, each starting on a 16-byte boundary.
     int streams = 0;
     for (const Channel& c : channels)
-        if (c.dim > 0) streams = std::max(streams, c.stream + 1);
-    if (streams > 8) corrupt("flux de sommets invalides");
+        if (c.dim > 0) {
+            if (c.stream < 0 || c.stream >= 8) corrupt("flux de sommets invalides");
+            streams = std::max(streams, c.stream + 1);
+        }
     std::vector<std::uint64_t> stride(std::size_t(streams), 0), start(std::size_t(streams), 0);
     for (const Channel& c : channels)
         if (c.dim > 0) {

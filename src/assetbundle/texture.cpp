@@ -1,5 +1,5 @@
 // A Texture2D as an RGBA image: the first mip level of its image data (inline or in a .resS
-// resource), uncompressed formats converted here, DXT1/DXT5/BC4/BC5 through libsquish, BC7
+// resource), uncompressed formats and BC4/BC5 converted here, DXT1/DXT5 through libsquish, BC7
 // through bc7.cpp. Unity stores rows bottom to top; the image comes out top to bottom.
 #include "assetbundle/assetbundle.h"
 #include "convert/convert.h"
@@ -99,25 +99,41 @@ void decode_pixels(int f, const std::uint8_t* src, std::uint8_t* dst, std::size_
     }
 }
 
+// One BC4 block (as a DXT5 alpha block): two 8-bit endpoints, sixteen 3-bit indices, into every
+// fourth byte of out.
+void decode_channel_block(const std::uint8_t* b, std::uint8_t* out)
+{
+    const int a0 = b[0], a1 = b[1];
+    int v[8] = {a0, a1};
+    if (a0 > a1) {
+        for (int i = 2; i < 8; ++i) v[i] = ((8 - i) * a0 + (i - 1) * a1 + 3) / 7;
+    } else {
+        for (int i = 2; i < 6; ++i) v[i] = ((6 - i) * a0 + (i - 1) * a1 + 2) / 5;
+        v[6] = 0;
+        v[7] = 255;
+    }
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 6; ++i) bits |= std::uint64_t(b[2 + i]) << (8 * i);
+    for (int i = 0; i < 16; ++i) out[4 * i] = std::uint8_t(v[(bits >> (3 * i)) & 7]);
+}
+
 // Block by block: libsquish's whole-image call spreads over OpenMP threads, which spin on a
 // busy machine and cost more than they save on textures of this size.
 void decode_blocks(int f, const std::uint8_t* src, std::uint8_t* dst, int w, int h)
 {
-    const int flags = f == DXT1 ? squish::kDxt1 : f == DXT5 ? squish::kDxt5 : f == BC4 ? squish::kBc4 : squish::kBc5;
+    const int flags = f == DXT1 ? squish::kDxt1 : squish::kDxt5;
     const int bw = (w + 3) / 4, bh = (h + 3) / 4, step = layout_of(f) < 0 ? -layout_of(f) : 0;
     std::uint8_t px[64];
     for (int by = 0; by < bh; ++by)
         for (int bx = 0; bx < bw; ++bx, src += step) {
             if (f == BC7) {
                 decode_bc7_block(src, px);
+            } else if (f == BC4 || f == BC5) {  // one or two channels: the rest black, opaque
+                for (int i = 0; i < 16; ++i) px[4 * i + 1] = px[4 * i + 2] = 0, px[4 * i + 3] = 255;
+                decode_channel_block(src, px);
+                if (f == BC5) decode_channel_block(src + 8, px + 1);
             } else {
                 squish::Decompress(px, src, flags);
-                if (f == BC4 || f == BC5)  // one or two channels: the rest black, opaque
-                    for (int i = 0; i < 16; ++i) {
-                        if (f == BC4) px[4 * i + 1] = 0;
-                        px[4 * i + 2] = 0;
-                        px[4 * i + 3] = 255;
-                    }
             }
             for (int y = 0; y < 4 && by * 4 + y < h; ++y) {
                 const int n = std::min(4, w - bx * 4);

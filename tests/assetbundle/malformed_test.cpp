@@ -179,7 +179,9 @@ TEST(BundleMalformed, HostileValueTreesFailCleanly)
     json missing_resource = triangle();
     missing_resource["m_VertexData"]["m_DataSize"] = json::binary({});
     missing_resource["m_StreamData"] = {{"offset", 0}, {"size", 36}, {"path", "archive:/CAB-x/CAB-x.resS"}};
-    for (const json& m : {short_vertices, index_out_of_range, submesh_beyond, unknown_format, missing_resource}) {
+    json compressed = mesh({}, {}, {});
+    compressed["m_CompressedMesh"] = {{"m_Vertices", {{"m_NumItems", 9}}}};
+    for (const json& m : {short_vertices, index_out_of_range, submesh_beyond, unknown_format, missing_resource, compressed}) {
         Built b;
         EXPECT_THROW(export_obj(b.lb, 0, m), std::runtime_error) << m.dump().substr(0, 200);
     }
