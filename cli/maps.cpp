@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "convert/convert.h"
 #include "maps/maps.h"
 
 Command add_maps_command(CLI::App& root)
@@ -16,6 +17,7 @@ Command add_maps_command(CLI::App& root)
         std::vector<std::string> styles;
         std::string name;
         bool scan = false;
+        bool cache_first = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("maps", "Exporte les maps ForceOrg en bundle de terrains GLB.");
@@ -27,9 +29,11 @@ Command add_maps_command(CLI::App& root)
         ->expected(0, CLI::detail::expected_max_vector_size);
     app->add_option("--name", args->name, "filtrer par sous-chaîne du nom de map");
     app->add_flag("--scan", args->scan, "lister les maps, sans téléchargement");
+    app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
+                if (args->cache_first) pipeline::set_cache_first(true);
                 return run_job([&] {
                     if (args->scan) {
                         for (const std::string& line :

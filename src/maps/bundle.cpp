@@ -149,6 +149,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         labels[i] = _label(pool[i], i);
         const fs::path folder = _model_folder(workdir, i, labels[i]);
         const int done = static_cast<int>(i);
+        const pipeline::CacheReport cache_lines([&](const std::string& line) { report(done, total, line); });
         report(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                                 common::cut_chars(labels[i], 40));
         std::string stage, error;

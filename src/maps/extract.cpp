@@ -8,8 +8,7 @@
 
 namespace build_maps {
 
-const fs::path MOD_DEFAULT =
-    common::home_dir() / ".local/share/Tabletop Simulator/Mods/Workshop/3137407072.json";
+const fs::path MOD_DEFAULT = common::tts_dir() / "Mods" / "Workshop" / "3137407072.json";
 
 const std::array<Bag, 3> BAGS = {{
     {"General Balanced Maps", "General"},

@@ -22,8 +22,8 @@ using common::ProgressCallback;
 
 // ---- extraction from the mod ----------------------------------------------------------
 
-// The game's local copy of the subscribed plugin mod:
-// {home}/.local/share/Tabletop Simulator/Mods/Workshop/3137407072.json, home read at start-up.
+// The game's local copy of the subscribed plugin mod: Mods/Workshop/3137407072.json in the
+// game's data folder, read at start-up.
 extern const fs::path MOD_DEFAULT;
 
 // A top-level bag of the mod and the style of the maps it holds.

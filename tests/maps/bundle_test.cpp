@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "convert/convert.h"
 #include "maps/maps.h"
 #include "support/support.h"
 
@@ -314,6 +315,42 @@ TEST(MapsCommand, BuildPrintsItsLinesAndFailuresExitOne)
     }
     EXPECT_FALSE(fs::exists(f.dir / "x.zip"));
     EXPECT_FALSE(fs::exists(f.dir / "no"));
+}
+
+// Dead links of the mod served from the game's cache: the lost crate converts and the broken mat
+// is stored; with --cache-first the server is not asked again for what the cache holds.
+TEST(MapsCommand, DeadLinksFromTheGameCache)
+{
+    Fixture f;
+    const fs::path mods = f.dir / "tts" / "Mods";
+    fs::create_directories(mods / "Models");
+    fs::create_directories(mods / "Images");
+    spit(mods / "Models" / (pipeline::cache_name(f.srv.url("/missing.obj")) + ".obj"), fixture("assimp/box.obj"));
+    spit(mods / "Images" / (pipeline::cache_name(f.srv.url("/broken.png")) + ".png"),
+         fixture("obj/two-hexes-example.png"));
+    const fs::path out = f.dir / "cached.map.zip";
+    for (bool first : {false, true}) {
+        std::vector<std::string> argv = {cli_path(), "maps", f.mod.string(), "-o", out.string(), "--styles", "Competitive"};
+        if (first) argv.push_back("--cache-first");
+        auto r = run_command(argv, {{"TESSELBOX_TTS_DIR", (f.dir / "tts").string()}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("] cache local : " + common::cut_chars(f.srv.url("/missing.obj"), 50) + "\n"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n  cache local : " + common::cut_chars(f.srv.url("/broken.png"), 50) + "\n"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Échoués : 0"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("échec"), std::string::npos) << r.out;
+
+        auto entries = read_zip(out);
+        ASSERT_FALSE(entries.empty());
+        json man = json::parse(entries.back().name == "manifest.json" ? entries.back().data : entries.front().data);
+        std::vector<std::string> maps;
+        for (const json& map : man["maps"]) maps.push_back(map["name"].get<std::string>() + ":" + map.value("mat", "-"));
+        EXPECT_EQ(maps, (std::vector<std::string>{"Orphans:-", "Bad mat:mats/000.png"})) << man.dump();
+        // Every retry was spent before the first export read the cache, and none after.
+        EXPECT_EQ(f.srv.hits("/missing.obj"), 3);
+        EXPECT_EQ(f.srv.hits("/broken.png"), 2);  // the board's diffuse and the mat
+    }
 }
 
 }  // namespace
