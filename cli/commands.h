@@ -12,3 +12,4 @@ struct Command {
 
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
+Command add_maps_command(CLI::App& root);

@@ -76,6 +76,10 @@ json _child_parts(const json& o);
 // The nickname to keep of two met for one mesh: a non-generic one over a generic one, else
 // the longer, the first on a tie.
 std::string _better_nick(std::string_view a, std::string_view b);
+// The object blocks of a Lua script that parse as JSON, in order: each text between "[[" and
+// the next "]]" that, trimmed, begins with "{". A block that is not JSON (one cut short by a
+// "]]" inside it included) is skipped.
+std::vector<json> _embedded_blocks(std::string_view lua);
 // The distinct models of the object blocks a Lua script embeds in its objectJSONs table,
 // de-duplicated by (nickname trimmed and lower-cased, mesh).
 json parse_embedded_models(std::string_view lua);

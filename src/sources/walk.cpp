@@ -202,20 +202,27 @@ json walk_meshes(const json& node)
     return specs;
 }
 
+std::vector<json> _embedded_blocks(std::string_view lua)
+{
+    std::vector<json> blocks;
+    for (const auto& m : _OBJECT_JSON_RE.find_all(lua)) {
+        std::string block = common::trim(m.group(1));
+        if (block.empty() || block[0] != '{') continue;
+        try {
+            blocks.push_back(common::parse_json(block));
+        } catch (const std::exception&) {
+            // not an object block, or cut short by a "]]" inside it
+        }
+    }
+    return blocks;
+}
+
 json parse_embedded_models(std::string_view lua)
 {
     json kept = json::array();
     if (lua.empty() || lua.find("objectJSONs") == std::string_view::npos) return kept;
     std::set<std::pair<std::string, std::string>> keys;
-    for (const auto& m : _OBJECT_JSON_RE.find_all(lua)) {
-        std::string block = common::trim(m.group(1));
-        if (block.empty() || block[0] != '{') continue;
-        json parsed;
-        try {
-            parsed = common::parse_json(block);
-        } catch (const std::exception&) {
-            continue;  // not an object block, or cut short by a "]]" inside it
-        }
+    for (const json& parsed : _embedded_blocks(lua)) {
         for (json& model : walk_meshes(parsed)) {
             auto key = std::make_pair(common::lower_text(common::trim(model["nickname"].get_ref<const std::string&>())),
                                       model["mesh"].get<std::string>());

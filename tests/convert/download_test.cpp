@@ -73,7 +73,7 @@ TEST(NormalizeUrl, RewritesNumberedCloudHostsOfRealSaves)
 {
     // Every numbered-host URL of a real faction file lands on the canonical host, path kept.
     static const common::Regex cloud("https?://cloud-[0-9]+\\.steamusercontent\\.com(/[^\"\\\\]*)");
-    std::string text = common::read_file(testdata_dir() / "stormvault" / "Fyreslayers.json");
+    std::string text = common::read_file(fixtures_dir() / "stormvault" / "Fyreslayers.json");
     auto found = cloud.find_all(text);
     ASSERT_GT(found.size(), 10u);
     for (const auto& m : found) {

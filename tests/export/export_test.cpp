@@ -206,7 +206,7 @@ TEST_F(ModelsCommand, MeshDownloadFailureIsSkippedAtDownloadStage)
 TEST_F(ModelsCommand, ConvertedModelsAndUntexturedReasons)
 {
     TestServer srv;
-    srv.serve("/hill.obj", slurp(testdata_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
+    srv.serve("/hill.obj", slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
     srv.status("/missing.png", 404);
     json specs = json::array({
         {{"nickname", "Blank"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", "   "}},

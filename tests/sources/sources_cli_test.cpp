@@ -78,12 +78,12 @@ struct SourcesCommand : ::testing::Test {
 TEST_F(SourcesCommand, StormvaultFactionListedInOrderAndZipped)
 {
     const std::string cdn = "http://cloud-3.steamusercontent.com";
-    std::string faction = replace_all(slurp(testdata_dir() / "stormvault" / "Fyreslayers.json"), cdn, srv.url(""));
+    std::string faction = replace_all(slurp(fixtures_dir() / "stormvault" / "Fyreslayers.json"), cdn, srv.url(""));
     std::set<std::string> meshes, images;
     asset_paths(json::parse(faction), meshes, images, srv.url(""));
     ASSERT_FALSE(meshes.empty());
-    const std::string obj = slurp(testdata_dir() / "obj" / "two-hexes-model.obj");
-    const std::string png = slurp(testdata_dir() / "obj" / "two-hexes-example.png");
+    const std::string obj = slurp(fixtures_dir() / "obj" / "two-hexes-model.obj");
+    const std::string png = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
     srv.server().Get("/ugc/.*", [&](const httplib::Request& req, httplib::Response& res) {
         if (meshes.count(req.path)) res.set_content(obj, "text/plain");
         else if (images.count(req.path)) res.set_content(png, "image/png");
@@ -150,12 +150,12 @@ TEST_F(SourcesCommand, WorkshopSourceOnlyWhenItsModIsPresent)
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "Source inconnue: fantasy_chars\n");
 
-    std::string save = replace_all(slurp(testdata_dir() / "saves" / "DBR_Grass_Table.json"), "http://localhost:8080",
+    std::string save = replace_all(slurp(fixtures_dir() / "saves" / "DBR_Grass_Table.json"), "http://localhost:8080",
                                    srv.url("/b"));
     const fs::path mods = dir / "home" / ".local/share/Tabletop Simulator/Mods/Workshop";
     fs::create_directories(mods);
     spit(mods / "2649936271.json", save);
-    const std::string bundle = slurp(testdata_dir() / "bundles" / "stars.unity3d");
+    const std::string bundle = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
     srv.server().Get("/b/.*", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(bundle, "application/octet-stream");
     });

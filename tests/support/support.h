@@ -18,14 +18,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 inline fs::path source_dir() { return TESSELBOX_SOURCE_DIR; }
-// ../shared/testdata beside the checkout, or one level further up for a checkout kept in a
-// folder of worktrees.
-inline fs::path testdata_dir()
-{
-    fs::path near = source_dir() / ".." / "shared" / "testdata";
-    fs::path far = source_dir() / ".." / ".." / "shared" / "testdata";
-    return fs::exists(near) || !fs::exists(far) ? near : far;
-}
+// Every file a test reads lives here (origins in its README.md).
 inline fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
 
 // A fresh folder under the system temp folder, removed when the object dies.
