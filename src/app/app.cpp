@@ -23,6 +23,7 @@
 #include "app/settings.h"
 #include "environment/environment.h"
 #include "export/pipeline.h"
+#include "maps/maps.h"
 
 namespace app {
 
@@ -97,11 +98,6 @@ std::optional<Event> EventQueue::get_nowait()
     return e;
 }
 
-fs::path _mod_default()
-{
-    return common::home_dir() / ".local" / "share" / "Tabletop Simulator" / "Mods" / "Workshop" / "3137407072.json";
-}
-
 // ---- construction ---------------------------------------------------------------------------
 
 App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(std::make_unique<QObject>())
@@ -149,7 +145,7 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     lbl_save = label("ForceOrg mod (.json)", 3);
     ent_save = new QLineEdit(frame);
     std::error_code ec;
-    if (fs::is_regular_file(_mod_default(), ec)) ent_save->setText(qs(_mod_default().string()));
+    if (fs::is_regular_file(build_maps::MOD_DEFAULT, ec)) ent_save->setText(qs(build_maps::MOD_DEFAULT.string()));
     grid->addWidget(ent_save, 3, 1);
     btn_save = new QPushButton(QString::fromUtf8("Parcourir…"), frame);
     grid->addWidget(btn_save, 3, 2);
@@ -251,7 +247,7 @@ void App::pick_dir()
 void App::pick_save()
 {
     std::error_code ec;
-    fs::path folder = _mod_default().parent_path();
+    fs::path folder = build_maps::MOD_DEFAULT.parent_path();
     if (!fs::is_directory(folder, ec)) folder = common::home_dir();
     QString picked = QFileDialog::getOpenFileName(root, "ForceOrg mod", qs(folder.string()),
                                                   "ForceOrg mod (*.json);;All (*)");
@@ -323,7 +319,7 @@ void App::start()
         std::thread(worker_environment, q, out_zip).detach();
     } else {
         std::string mod_path = common::trim(savefile());
-        if (mod_path.empty()) mod_path = _mod_default().string();
+        if (mod_path.empty()) mod_path = build_maps::MOD_DEFAULT.string();
         if (!fs::is_regular_file(mod_path, ec)) {
             set_status("Mod ForceOrg introuvable — choisis le .json.");
             btn->setEnabled(true);
@@ -399,12 +395,11 @@ void App::worker_maps(Queue q, std::string mod_path, std::string out_zip)
     guarded(
         q,
         [&] {
-            // The map bundle builder is not part of this build yet; once it is, this body calls
-            // it with (mod_path, out_zip, poster(q)) and posts
-            // "✓ {maps} maps + {models} terrains → {out}" with the ZIP path.
-            (void)mod_path;
-            (void)out_zip;
-            throw std::runtime_error("Export des maps ForceOrg pas encore disponible dans cette version.");
+            build_maps::MapBundleResult r = build_maps::build(mod_path, out_zip, poster(q));
+            std::string out = r.out.string();
+            q->put(DoneMsgEvent{"✓ " + std::to_string(r.maps) + " maps + " + std::to_string(r.models) +
+                                    " terrains → " + out,
+                                out});
         },
         [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
 }

@@ -86,9 +86,6 @@ inline constexpr std::array<const char*, 3> MODES = {
     "ForceOrg Maps (battlefield layouts)",
 };
 
-// The ForceOrg Workshop mod file in the user's Tabletop Simulator data folder.
-fs::path _mod_default();
-
 class App {
 public:
     explicit App(QWidget* root);

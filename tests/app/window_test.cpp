@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "maps/maps.h"
 #include "support/support.h"
 
 namespace {
@@ -38,17 +39,26 @@ std::string png_bytes(QColor colour)
     return bytes.toStdString();
 }
 
-// One made-up user for the whole process: home, configuration, data folder, saves and a
-// loopback server for every download. It is set before the first window is built, because
-// the source registry and the saves folder are fixed at first use.
+// One made-up user for the whole process: home, configuration, data folder, saves, a small
+// ForceOrg mod and a loopback server for every download. The process runs again inside it
+// (see main), because the default mod path is fixed when the program loads and the source
+// registry and the saves folder at first use.
 struct World {
-    TempDir dir;
+    fs::path root;
+    struct Root {
+        fs::path path;
+        ~Root() { std::error_code ec; fs::remove_all(path, ec); }
+    } owner{root};
     TestServer srv;
+    struct Dir {
+        fs::path path;
+        fs::path operator/(const std::string& name) const { return path / name; }
+    } dir{root};
     fs::path home = dir / "home", config = dir / "config", data = dir / "data";
     fs::path saves = home / ".local" / "share" / "Tabletop Simulator" / "Saves";
     fs::path mods = home / ".local" / "share" / "Tabletop Simulator" / "Mods" / "Workshop";
 
-    World()
+    explicit World(fs::path root_) : root(std::move(root_))
     {
         for (const fs::path& p : {home, config, data, saves / "Sub", dir / "tmp"}) fs::create_directories(p);
         ::setenv("HOME", home.c_str(), 1);
@@ -77,6 +87,18 @@ struct World {
         spit(saves / "Table.json", json{{"SaveName", "Table"}, {"SkyURL", srv.url("/sky.png")}}.dump());
         spit(saves / "Sub" / "Other.json",
              json{{"SaveName", "Other"}, {"SkyURL", srv.url("/sky.png")}, {"TableURL", srv.url("/mat.png")}}.dump());
+
+        // The ForceOrg mod: one bag, one map card whose script embeds two placed hills.
+        auto hill = [&](double x) {
+            return json{{"Nickname", "Hill"},
+                        {"Transform", {{"posX", x}, {"rotY", 30.0}}},
+                        {"CustomMesh", {{"MeshURL", srv.url("/hill.obj")}}}}
+                .dump();
+        };
+        std::string lua = "local objectJSONs = {\n[[" + hill(4) + "]],\n[[" + hill(-4) + "]],\n}\n";
+        json card = {{"Name", "Card"}, {"Nickname", "Colline"}, {"LuaScript", lua}};
+        json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card}}};
+        spit(dir / "mod.json", json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
     }
 };
 World* world = nullptr;
@@ -99,6 +121,17 @@ QStringList log_lines(const app::App& a) { return a.log->toPlainText().split('\n
 bool is_grey(const QLabel* label) { return label->palette().color(QPalette::WindowText) == QColor("gray"); }
 
 std::string text(const QLabel* label) { return label->text().toStdString(); }
+
+// Chooses a mode and a new output folder of that name; gives the folder.
+fs::path choose(app::App& a, int mode, const std::string& folder)
+{
+    const fs::path out = world->dir / folder;
+    fs::create_directories(out);
+    a.ent_outdir->setText(QString::fromStdString(out.string()));
+    a.mode->setCurrentIndex(mode);
+    a.on_mode_change();
+    return out;
+}
 
 // Presses "Créer le ZIP" and waits for the job to hand the button back.
 bool run_job(app::App& a, int timeout_ms = 120000)
@@ -190,7 +223,7 @@ private slots:
         const fs::path exports = world->dir / "exports é";
         fs::create_directories(exports);
         fs::create_directories(world->mods);
-        spit(app::_mod_default(), "{}");
+        spit(build_maps::MOD_DEFAULT, "{}");
         const std::pair<std::string, std::string> cases[] = {
             {exports.string(), exports.string()},           // remembered and existing
             {(world->dir / "gone").string(), world->home.string()},  // remembered, since removed
@@ -200,7 +233,7 @@ private slots:
             settings::set("outdir", remembered);
             Window w;
             QCOMPARE(w.app.outdir(), shown);
-            QCOMPARE(w.app.savefile(), app::_mod_default().string());
+            QCOMPARE(w.app.savefile(), build_maps::MOD_DEFAULT.string());
             QCOMPARE(settings::get("outdir"), json(remembered));  // not overwritten at start-up
         }
     }
@@ -361,11 +394,7 @@ private slots:
     {
         auto w = open_window();
         app::App& a = w->app;
-        const fs::path out = world->dir / "env";
-        fs::create_directories(out);
-        a.ent_outdir->setText(QString::fromStdString(out.string()));
-        a.mode->setCurrentIndex(1);
-        a.on_mode_change();
+        const fs::path out = choose(a, 1, "env");
         QTest::mouseClick(a.btn, Qt::LeftButton);
         QVERIFY(!a.btn->isEnabled());
         QCOMPARE(a.bar->maximum(), 0);  // indeterminate while it runs
@@ -425,13 +454,35 @@ private slots:
         QVERIFY(fs::is_empty(out));
     }
 
+    void mapBundleOfTheModFile()
+    {
+        auto w = open_window();
+        app::App& a = w->app;
+        const fs::path out = choose(a, 2, "maps");
+        a.ent_save->setText(QString::fromStdString(" " + (world->dir / "mod.json").string() + "  "));
+        QTest::mouseClick(a.btn, Qt::LeftButton);
+        QCOMPARE(text(a.status), std::string("Extraction des maps ForceOrg…"));
+        QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 120000));
+        const std::string zip = (out / "ForceOrg_Maps.map.zip").string();
+        QCOMPARE(text(a.status), "✓ 1 maps + 1 terrains → " + zip);
+        QStringList lines = log_lines(a);
+        QVERIFY(lines.size() > 2);  // the job's progress messages, then the end
+        QCOMPARE(lines.last(), QString::fromStdString("ZIP créé : " + zip));
+        QCOMPARE(a.bar->value(), 0);
+        auto entries = read_zip(zip);
+        QVERIFY(entries.size() >= 2);
+        int glbs = 0;
+        for (const auto& e : entries) glbs += e.name.rfind("models/", 0) == 0;
+        QCOMPARE(glbs, 1);
+    }
+
     void pickersSetValuesAndCancelChangesNothing()
     {
         auto w = open_window();
         app::App& a = w->app;
         const fs::path picked = world->dir / "picked";
         fs::create_directories(picked);
-        const fs::path mod = world->dir / "mod.json";
+        const fs::path mod = world->dir / "picked mod.json";
         spit(mod, "{}");
         const QString before_out = a.ent_outdir->text();
 
@@ -461,7 +512,18 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    World w;
+    // First run: make the user's folders and run again inside them.
+    const char* world_dir = std::getenv("TESSELBOX_TEST_WORLD");
+    if (!world_dir) {
+        char tmpl[] = "/tmp/tesselbox_window_XXXXXX";
+        if (!::mkdtemp(tmpl)) return 1;
+        const fs::path root = tmpl;
+        ::setenv("TESSELBOX_TEST_WORLD", tmpl, 1);
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        ::execv("/proc/self/exe", argv);
+        return 1;
+    }
+    World w{fs::path(world_dir)};
     world = &w;
     QApplication qapp(argc, argv);
     WindowTest test;
