@@ -1,7 +1,9 @@
 // One function per subcommand: registers it on the root app and returns what runs it.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <iostream>
 
 #include <CLI/CLI.hpp>
 
@@ -13,5 +15,29 @@ struct Command {
 // "-j,--jobs N": the number of workers of an export (1 to common::MAX_JOBS); 0 when absent.
 void add_jobs_option(CLI::App* app, int& jobs);
 
+// Help of the --cache-first flag that every export command has.
+inline constexpr const char* CACHE_FIRST_HELP =
+    "lit d'abord le cache local de Tabletop Simulator, puis le réseau (aussi : TESSELBOX_CACHE_FIRST=1)";
+
+// Runs a command's job: 0 when it ends, 1 when it fails, its message then on standard error
+// after everything already printed.
+inline int run_job(const std::function<void()>& job)
+{
+    try {
+        job();
+        std::cout.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
+
+Command add_sources_command(CLI::App& root);
+Command add_factions_command(CLI::App& root);
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
+Command add_maps_command(CLI::App& root);
+Command add_mapping_command(CLI::App& root);
+Command add_catalogue_command(CLI::App& root);

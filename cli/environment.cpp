@@ -12,24 +12,21 @@ Command add_environment_command(CLI::App& root)
         std::vector<std::string> paths;
         std::string out;
         int jobs = 0;
+        bool cache_first = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
     app->alias("build_environment");
-    app->add_option("paths", args->paths, "save(s) ; vide = tous les saves TTS");
-    app->add_option("-o,--out", args->out);
+    app->add_option("saves", args->paths, "save(s) ; vide = tous les saves TTS");
+    app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : Environment.zip)");
+    app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
     return {app, [args]() -> int {
                 namespace be = build_environment;
+                if (args->cache_first) pipeline::set_cache_first(true);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
-                try {
-                    be::build_assets(paths, out, args->jobs);
-                } catch (const std::exception& e) {
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
-                return 0;
+                return run_job([&] { be::build_assets(paths, out, args->jobs); });
             }};
 }

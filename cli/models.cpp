@@ -2,13 +2,16 @@
 #include <iostream>
 
 #include "commands.h"
+#include "convert/convert.h"
 #include "export/pipeline.h"
+#include "progress.h"
 
 Command add_models_command(CLI::App& root)
 {
     struct Args {
         std::string source, faction, out, workdir;
         int jobs = 0;
+        bool cache_first = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("models", "Exporte les modèles d'une faction en ZIP de GLB.");
@@ -18,16 +21,16 @@ Command add_models_command(CLI::App& root)
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : {source}_{faction}.zip)");
     app->add_option("--workdir", args->workdir, "dossier de travail (défaut : dossier temporaire tts_…)");
     add_jobs_option(app, args->jobs);
+    app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
-                try {
+                if (args->cache_first) pipeline::set_cache_first(true);
+                return run_job([&] {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
-                    std::filesystem::path workdir = args->workdir;
-                    if (workdir.empty()) workdir = common::make_temp_dir("tts_");
-                    auto progress = [](int done, int total, const std::string& message) {
-                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
-                    };
-                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress, args->jobs);
+                    const std::filesystem::path workdir = args->workdir;  // empty: made by the job
+                    ProgressOutput progress;
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress.callback(), args->jobs);
+                    progress.finish();
                     std::cout << "\n"
                               << "Zip: " << r.out_zip << "\n"
                               << "Modèles: " << r.models << "\n"
@@ -36,12 +39,6 @@ Command add_models_command(CLI::App& root)
                     for (const auto& s : r.skipped)
                         std::cout << "  [" << s["stage"].get<std::string>() << "] " << s["nickname"].get<std::string>()
                                   << " : " << common::cut_chars(s["error"].get<std::string>(), 80) << "\n";
-                    std::cout.flush();
-                    return 0;
-                } catch (const std::exception& e) {
-                    std::cout.flush();
-                    std::cerr << e.what() << "\n";
-                    return 1;
-                }
+                });
             }};
 }

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace common {
@@ -25,6 +28,41 @@ std::string read_file(const fs::path& path)
         data.assign(std::istreambuf_iterator<char>(in), {});  // pipes and special files
     }
     if (in.bad()) throw std::runtime_error("Lecture impossible de " + path.string());
+    return data;
+}
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
+{
+    // Opened without waiting (a FIFO would block the open itself), then checked on the
+    // descriptor, so what is read is what was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " n'est pas un fichier ordinaire");
+    const auto too_big = [&](std::uintmax_t size) {
+        return std::runtime_error(path.string() + " est trop volumineux (" + std::to_string(size >> 20) +
+                                  " Mo ; au plus " + std::to_string(max_bytes >> 20) + " Mo)");
+    };
+    if (std::uintmax_t(st.st_size) > max_bytes) throw too_big(std::uintmax_t(st.st_size));
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() > max_bytes) throw too_big(data.size());
+            data.resize(data.size() + std::min<std::uintmax_t>(1 << 16, max_bytes + 1 - data.size()));  // it grew
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    data.resize(got);
     return data;
 }
 
@@ -55,6 +93,13 @@ fs::path home_dir()
     return "/";
 }
 
+fs::path tts_dir()
+{
+    std::string env = env_or("TESSELBOX_TTS_DIR", "");
+    if (!env.empty()) return env;
+    return home_dir() / ".local" / "share" / "Tabletop Simulator";
+}
+
 std::string env_or(const char* name, const std::string& fallback)
 {
     const char* v = std::getenv(name);
@@ -70,6 +115,48 @@ fs::path data_dir()
     fs::path dir = ec ? fs::current_path() : exe.parent_path();
     if (fs::is_directory(dir / "data", ec)) return dir / "data";
     return (dir / ".." / "share" / "tesselbox").lexically_normal();
+}
+
+fs::path user_data_dir()
+{
+    std::string xdg = env_or("XDG_DATA_HOME", "");
+    fs::path base = xdg.empty() ? home_dir() / ".local" / "share" : fs::path(xdg);
+    return base / "tesselbox";
+}
+
+fs::path data_file(const std::string& name)
+{
+    std::string env = env_or("TESSELBOX_DATA_DIR", "");
+    if (!env.empty()) return fs::path(env) / name;
+    std::error_code ec;
+    fs::path user = user_data_dir() / name;
+    if (fs::is_regular_file(user, ec)) return user;
+    return data_dir() / name;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes)
+{
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + ec.message());
+    std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(templ.data());
+    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    fchmod(fd, 0644);  // a data file like any other, not a private one
+    close(fd);
+    try {
+        write_file(templ, bytes);
+    } catch (...) {
+        fs::remove(templ, ec);
+        throw;
+    }
+    fs::rename(templ, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(templ, ignored);
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + ec.message());
+    }
 }
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -166,6 +167,21 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// libzip only creates its file on close: a folder that cannot take the ZIP would be found
+// out after all the work. A file created and removed beside the target finds it out now.
+void check_writable(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw zip_failure(path, "c'est un dossier");
+    fs::path probe = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    probe /= ".tesselbox-XXXXXX";
+    std::string name = probe.string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw zip_failure(path, std::strerror(errno));
+    ::close(fd);
+    ::unlink(name.c_str());
+}
+
 }  // namespace
 
 Deflated deflate(std::string_view bytes, const fs::path& dest)
@@ -205,6 +221,7 @@ TempFolder::~TempFolder()
 
 ZipWriter::ZipWriter(const fs::path& path) : path_(path)
 {
+    check_writable(path);
     int err = 0;
     // libzip writes a temporary file beside the target and renames it on close, so an
     // older file of that name stays as it was until the new one is complete.

@@ -53,6 +53,8 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
         [&](std::size_t k, const common::ProgressCallback& report) {
             const Job& job = work[k];
             const Say say = [&](const std::string& line) { report(0, 0, line); };
+            // Cache lines too come out in item order, indented as on standard output.
+            const pipeline::CacheReport cache_lines([&](const std::string& line) { say("  " + line); });
             std::optional<DownloadedImage> image = download(job.item->url, say);
             if (!image || image->data.empty()) return;
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);

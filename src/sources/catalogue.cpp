@@ -7,7 +7,7 @@ namespace sources {
 
 ForceOrgCatalogueSource::ForceOrgCatalogueSource(fs::path catalogue)
     : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", "mesh", true),
-      path_(catalogue.empty() ? common::data_dir() / "forceorg_catalogue.json" : std::move(catalogue))
+      path_(catalogue.empty() ? common::data_file("forceorg_catalogue.json") : std::move(catalogue))
 {
 }
 

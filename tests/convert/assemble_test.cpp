@@ -10,7 +10,7 @@ using namespace pipeline;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::TempDir;
-using testing_support::testdata_dir;
+using testing_support::fixtures_dir;
 using testing_support::TestServer;
 using testing_support::validate_glb;
 
@@ -249,12 +249,12 @@ TEST(RealObj, TestDataModelsConvertAndValidate)
         std::optional<fs::path> diffuse;
         bool textured;
     };
-    const fs::path objdir = testdata_dir() / "obj";
+    const fs::path objdir = fixtures_dir() / "obj";
     const Case cases[] = {
         {objdir / "two-hexes-model.obj", objdir / "two-hexes-example.png", true},
         {objdir / "terrain_hill_gentle_large.obj", std::nullopt, false},
         {objdir / "two-hexes-collision.obj", std::nullopt, false},
-        {"/usr/share/assimp/models/OBJ/spider.obj", fs::path("/usr/share/assimp/models/OBJ/SpiderTex.jpg"), true},
+        {fixtures_dir() / "assimp" / "spider.obj", fixtures_dir() / "assimp" / "SpiderTex.jpg", true},
     };
     for (const Case& c : cases) {
         if (!fs::exists(c.obj)) {
@@ -298,8 +298,8 @@ TEST(FactionExport, RealModelsZipValidGlbs)
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "tmp");
     TestServer srv;
-    const fs::path objdir = testdata_dir() / "obj";
-    const fs::path assimp = "/usr/share/assimp/models/OBJ";
+    const fs::path objdir = fixtures_dir() / "obj";
+    const fs::path assimp = fixtures_dir() / "assimp";
     srv.serve("/hexes.obj", slurp(objdir / "two-hexes-model.obj"), "text/plain");
     srv.serve("/hexes.png", slurp(objdir / "two-hexes-example.png"), "image/png");
     srv.serve("/hill.obj", slurp(objdir / "terrain_hill_gentle_large.obj"), "text/plain");

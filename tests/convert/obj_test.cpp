@@ -20,13 +20,8 @@ using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 
-// The shared OBJ samples (also found from a worktree one folder deeper than the main checkout).
-fs::path obj_dir()
-{
-    fs::path dir = testing_support::testdata_dir() / "obj";
-    if (!fs::exists(dir)) dir = testing_support::source_dir() / ".." / ".." / "shared" / "testdata" / "obj";
-    return dir;
-}
+// The real OBJ samples.
+fs::path obj_dir() { return testing_support::fixtures_dir() / "obj"; }
 
 ObjData parse_text(const std::string& text)
 {
@@ -267,7 +262,7 @@ TEST(ObjParse, RealFiles)
         {obj_dir() / "two-hexes-model.obj", 60, 36, true, true},
         {obj_dir() / "two-hexes-collision.obj", 72, 40, true, true},
         {obj_dir() / "terrain_hill_gentle_large.obj", 48, 46, false, true},
-        {"/usr/share/assimp/models/OBJ/spider.obj", 974, 1368, true, true},
+        {testing_support::fixtures_dir() / "assimp" / "spider.obj", 974, 1368, true, true},
     };
     for (const RealFile& f : files) {
         SCOPED_TRACE(f.path.string());

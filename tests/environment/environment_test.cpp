@@ -32,7 +32,7 @@ std::string make_webp(int w, int h, unsigned seed) { return webp_lossless_rgb(no
 
 fs::path real_save()
 {
-    fs::path p = testdata_dir() / "saves" / "DBR_Grass_Table.json";
+    fs::path p = fixtures_dir() / "saves" / "DBR_Grass_Table.json";
     EXPECT_TRUE(fs::is_regular_file(p)) << p;  // a missing file would be skipped silently
     return p;
 }

@@ -210,7 +210,7 @@ TEST_F(ModelsCommand, MeshDownloadFailureIsSkippedAtDownloadStage)
 TEST_F(ModelsCommand, ConvertedModelsAndUntexturedReasons)
 {
     TestServer srv;
-    srv.serve("/hill.obj", slurp(testdata_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
+    srv.serve("/hill.obj", slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
     srv.status("/missing.png", 404);
     json specs = json::array({
         {{"nickname", "Blank"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", "   "}},
@@ -283,7 +283,7 @@ TEST_F(ModelsCommand, ArgumentErrorsExitTwoWithUsage)
     for (const auto& args : cases) {
         CommandResult r = models(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Utilisation"), std::string::npos) << r.err;
     }
     CommandResult r = run_command({cli_path(), "pipeline", "nope", "X"}, {{"TMPDIR", (dir / "tmp").string()}});
     EXPECT_EQ(r.status, 1);

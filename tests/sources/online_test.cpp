@@ -84,7 +84,7 @@ protected:
     void SetUp() override
     {
         server.server().set_keep_alive_max_count(1);  // no idle connection delays the shutdown
-        fs::path sv = ts::testdata_dir() / "stormvault";
+        fs::path sv = ts::fixtures_dir() / "stormvault";
         files[kRaw + "Order/Fyreslayers.json"] = ts::slurp(sv / "Fyreslayers.json");
         files[kSonsTarget] = ts::slurp(sv / "Sons of Behemat.json");
         files[kRaw + "Chaos/Slaves%20to%20Darkness.JSON"] = small_faction();
@@ -219,7 +219,7 @@ TEST_F(FakeRepo, FyreslayersModels)
 {
     sources::StormvaultSource sv;
     auto specs = sv.get_models("Fyreslayers");
-    expect_consistent_with_scan(*specs, ts::testdata_dir() / "stormvault" / "Fyreslayers.json");
+    expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Fyreslayers.json");
     std::vector<std::string> names = {"Auric Flamekeeper", "Auric Runesmiter on Magmadroth", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
                                       "Custom_Model", "Auric Runesmiter on Magmadroth", "Hearthguard Berzerker",
@@ -250,7 +250,7 @@ TEST_F(FakeRepo, SonsOfBehematThroughAnEncodedPath)
 {
     sources::StormvaultSource sv;
     auto specs = sv.get_models("Sons of Behemat");
-    expect_consistent_with_scan(*specs, ts::testdata_dir() / "stormvault" / "Sons of Behemat.json");
+    expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Sons of Behemat.json");
     std::vector<std::string> names = {"Beast-Smasher Mega-Gargant", "Kragnos, the End of Empires", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
                                       "Kragnos, The End of Empires", "Custom_Model", "Mancrusher Gargants",
@@ -380,7 +380,7 @@ void scan_bundles(const json& v, std::set<std::string>& out)
 
 TEST_F(WorkshopMod, RealSaveAsMod)
 {
-    fs::path save = ts::testdata_dir() / "saves" / "DBR_Grass_Table.json";
+    fs::path save = ts::fixtures_dir() / "saves" / "DBR_Grass_Table.json";
     install(ts::slurp(save));
     auto src = make();
     EXPECT_EQ(src.path, mods / "2649936271.json");

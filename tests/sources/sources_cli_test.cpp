@@ -2,6 +2,7 @@
 // and asset host on 127.0.0.1, the real faction file and the real save as a Workshop mod.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,7 +63,13 @@ struct SourcesCommand : ::testing::Test {
 
     CommandResult models(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {cli_path(), "models"});
+        args.insert(args.begin(), "models");
+        return cli(args);
+    }
+
+    CommandResult cli(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), cli_path());
         return run_command(args,
                            {{"HOME", (dir / "home").string()},
                             {"TMPDIR", (dir / "tmp").string()},
@@ -78,12 +85,12 @@ struct SourcesCommand : ::testing::Test {
 TEST_F(SourcesCommand, StormvaultFactionListedInOrderAndZipped)
 {
     const std::string cdn = "http://cloud-3.steamusercontent.com";
-    std::string faction = replace_all(slurp(testdata_dir() / "stormvault" / "Fyreslayers.json"), cdn, srv.url(""));
+    std::string faction = replace_all(slurp(fixtures_dir() / "stormvault" / "Fyreslayers.json"), cdn, srv.url(""));
     std::set<std::string> meshes, images;
     asset_paths(json::parse(faction), meshes, images, srv.url(""));
     ASSERT_FALSE(meshes.empty());
-    const std::string obj = slurp(testdata_dir() / "obj" / "two-hexes-model.obj");
-    const std::string png = slurp(testdata_dir() / "obj" / "two-hexes-example.png");
+    const std::string obj = slurp(fixtures_dir() / "obj" / "two-hexes-model.obj");
+    const std::string png = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
     srv.server().Get("/ugc/.*", [&](const httplib::Request& req, httplib::Response& res) {
         if (meshes.count(req.path)) res.set_content(obj, "text/plain");
         else if (images.count(req.path)) res.set_content(png, "image/png");
@@ -143,6 +150,74 @@ TEST_F(SourcesCommand, StormvaultUnknownFactionFailsWithoutZip)
     EXPECT_FALSE(fs::exists(dir / "x.zip"));
 }
 
+// The two listings a new user starts from: the sources, then the factions of one of them.
+TEST_F(SourcesCommand, SourcesAndFactionsListed)
+{
+    CommandResult r = cli({"sources"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forceorg    ForceOrg (catalogue local de tiles)\n"
+                     "stormvault  Stormvault (Age of Sigmar)\n");
+    EXPECT_EQ(r.err, "");
+
+    const fs::path mods = dir / "home" / ".local/share/Tabletop Simulator/Mods/Workshop";
+    fs::create_directories(mods);
+    spit(mods / "2649936271.json", R"({"SaveName": "Personnages fantastiques", "ObjectStates": []})");
+    r = cli({"sources"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "forceorg       ForceOrg (catalogue local de tiles)\n"
+                     "stormvault     Stormvault (Age of Sigmar)\n"
+                     "fantasy_chars  Fantasy Character Models (Workshop)\n");
+
+    // Faction names as the window lists them: sorted, from the repository's .json files only.
+    json listing = {{"tree",
+                     {{{"path", "Order/Fyreslayers.json"}, {"type", "blob"}},
+                      {{"path", "Order"}, {"type", "tree"}},
+                      {{"path", "Chaos/Slaves to Darkness.JSON"}, {"type", "blob"}},
+                      {{"path", "Order/Lumineth Realm-lords.json"}, {"type", "blob"}},
+                      {{"path", "README.md"}, {"type", "blob"}},
+                      {{"path", "Death/Ossiarch Bonereapers.json"}, {"type", "blob"}}}}};
+    srv.serve("/repos/AoS-TTS/Stormvault/git/trees/main", listing.dump(), "application/json");
+    struct Case {
+        std::string source, out;
+    } cases[] = {
+        {"stormvault", "Fyreslayers\nLumineth Realm-lords\nOssiarch Bonereapers\nSlaves to Darkness\n"},
+        {"forceorg", "Adepta Sororitas\nOrks\nÆldari\n"},
+        {"fantasy_chars", "Personnages fantastiques\n"},
+    };
+    fs::create_directories(dir / "data");
+    spit(dir / "data" / "forceorg_catalogue.json",
+         R"({"system": "wh40k-10e", "factions": {"Orks": [], "Adepta Sororitas": [], "Ældari": []}})");
+    for (const Case& c : cases) {
+        r = cli({"factions", c.source});
+        EXPECT_EQ(r.status, 0) << c.source << r.err;
+        EXPECT_EQ(r.out, c.out) << c.source;
+        EXPECT_EQ(r.err, "") << c.source;
+    }
+}
+
+// A failed listing: "Erreur factions : …" on standard error, nothing on standard output, exit 1.
+TEST_F(SourcesCommand, FactionsFailuresSaidOnStandardError)
+{
+    srv.status("/repos/AoS-TTS/Stormvault/git/trees/main", 503);
+    struct Case {
+        std::string source, err_start;
+    } cases[] = {
+        {"nope", "Erreur factions : Source inconnue: nope\n"},
+        {"stormvault", "Erreur factions : "},
+        {"forceorg", "Erreur factions : "},  // a catalogue that is not JSON
+    };
+    fs::create_directories(dir / "data");
+    spit(dir / "data" / "forceorg_catalogue.json", "{\"system\": ");
+    for (const Case& c : cases) {
+        CommandResult r = cli({"factions", c.source});
+        EXPECT_EQ(r.status, 1) << c.source;
+        EXPECT_EQ(r.out, "") << c.source;
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.source << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_NE(cli({"factions", "stormvault"}).err.find("503"), std::string::npos);
+}
+
 // The real save as the Fantasy Character Models mod, its bundle URLs moved to the test server.
 TEST_F(SourcesCommand, WorkshopSourceOnlyWhenItsModIsPresent)
 {
@@ -150,12 +225,12 @@ TEST_F(SourcesCommand, WorkshopSourceOnlyWhenItsModIsPresent)
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "Source inconnue: fantasy_chars\n");
 
-    std::string save = replace_all(slurp(testdata_dir() / "saves" / "DBR_Grass_Table.json"), "http://localhost:8080",
+    std::string save = replace_all(slurp(fixtures_dir() / "saves" / "DBR_Grass_Table.json"), "http://localhost:8080",
                                    srv.url("/b"));
     const fs::path mods = dir / "home" / ".local/share/Tabletop Simulator/Mods/Workshop";
     fs::create_directories(mods);
     spit(mods / "2649936271.json", save);
-    const std::string bundle = slurp(testdata_dir() / "bundles" / "stars.unity3d");
+    const std::string bundle = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
     srv.server().Get("/b/.*", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(bundle, "application/octet-stream");
     });

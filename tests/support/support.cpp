@@ -1,12 +1,16 @@
 #include "support/support.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -121,6 +125,25 @@ std::vector<ZipEntry> read_zip(const fs::path& path)
     return out;
 }
 
+namespace {
+
+// In a forked child: standard input from /dev/null, `env` set, `cwd` entered, `argv` run.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const fs::path& cwd)
+{
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const fs::path& cwd)
 {
@@ -132,15 +155,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     if (pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv, env, cwd);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -151,6 +166,51 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
     close(out_fd);
     close(err_fd);
     unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
+CommandResult run_on_terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const fs::path& cwd, int columns)
+{
+    char err_tmpl[] = "/tmp/tesselbox_err_XXXXXX";
+    int err_fd = mkstemp(err_tmpl);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    termios mode{};
+    tcgetattr(slave, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written, "\n" not turned into "\r\n"
+    tcsetattr(slave, TCSANOW, &mode);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 1);
+        dup2(err_fd, 2);
+        setenv("TERM", "xterm", 1);
+        exec_child(argv, env, cwd);
+    }
+    close(slave);
+    CommandResult r;
+    char buf[4096];
+    // Read until the last holder of the terminal closes it (EIO on Linux).
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        r.out.append(buf, std::size_t(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = slurp(err_tmpl);
+    close(err_fd);
     unlink(err_tmpl);
     return r;
 }
@@ -174,6 +234,23 @@ void spit(const fs::path& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+EnvGuard::EnvGuard(std::string name_, const char* value) : name(std::move(name_))
+{
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+        setenv(name.c_str(), value, 1);
+    else
+        unsetenv(name.c_str());
+}
+
+EnvGuard::~EnvGuard()
+{
+    if (old)
+        setenv(name.c_str(), old->c_str(), 1);
+    else
+        unsetenv(name.c_str());
 }
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,14 +19,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 inline fs::path source_dir() { return TESSELBOX_SOURCE_DIR; }
-// ../shared/testdata beside the checkout, or one level further up for a checkout kept in a
-// folder of worktrees.
-inline fs::path testdata_dir()
-{
-    fs::path near = source_dir() / ".." / "shared" / "testdata";
-    fs::path far = source_dir() / ".." / ".." / "shared" / "testdata";
-    return fs::exists(near) || !fs::exists(far) ? near : far;
-}
+// Every file a test reads lives here (origins in its README.md).
 inline fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
 
 // A fresh folder under the system temp folder, removed when the object dies.
@@ -88,7 +82,21 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const fs::path& cwd = {});
+// Runs a command with its standard output on a pseudo-terminal `columns` wide, as a user's
+// terminal: `out` holds the bytes written there (no newline translation), `err` standard error.
+CommandResult run_on_terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                              const fs::path& cwd = {}, int columns = 80);
 inline std::string cli_path() { return TESSELBOX_CLI; }
+
+// Sets (or clears, with nullptr) an environment variable of this process while it lives.
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(std::string name, const char* value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+};
 
 std::string slurp(const fs::path& path);
 void spit(const fs::path& path, const std::string& data);

@@ -1,0 +1,32 @@
+// Shared by the fuzz targets: input as text and as a file, found exceptions ignored (a
+// thrown std::exception is the program refusing bad input, which is fine; a crash, a
+// sanitizer report, a hang or a blow-up of memory is not).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "common/common.h"
+
+namespace fuzzing {
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size)
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input written to a file of this process (readers that take a path).
+inline std::filesystem::path as_file(std::string_view bytes, const char* ext)
+{
+    static const std::filesystem::path dir = common::make_temp_dir("tesselbox_fuzz_");
+    std::filesystem::path file = dir / (std::to_string(getpid()) + ext);
+    common::write_file(file, bytes);
+    return file;
+}
+
+}  // namespace fuzzing

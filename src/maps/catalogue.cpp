@@ -1,0 +1,119 @@
+// The local catalogue built from mods the user owns: one faction per top-level container (the
+// map bags aside) and one for the loose objects, each with its distinct models.
+#include "maps/maps.h"
+
+#include <algorithm>
+#include <set>
+
+namespace build_maps {
+
+namespace {
+
+using Key = std::pair<std::string, std::string>;  // (nickname trimmed and lower-cased, mesh)
+
+// Appends the models whose (nickname, mesh) is not there yet.
+// Appends the models whose (nickname, mesh) is not there yet, their colours and transforms
+// without nesting.
+void add_models(json& models, std::set<Key>& keys, json found)
+{
+    for (json& m : found) {
+        Key key{common::lower_text(common::trim(m.value("nickname", ""))), m.value("mesh", "")};
+        if (!keys.insert(std::move(key)).second) continue;
+        m["color"] = _shallow(m["color"]);
+        if (auto c = m.find("children"); c != m.end())
+            for (json& part : *c) {
+                part["color"] = _shallow(part["color"]);
+                for (auto& [k, v] : part["transform"].items()) v = _shallow(v);
+            }
+        models.push_back(std::move(m));
+    }
+}
+
+// The "LuaScript" texts of every object under node, in document order.
+std::vector<std::string> scripts_under(const json& node)
+{
+    std::vector<std::string> scripts;
+    std::vector<const json*> stack{&node};
+    while (!stack.empty()) {
+        const json& v = *stack.back();
+        stack.pop_back();
+        if (v.is_object()) {
+            std::string lua = sources::_text_of(v, "LuaScript");
+            if (!lua.empty()) scripts.push_back(std::move(lua));
+        }
+        if (!v.is_object() && !v.is_array()) continue;
+        std::size_t mark = stack.size();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it->is_object() || it->is_array()) stack.push_back(&*it);
+        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    }
+    return scripts;
+}
+
+bool is_map_bag(const json& o)
+{
+    const std::string nick = common::trim(sources::_text_of(o, "Nickname"));
+    for (const Bag& bag : BAGS)
+        if (nick == bag.nickname) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods)
+{
+    std::vector<CatalogueFaction> factions;
+    std::set<std::string> names;
+    auto keep = [&](std::string name, json models) {
+        if (models.empty()) return;
+        std::string unique = name;
+        for (int n = 2; names.count(unique); ++n) unique = name + " (" + std::to_string(n) + ")";
+        names.insert(unique);
+        factions.push_back({std::move(unique), std::move(models)});
+    };
+
+    for (const std::string& mod_path : mods) {
+        const fs::path path = _expand_home(mod_path);
+        const json mod = common::read_json_file(path);
+        const json* objects = sources::_member(mod, "ObjectStates");
+        if (!objects || !objects->is_array()) continue;
+
+        json loose = json::array();
+        std::set<Key> loose_keys;
+        for (const json& o : *objects) {
+            const json* contents = sources::_member(o, "ContainedObjects");
+            if (!contents) {
+                add_models(loose, loose_keys, sources::walk_meshes(o));
+                continue;
+            }
+            if (is_map_bag(o)) continue;
+            json models = json::array();
+            std::set<Key> keys;
+            add_models(models, keys, sources::walk_meshes(*contents));
+            for (const std::string& lua : scripts_under(*contents))
+                add_models(models, keys, sources::parse_embedded_models(lua));
+            std::string name = clean_nick(sources::_text_of(o, "Nickname"));
+            if (name.empty()) name = clean_nick(sources::_text_of(o, "Name"));
+            keep(name.empty() ? "Faction" : name, std::move(models));
+        }
+        std::string save_name = common::trim(sources::_text_of(mod, "SaveName"));
+        keep(save_name.empty() ? path.stem().string() : save_name, std::move(loose));
+    }
+    return factions;
+}
+
+json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system)
+{
+    json out = json::object();
+    out["system"] = system;
+    json by_name = json::object();
+    for (CatalogueFaction& f : factions) {
+        json faction = json::object();
+        faction["models"] = std::move(f.models);
+        by_name[f.name] = std::move(faction);
+    }
+    out["factions"] = std::move(by_name);
+    return out;
+}
+
+}  // namespace build_maps
