@@ -10,5 +10,11 @@ struct Command {
     std::function<int()> run;  // exit status: 0 done, 1 job failure
 };
 
+// Help of the --cache-first flag that every export command has.
+inline constexpr const char* CACHE_FIRST_HELP =
+    "lit d'abord le cache local de Tabletop Simulator, puis le réseau (aussi : TESSELBOX_CACHE_FIRST=1)";
+
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
+Command add_maps_command(CLI::App& root);
+Command add_mapping_command(CLI::App& root);

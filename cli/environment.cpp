@@ -11,14 +11,17 @@ Command add_environment_command(CLI::App& root)
     struct Args {
         std::vector<std::string> paths;
         std::string out;
+        bool cache_first = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
     app->alias("build_environment");
     app->add_option("paths", args->paths, "save(s) ; vide = tous les saves TTS");
     app->add_option("-o,--out", args->out);
+    app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
                 namespace be = build_environment;
+                if (args->cache_first) pipeline::set_cache_first(true);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;

@@ -23,6 +23,8 @@ int main(int argc, char** argv)
     std::vector<Command> commands = {
         add_models_command(root),
         add_environment_command(root),
+        add_maps_command(root),
+        add_mapping_command(root),
     };
     try {
         root.parse(argc, argv);

@@ -2,12 +2,14 @@
 #include <iostream>
 
 #include "commands.h"
+#include "convert/convert.h"
 #include "export/pipeline.h"
 
 Command add_models_command(CLI::App& root)
 {
     struct Args {
         std::string source, faction, out, workdir;
+        bool cache_first = false;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("models", "Exporte les modèles d'une faction en ZIP de GLB.");
@@ -16,12 +18,13 @@ Command add_models_command(CLI::App& root)
     app->add_option("faction", args->faction, "nom de la faction")->required();
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : {source}_{faction}.zip)");
     app->add_option("--workdir", args->workdir, "dossier de travail (défaut : dossier temporaire tts_…)");
+    app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
+                if (args->cache_first) pipeline::set_cache_first(true);
                 try {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
-                    std::filesystem::path workdir = args->workdir;
-                    if (workdir.empty()) workdir = common::make_temp_dir("tts_");
+                    const std::filesystem::path workdir = args->workdir;  // empty: made by the job
                     auto progress = [](int done, int total, const std::string& message) {
                         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
                     };

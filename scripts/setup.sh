@@ -16,6 +16,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   assimp-testmodels gltfpack \
+  qt6-base-dev fonts-dejavu-core \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

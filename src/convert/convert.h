@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,46 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 // failure when every mesh attempt failed.
 void _download_mesh_assets(const json& m, const fs::path& folder);
 
+// Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
+// its first bytes, else the fallback.
+std::string _fetch_ext(const std::string& url, std::string_view head, const std::string& fallback_ext);
+
+// ---- the game's own cache ------------------------------------------------------------------
+// Tabletop Simulator keeps every file it has loaded under Mods/Models, Mods/Images and
+// Mods/Assetbundles of its data folder, named after the URL. Downloads use it when the network
+// fails, or before the network with cache_first(). It is only ever read.
+
+// A URL's cached name without extension: its letters and digits (Unicode ones included) in
+// order, every other character dropped.
+std::string cache_name(const std::string& url);
+
+// Whether the cache is looked at before the network: set_cache_first(true) (--cache-first) or
+// TESSELBOX_CACHE_FIRST=1.
+bool cache_first();
+void set_cache_first(bool on);
+
+// The cached file of a URL, named after the URL as written or as rewritten: a non-empty regular
+// file whose real path lies in one of the cache folders, or nothing.
+std::optional<fs::path> cache_lookup(const std::string& url);
+
+// The cached file copied to dest_noext.<ext>, the extension chosen as for a download; nothing
+// when the cache has no such file or the copy fails. Reports "cache local : {url}".
+std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& dest_noext,
+                                      const std::string& fallback_ext);
+
+// The bytes of the cached file, or nothing. Reports "cache local : {url}".
+std::optional<std::string> _read_cached(const std::string& url);
+
+// Sends the "cache local : …" lines of the downloads made on this thread to `sink` while the
+// object lives; without one they are printed on standard output.
+struct CacheReport {
+    explicit CacheReport(std::function<void(const std::string&)> sink);
+    ~CacheReport();
+    CacheReport(const CacheReport&) = delete;
+    CacheReport& operator=(const CacheReport&) = delete;
+    std::function<void(const std::string&)> previous;
+};
+
 // ---- OBJ reader ---------------------------------------------------------------------------
 
 // Indexed triangles: one output vertex per distinct corner triple, in first-use order.
@@ -60,6 +101,17 @@ struct ObjData {
 };
 
 ObjData _parse_obj(const fs::path& path);  // throws std::runtime_error naming the problem
+
+// The names at the head of an OBJ file (lines 0 to last_line, ends LF, CRLF or CR), each byte
+// read as one Latin-1 character: the .blend name of the last "# ... OBJ File: '...'" comment,
+// and every "mtllib " and "o "/"g " name, trimmed, in file order (repeats and empty names
+// kept). Never fails: a missing or unreadable file gives what was read before.
+struct ObjHead {
+    std::string blend;
+    std::vector<std::string> mtllibs;
+    std::vector<std::string> objects;
+};
+ObjHead _read_obj_head(const fs::path& path, std::uint64_t last_line);
 
 struct ObjMeta {
     std::string blend;                 // source .blend name, "" when none

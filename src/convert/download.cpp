@@ -76,57 +76,68 @@ std::optional<std::string> sniff_ext(std::string_view head)
     return std::nullopt;
 }
 
-std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext)
+std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext)
 {
+    const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     if (url.empty()) return std::nullopt;
     std::string body = common::http_get(normalize_url(url));
+    fs::path out = with_ext(dest_noext, _fetch_ext(url, body, fallback_ext));
+    common::write_file(out, body);
+    return out;
+}
 
+std::string _fetch_ext(const std::string& url, std::string_view head, const std::string& fallback_ext)
+{
     // The extension written in the URL wins over the content, which wins over the fallback.
     static const common::Regex url_ext("\\.(obj|png|jpg|jpeg|webp)(?:$|[?#])", common::Regex::icase);
     std::string ext;
     if (auto m = url_ext.search(url))
         ext = common::lower_ascii(m->group(1));
-    else if (auto kind = sniff_ext(body))
+    else if (auto kind = sniff_ext(head))
         ext = *kind;
     else
         ext = fallback_ext;
-    if (ext == "jpeg") ext = "jpg";
-
-    fs::path out = with_ext(dest_noext, ext);
-    common::write_file(out, body);
-    return out;
+    return ext == "jpeg" ? "jpg" : ext;
 }
 
 void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
 {
     if (url.empty()) return;
+    if (cache_first() && _fetch_cached(url, folder / base, fallback_ext)) return;
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
             fetch(url, folder / base, fallback_ext);
             return;
         } catch (const common::HttpError& e) {
-            if (e.status == 404) return;  // permanently missing: asking again is useless
+            if (e.status == 404) break;  // permanently missing: asking again is useless
         } catch (...) {
         }
     }
+    if (!cache_first()) _fetch_cached(url, folder / base, fallback_ext);
 }
 
 void _download_mesh_assets(const json& m, const fs::path& folder)
 {
     const std::string mesh = text_field(m, "mesh");
-    json children = json::array();
+    // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
+    static const json no_children = json::array();
+    const json* found = &no_children;
     if (m.is_object()) {
         auto it = m.find("children");
-        if (it != m.end() && it->is_array()) children = *it;
+        if (it != m.end() && it->is_array()) found = &*it;
     }
+    const json& children = *found;
 
     std::exception_ptr last_failure;
+    bool cached = cache_first() && _fetch_cached(mesh, folder / "model", "obj");
     for (int pass = 0; pass < 3; ++pass) {
         try {
-            fetch(mesh, folder / "model", "obj");
+            if (!cached) fetch(mesh, folder / "model", "obj");
         } catch (...) {
             last_failure = std::current_exception();
-            continue;
+            // The last pass failed too: the game's cache, unless it was looked at first.
+            cached = pass == 2 && !cache_first() && _fetch_cached(mesh, folder / "model", "obj");
+            if (!cached) continue;
         }
         _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
         _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");

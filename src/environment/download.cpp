@@ -19,13 +19,17 @@ std::string _ext(const std::string& url, std::string_view data)
     return "jpg";
 }
 
-std::optional<DownloadedImage> download(const std::string& url)
+std::optional<DownloadedImage> download(const std::string& written)
 {
+    const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
+    const bool first = pipeline::cache_first();
+    std::optional<std::string> cached = first ? pipeline::_read_cached(url) : std::nullopt;
     try {
-        std::string body = common::http_get(normalize_url(url));
+        std::string body = cached ? std::move(*cached) : common::http_get(normalize_url(url));
         std::string ext = _ext(url, body);
         return DownloadedImage{std::move(body), std::move(ext)};
     } catch (const std::exception& e) {
+        if (!first && (cached = pipeline::_read_cached(url))) return DownloadedImage{*cached, _ext(url, *cached)};
         std::cout << "  ⚠ échec " << common::cut_chars(url, 50) << " : " << e.what() << std::endl;
         return std::nullopt;
     }

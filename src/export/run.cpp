@@ -21,11 +21,13 @@ std::string nickname_of(const json& m)
     return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when absent.
+// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when
+// absent. An object or array is no URL (and may be nested too deep to copy or write out
+// sensibly): null as well.
 json url_of(const json& m, const char* key)
 {
     auto it = m.find(key);
-    return it != m.end() ? *it : json(nullptr);
+    return it != m.end() && !it->is_structured() ? *it : json(nullptr);
 }
 
 // "no-diffuse-url" when the ModelSpec names no diffuse image, "diffuse-unavailable" otherwise.
@@ -98,8 +100,9 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
     std::optional<fs::path> bundle;
+    if (cache_first()) bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
     std::string last_error;
-    bool fetched = false;
+    bool fetched = bundle.has_value();
     for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
         try {
             bundle = fetch(url_text, folder / "bundle", "unity3d");
@@ -107,6 +110,10 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         } catch (const std::exception& e) {
             last_error = e.what();
         }
+    }
+    if (!fetched && !cache_first()) {
+        bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
+        fetched = bundle.has_value();
     }
     if (fetched && !bundle) {
         fetched = false;  // no URL: nothing to download
@@ -156,8 +163,9 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
-    const fs::path extract_dir = workdir / "extract";
-    const fs::path glb_dir = workdir / "glb";
+    const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
+    const fs::path extract_dir = work / "extract";
+    const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
     make_dirs(glb_dir);
 
@@ -171,6 +179,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         const std::string label = model_label(m, static_cast<std::size_t>(i));
         const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
         make_dirs(folder);
+        const CacheReport cache_lines([&](const std::string& line) { report(i, total, line); });
         report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                              common::cut_chars(label, 40));
 

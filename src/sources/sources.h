@@ -67,6 +67,10 @@ extern const std::array<std::pair<const char*, double>, 9> _TRANSFORM_KEYS;
 // One embedded object block of a Lua script: the text between "[[" and the next "]]".
 extern const common::Regex _OBJECT_JSON_RE;
 
+// The member `key` of an object, or nullptr (also when o is not an object).
+const json* _member(const json& o, const char* key);
+// A member that is a string, as stored; "" when missing or not a string.
+std::string _text_of(const json& o, const char* key);
 // The distinct mesh models of any JSON value, de-duplicated by mesh URL, in the order each
 // URL is first met by a depth-first walk in mirror order (last member or element first).
 // Iterative: the nesting depth of the tree does not matter.
@@ -76,6 +80,10 @@ json _child_parts(const json& o);
 // The nickname to keep of two met for one mesh: a non-generic one over a generic one, else
 // the longer, the first on a tie.
 std::string _better_nick(std::string_view a, std::string_view b);
+// The object blocks of a Lua script that parse as JSON, in order: each text between "[[" and
+// the next "]]" that, trimmed, begins with "{". A block that is not JSON (one cut short by a
+// "]]" inside it included) is skipped.
+std::vector<json> _embedded_blocks(std::string_view lua);
 // The distinct models of the object blocks a Lua script embeds in its objectJSONs table,
 // de-duplicated by (nickname trimmed and lower-cased, mesh).
 json parse_embedded_models(std::string_view lua);
@@ -119,7 +127,7 @@ private:
 // A subscribed Workshop mod whose models are Unity asset bundles; the whole mod is one faction.
 class AssetBundleModSource : public Source {
 public:
-    // Folder of the subscribed Workshop mods: {home}/.local/share/Tabletop Simulator/Mods/Workshop.
+    // Folder of the subscribed Workshop mods: Mods/Workshop in the game's data folder.
     static fs::path TTS_MODS();
 
     AssetBundleModSource(std::string key, std::string label, std::string item_id);

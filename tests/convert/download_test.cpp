@@ -20,27 +20,6 @@ const std::string JPG_BYTES = "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + std::string(20, 
 const std::string GIF_BYTES = "GIF89a\x01\0\x01\0"s + std::string(20, 'g');
 const std::string OBJ_TEXT = "# cube\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
-// Sets (or clears) an environment variable for the life of the object.
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string name_, const char* value) : name(std::move(name_))
-    {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value)
-            setenv(name.c_str(), value, 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
-
 struct TimeoutGuard {
     explicit TimeoutGuard(long seconds) { common::set_http_timeout(seconds); }
     ~TimeoutGuard() { common::set_http_timeout(60); }

@@ -166,4 +166,21 @@ void spit(const fs::path& path, const std::string& data)
     out << data;
 }
 
+EnvGuard::EnvGuard(std::string name_, const char* value) : name(std::move(name_))
+{
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+        setenv(name.c_str(), value, 1);
+    else
+        unsetenv(name.c_str());
+}
+
+EnvGuard::~EnvGuard()
+{
+    if (old)
+        setenv(name.c_str(), old->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
 }  // namespace testing_support

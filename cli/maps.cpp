@@ -1,0 +1,57 @@
+// `maps` (alias `build_maps`): the battlefield maps of the plugin mod in one bundle, or a
+// listing of them with --scan.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "maps/maps.h"
+
+Command add_maps_command(CLI::App& root)
+{
+    struct Args {
+        std::string mod = build_maps::MOD_DEFAULT.string();
+        std::string out = "ForceOrg_Maps.map.zip";
+        int max_maps = 0;
+        std::vector<std::string> styles;
+        std::string name;
+        bool scan = false;
+    };
+    auto args = std::make_shared<Args>();
+    CLI::App* app = root.add_subcommand("maps", "Exporte les maps ForceOrg en bundle de terrains GLB.");
+    app->alias("build_maps");
+    app->add_option("mod", args->mod, "JSON du mod ForceOrg (défaut : cache TTS local)");
+    app->add_option("-o,--out", args->out);
+    app->add_option("--maps", args->max_maps, "limiter à N maps (POC)");
+    app->add_option("--styles", args->styles, "filtrer par style : General Competitive Thematic")
+        ->expected(0, CLI::detail::expected_max_vector_size);
+    app->add_option("--name", args->name, "filtrer par sous-chaîne du nom de map");
+    app->add_flag("--scan", args->scan, "lister les maps, sans téléchargement");
+    return {app, [args]() -> int {
+                // The parser gives "--styles" without words as one empty word: no style at all.
+                std::erase(args->styles, std::string());
+                try {
+                    if (args->scan) {
+                        for (const std::string& line :
+                             build_maps::scan_lines(build_maps::extract_maps(args->mod, args->styles, args->name)))
+                            std::cout << line << "\n";
+                        std::cout.flush();
+                        return 0;
+                    }
+                    auto progress = [](int done, int total, const std::string& message) {
+                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
+                    };
+                    build_maps::MapBundleResult r =
+                        build_maps::build(args->mod, args->out, progress, args->max_maps, args->styles, args->name);
+                    std::cout << "\n"
+                              << "Bundle : " << r.out.string() << "\n"
+                              << "Maps : " << r.maps << "  Terrains : " << r.models << "  Échoués : " << r.skipped
+                              << "  Pièces orphelines : " << r.dropped << std::endl;
+                    return 0;
+                } catch (const std::exception& e) {
+                    std::cout.flush();
+                    std::cerr << e.what() << "\n";
+                    return 1;
+                }
+            }};
+}
