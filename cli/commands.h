@@ -17,3 +17,4 @@ inline constexpr const char* CACHE_FIRST_HELP =
 Command add_models_command(CLI::App& root);
 Command add_environment_command(CLI::App& root);
 Command add_maps_command(CLI::App& root);
+Command add_mapping_command(CLI::App& root);

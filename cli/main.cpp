@@ -24,6 +24,7 @@ int main(int argc, char** argv)
         add_models_command(root),
         add_environment_command(root),
         add_maps_command(root),
+        add_mapping_command(root),
     };
     try {
         root.parse(argc, argv);

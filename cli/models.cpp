@@ -24,8 +24,7 @@ Command add_models_command(CLI::App& root)
                 try {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
-                    std::filesystem::path workdir = args->workdir;
-                    if (workdir.empty()) workdir = common::make_temp_dir("tts_");
+                    const std::filesystem::path workdir = args->workdir;  // empty: made by the job
                     auto progress = [](int done, int total, const std::string& message) {
                         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
                     };

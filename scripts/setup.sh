@@ -13,9 +13,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache git ca-certificates \
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libzip-dev libpcre2-dev \
   libturbojpeg0-dev libspng-dev libpng-dev libwebp-dev libtinygltf-dev libstb-dev libglm-dev \
-  liblz4-dev liblzma-dev zlib1g-dev \
+  liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   assimp-testmodels gltfpack \
+  qt6-base-dev fonts-dejavu-core \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

@@ -1,11 +1,279 @@
-// Asset-bundle conversion entry point.
+// Asset bundle to GLB: every mesh of a MeshFilter becomes one part, placed by the world matrix
+// of its GameObject's Transform, mirrored in X (Unity is left-handed) with its windings
+// reversed, and textured with the main texture of its renderer's first material.
 #include "assetbundle/assetbundle.h"
+#include "convert/convert.h"
 
 namespace assetbundle {
 
-bool bundle_to_glb(const fs::path&, const fs::path&)
+namespace {
+
+// Depth at which a chain of parent transforms stops (a loop, or a hostile chain).
+constexpr int MAX_PARENT_DEPTH = 256;
+
+double num(const json& v, const char* key, double fallback)
 {
-    throw std::runtime_error("Lecteur d'asset bundles non disponible dans cette version");
+    if (!v.is_object()) return fallback;
+    auto it = v.find(key);
+    return it != v.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+const json& field(const json& v, const char* key)
+{
+    static const json null;
+    if (!v.is_object()) return null;
+    auto it = v.find(key);
+    return it == v.end() ? null : *it;
+}
+
+// The references of a GameObject's components, in stored order: items are {"component": ref}
+// or, in older files, [class id, ref] pairs. Unity names the list "m_Component".
+std::vector<const json*> components_of(const json& go)
+{
+    std::vector<const json*> out;
+    const json& list = field(go, "m_Component").is_array() ? field(go, "m_Component") : field(go, "m_Components");
+    if (!list.is_array()) return out;
+    for (const json& item : list) {
+        if (item.is_object() && item.contains("component")) out.push_back(&item["component"]);
+        else if (item.is_array() && item.size() == 2) out.push_back(&item[1]);
+        else if (item.is_object() && item.contains("m_PathID")) out.push_back(&item);
+    }
+    return out;
+}
+
+// Texture slots of a material as (name, environment); names may be plain strings or
+// {"name": string} records.
+std::vector<std::pair<std::string, const json*>> slots_of(const json& material)
+{
+    std::vector<std::pair<std::string, const json*>> out;
+    const json& envs = field(field(material, "m_SavedProperties"), "m_TexEnvs");
+    auto name_of = [](const json& n) -> std::string {
+        if (n.is_string()) return n.get<std::string>();
+        const json& inner = field(n, "name");
+        return inner.is_string() ? inner.get<std::string>() : std::string();
+    };
+    if (envs.is_object()) {
+        for (auto it = envs.begin(); it != envs.end(); ++it) out.emplace_back(it.key(), &it.value());
+    } else if (envs.is_array()) {
+        for (const json& pair : envs)
+            if (pair.is_array() && pair.size() == 2) out.emplace_back(name_of(pair[0]), &pair[1]);
+    }
+    return out;
+}
+
+// The texture object that gives a GameObject its base colour, if any.
+std::optional<ReadObject> main_texture_ref(LoadedBundle& lb, const ReadObject& go)
+{
+    try {
+        for (const json* ref : components_of(*go.value)) {
+            const ReadObject comp = follow(lb, go.asset->file, *ref);
+            if (comp.asset->type != "MeshRenderer") continue;
+            const json& mats = field(*comp.value, "m_Materials");
+            if (!mats.is_array() || mats.empty()) return std::nullopt;
+            const ReadObject mat = follow(lb, comp.asset->file, mats[0]);
+            const json* other = nullptr;
+            for (const auto& [name, env] : slots_of(*mat.value)) {
+                const json& tex = field(*env, "m_Texture");
+                if (path_id_of(tex) == 0) continue;
+                if (name == "_MainTex" || name == "_BaseMap") return follow(lb, mat.asset->file, tex);
+                if (!other) other = &tex;
+            }
+            if (other) return follow(lb, mat.asset->file, *other);
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<pipeline::Image> decode_rgb(const LoadedBundle& lb, const ReadObject& tex)
+{
+    try {
+        pipeline::Image img = decode_texture(lb, tex.asset->file, *tex.value);
+        pipeline::to_rgb(img);
+        return img;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, glm::dmat4>& cache, int depth)
+{
+    const std::int64_t pid = _pid(tr);
+    if (auto it = cache.find(pid); it != cache.end()) return it->second;
+    glm::dmat4 m = _local_trs(*tr.value);
+    const json& father = field(*tr.value, "m_Father");
+    if (path_id_of(father) != 0) {
+        try {
+            if (depth >= MAX_PARENT_DEPTH) throw std::runtime_error("chaîne de parents trop longue");
+            const ReadObject parent = follow(lb, tr.asset->file, father);
+            if (_pid(parent) == pid) throw std::runtime_error("transformation parente d'elle-même");
+            m = world(lb, parent, cache, depth + 1) * m;
+        } catch (const std::exception&) {
+        }
+    }
+    cache[pid] = m;
+    return m;
+}
+
+// Removes its folder when the conversion ends, however it ends.
+struct TempFolder {
+    fs::path path = common::make_temp_dir("tts_bundle_");
+    ~TempFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+pipeline::ObjData parse_obj_text(const std::string& text, const fs::path& file)
+{
+    struct Remove {
+        const fs::path& p;
+        ~Remove()
+        {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } remove{file};
+    common::write_file(file, text);
+    return pipeline::_parse_obj(file);
+}
+
+bool convert(LoadedBundle& lb, const fs::path& out_glb)
+{
+    std::map<std::int64_t, glm::dmat4> cache;
+    std::map<std::pair<int, std::int64_t>, std::shared_ptr<const pipeline::EmbeddedImage>> images;
+    pipeline::Model model;
+    model.scene = true;
+    bool textured = false;
+    std::optional<TempFolder> temp;
+
+    for (std::size_t i = 0; i < lb.objects.size(); ++i) {
+        if (lb.objects[i].type != "MeshFilter") continue;
+        const ReadObject filter = read_object(lb, lb.objects[i]);
+        const json& mesh_ref = field(*filter.value, "m_Mesh");
+        if (path_id_of(mesh_ref) == 0) continue;
+        const int file = filter.asset->file;
+        const ReadObject go = follow(lb, file, field(*filter.value, "m_GameObject"));
+        const ReadObject mesh = follow(lb, file, mesh_ref);
+
+        if (!temp) temp.emplace();
+        pipeline::ObjData obj = parse_obj_text(export_obj(lb, mesh.asset->file, *mesh.value), temp->path / "mesh.obj");
+        if (obj.empty()) continue;
+
+        glm::dmat4 m(1.0);
+        if (const auto tr = _transform_of(lb, go)) m = _world(lb, *tr, cache);
+        auto& v = obj.vertices;
+        for (std::size_t k = 0; k + 2 < v.size(); k += 3) {
+            const glm::dvec4 p = m * glm::dvec4(v[k], v[k + 1], v[k + 2], 1.0);
+            v[k] = -p.x;
+            v[k + 1] = p.y;
+            v[k + 2] = p.z;
+        }
+        for (std::size_t k = 0; k + 2 < obj.faces.size(); k += 3) std::swap(obj.faces[k], obj.faces[k + 2]);
+        obj.normals.clear();
+        obj.has_normals = false;
+        pipeline::_fill_normals(obj);
+
+        pipeline::Part part;
+        if (obj.has_uv && obj.uv.size() / 2 == obj.vertex_count()) {
+            if (const auto tex = main_texture_ref(lb, go)) {
+                const auto key = std::make_pair(tex->asset->file, tex->asset->path_id);
+                auto it = images.find(key);
+                if (it == images.end()) {
+                    std::shared_ptr<const pipeline::EmbeddedImage> encoded;
+                    if (const auto img = decode_rgb(lb, *tex))
+                        encoded = std::make_shared<const pipeline::EmbeddedImage>(pipeline::EmbeddedImage{
+                            pipeline::encode_png(img->pixels.data(), img->width, img->height, 3), "image/png"});
+                    it = images.emplace(key, std::move(encoded)).first;
+                }
+                if (it->second) {
+                    part.surface = pipeline::Surface::textured;
+                    part.base_color = it->second;
+                    textured = true;
+                }
+            }
+        }
+        if (!part.textured()) {
+            obj.uv.clear();
+            obj.has_uv = false;
+        }
+        part.obj = std::move(obj);
+        const std::string name = "part" + std::to_string(model.parts.size());
+        model.parts.push_back(pipeline::PlacedPart{name, std::move(part)});
+    }
+    if (model.parts.empty()) throw std::runtime_error("AssetBundle sans maillage exploitable");
+    common::write_file(out_glb, pipeline::export_glb(std::move(model)));
+    return textured;
+}
+
+}  // namespace
+
+glm::dmat4 _quat_to_mat(const json& q)
+{
+    const double x = num(q, "x", 0), y = num(q, "y", 0), z = num(q, "z", 0), w = num(q, "w", 1);
+    glm::dmat4 m(1.0);  // m[col][row]
+    m[0][0] = 1 - 2 * (y * y + z * z), m[1][0] = 2 * (x * y - z * w), m[2][0] = 2 * (x * z + y * w);
+    m[0][1] = 2 * (x * y + z * w), m[1][1] = 1 - 2 * (x * x + z * z), m[2][1] = 2 * (y * z - x * w);
+    m[0][2] = 2 * (x * z - y * w), m[1][2] = 2 * (y * z + x * w), m[2][2] = 1 - 2 * (x * x + y * y);
+    return m;
+}
+
+glm::dmat4 _local_trs(const json& tr)
+{
+    glm::dmat4 m = _quat_to_mat(field(tr, "m_LocalRotation"));
+    const json& s = field(tr, "m_LocalScale");
+    const json& t = field(tr, "m_LocalPosition");
+    m[0] *= num(s, "x", 1);
+    m[1] *= num(s, "y", 1);
+    m[2] *= num(s, "z", 1);
+    m[3] = glm::dvec4(num(t, "x", 0), num(t, "y", 0), num(t, "z", 0), 1.0);
+    return m;
+}
+
+glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, glm::dmat4>& cache)
+{
+    return world(lb, tr, cache, 0);
+}
+
+std::int64_t _pid(const ReadObject& obj) { return obj.asset ? obj.asset->path_id : 0; }
+
+std::optional<ReadObject> _transform_of(LoadedBundle& lb, const ReadObject& go)
+{
+    for (const json* ref : components_of(*go.value)) {
+        const ReadObject comp = follow(lb, go.asset->file, *ref);
+        if (comp.asset->type == "Transform") return comp;
+    }
+    return std::nullopt;
+}
+
+std::optional<pipeline::Image> _main_texture(LoadedBundle& lb, const ReadObject& go)
+{
+    const auto tex = main_texture_ref(lb, go);
+    return tex ? decode_rgb(lb, *tex) : std::nullopt;
+}
+
+bool bundle_to_glb(LoadedBundle& lb, const fs::path& out_glb)
+{
+    try {
+        return convert(lb, out_glb);
+    } catch (const common::json::exception&) {
+        corrupt("champ d'objet inattendu");
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("AssetBundle trop grand pour la mémoire disponible");
+    }
+}
+
+bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb)
+{
+    LoadedBundle lb = [&] {
+        try {
+            return load_bundle(bundle_path);
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("AssetBundle trop grand pour la mémoire disponible");
+        }
+    }();
+    return bundle_to_glb(lb, out_glb);
 }
 
 }  // namespace assetbundle

@@ -54,7 +54,12 @@ double round_to(double value, int ndigits);
 json read_json_file(const fs::path& path);
 
 // Parses JSON text; throws std::runtime_error with the reader's message.
+// Both readers take time linear in the text and any nesting depth; an escape of a lone
+// UTF-16 surrogate reads as U+FFFD.
 json parse_json(std::string_view text);
+
+// A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
+json copy_json(const json& value);
 
 // ---- text ---------------------------------------------------------------------------
 
@@ -87,6 +92,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Whole file as bytes; throws std::runtime_error with a French message naming the file.
 std::string read_file(const fs::path& path);
+
+// A regular file (links followed) of at most `max_bytes` bytes, whole. Anything else (a
+// FIFO, a device, a folder, a larger file) throws std::runtime_error with a French message
+// naming the file, without waiting and without reading past the bound.
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
 
 // Creates or replaces the file with `bytes`; throws std::runtime_error on failure.
 void write_file(const fs::path& path, std::string_view bytes);

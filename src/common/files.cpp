@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace common {
@@ -25,6 +28,41 @@ std::string read_file(const fs::path& path)
         data.assign(std::istreambuf_iterator<char>(in), {});  // pipes and special files
     }
     if (in.bad()) throw std::runtime_error("Lecture impossible de " + path.string());
+    return data;
+}
+
+std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
+{
+    // Opened without waiting (a FIFO would block the open itself), then checked on the
+    // descriptor, so what is read is what was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " n'est pas un fichier ordinaire");
+    const auto too_big = [&](std::uintmax_t size) {
+        return std::runtime_error(path.string() + " est trop volumineux (" + std::to_string(size >> 20) +
+                                  " Mo ; au plus " + std::to_string(max_bytes >> 20) + " Mo)");
+    };
+    if (std::uintmax_t(st.st_size) > max_bytes) throw too_big(std::uintmax_t(st.st_size));
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() > max_bytes) throw too_big(data.size());
+            data.resize(data.size() + std::min<std::uintmax_t>(1 << 16, max_bytes + 1 - data.size()));  // it grew
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    data.resize(got);
     return data;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 namespace common {
 
@@ -35,15 +37,15 @@ void write_string(std::string& out, const std::string& s)
     out += '"';
 }
 
-void write_value(std::string& out, const json& v, int indent, int depth);
-
-void newline(std::string& out, int indent, int depth)
+void newline(std::string& out, int indent, std::size_t depth)
 {
     out += '\n';
-    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    out.append(static_cast<std::size_t>(indent) * depth, ' ');
 }
 
-void write_value(std::string& out, const json& v, int indent, int depth)
+// A scalar is written at once and false returned; a non-empty container is opened and true
+// returned: its members follow.
+bool open_value(std::string& out, const json& v)
 {
     switch (v.type()) {
     case json::value_t::null: out += "null"; break;
@@ -52,37 +54,50 @@ void write_value(std::string& out, const json& v, int indent, int depth)
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case json::value_t::number_float: out += format_double(v.get<double>()); break;
     case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case json::value_t::array: {
-        if (v.empty()) { out += "[]"; break; }
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += indent >= 0 ? "," : ", ";
-            first = false;
-            if (indent >= 0) newline(out, indent, depth + 1);
-            write_value(out, item, indent, depth + 1);
+    case json::value_t::array:
+    case json::value_t::object:
+        if (v.empty()) {
+            out += v.is_array() ? "[]" : "{}";
+            break;
         }
-        if (indent >= 0) newline(out, indent, depth);
-        out += ']';
-        break;
-    }
-    case json::value_t::object: {
-        if (v.empty()) { out += "{}"; break; }
-        out += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += indent >= 0 ? "," : ", ";
-            first = false;
-            if (indent >= 0) newline(out, indent, depth + 1);
-            write_string(out, it.key());
-            out += ": ";
-            write_value(out, it.value(), indent, depth + 1);
-        }
-        if (indent >= 0) newline(out, indent, depth);
-        out += '}';
-        break;
-    }
+        out += v.is_array() ? '[' : '{';
+        return true;
     default: out += "null"; break;  // binary and discarded values never occur in our files
+    }
+    return false;
+}
+
+// Iterative: a value nested to any depth is written without growing the call stack.
+void write_value(std::string& out, const json& root, int indent)
+{
+    struct Frame {
+        const json* v;
+        std::size_t next;  // index of the next member or item
+    };
+    std::vector<Frame> stack;
+    if (open_value(out, root)) stack.push_back({&root, 0});
+    while (!stack.empty()) {
+        const json& v = *stack.back().v;
+        const std::size_t i = stack.back().next++;
+        const std::size_t depth = stack.size();
+        if (i == v.size()) {
+            if (indent >= 0) newline(out, indent, depth - 1);
+            out += v.is_array() ? ']' : '}';
+            stack.pop_back();
+            continue;
+        }
+        if (i > 0) out += indent >= 0 ? "," : ", ";
+        if (indent >= 0) newline(out, indent, depth);
+        const json* child = nullptr;
+        if (v.is_array()) {
+            child = &v.get_ref<const json::array_t&>()[i];
+        } else {
+            const auto& member = *(v.get_ref<const json::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
+            write_string(out, member.first);
+            out += ": ";
+            child = &member.second;
+        }
+        if (open_value(out, *child)) stack.push_back({child, 0});
     }
 }
 
@@ -91,7 +106,7 @@ void write_value(std::string& out, const json& v, int indent, int depth)
 std::string dump_json(const json& value, int indent)
 {
     std::string out;
-    write_value(out, value, indent, 0);
+    write_value(out, value, indent);
     return out;
 }
 
@@ -174,11 +189,28 @@ public:
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         json obj = json::object();
-        auto& map = obj.get_ref<json::object_t&>();
-        map.reserve(f.members.size());
+        auto& items = static_cast<ObjectItems&>(obj.get_ref<json::object_t&>());
+        items.reserve(f.members.size());
+        // A repeated key keeps its first place and takes the last value. Keys are looked up
+        // in a hash of the members kept so far (their storage never moves), so a wide object
+        // is built in linear time.
+        std::unordered_map<std::string_view, std::size_t> seen;
+        if (f.members.size() > SMALL_OBJECT) seen.reserve(f.members.size());
         for (auto& [k, v] : f.members) {
-            auto [it, fresh] = map.emplace(std::move(k), std::move(v));
-            if (!fresh) it->second = std::move(v);  // a repeated key: the last value, first place
+            std::size_t at = items.size();
+            if (f.members.size() > SMALL_OBJECT) {
+                auto found = seen.find(k);
+                if (found != seen.end()) at = found->second;
+            } else {
+                for (std::size_t j = 0; j < items.size(); ++j)
+                    if (items[j].first == k) at = j;
+            }
+            if (at < items.size()) {
+                items[at].second = std::move(v);
+                continue;
+            }
+            items.emplace_back(std::move(k), std::move(v));
+            if (f.members.size() > SMALL_OBJECT) seen.emplace(items.back().first, at);
         }
         return put(std::move(obj));
     }
@@ -196,6 +228,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const json::exception& e) { throw e; }
 
 private:
+    using ObjectItems = json::object_t::Container;  // the ordered object's member vector
+    static constexpr std::size_t SMALL_OBJECT = 16;  // below this, a plain scan finds keys faster
     struct Frame {
         bool object;
         std::string key;
@@ -218,14 +252,93 @@ private:
     }
 };
 
+bool hex4(std::string_view t, std::size_t at, unsigned& value)
+{
+    if (at + 4 > t.size()) return false;
+    value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = t[k];
+        unsigned d = 0;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        value = value * 16 + d;
+    }
+    return true;
+}
+
+// The text with each escape of a lone UTF-16 surrogate ("\ud83d" not followed by a low
+// half, or a low half alone) replaced by "\ufffd"; nothing when the text has none. Files
+// written by other tools sometimes cut an emoji in half: the rest of the file is still good.
+std::optional<std::string> mend_lone_surrogates(std::string_view t)
+{
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    std::size_t i = t.find('\\');
+    while (i != std::string_view::npos && i + 1 < t.size()) {
+        std::size_t len = 2;
+        unsigned u = 0, low = 0;
+        if (t[i + 1] == 'u' && hex4(t, i + 2, u)) {
+            len = 6;
+            bool lone = u >= 0xDC00 && u <= 0xDFFF;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (t.substr(i + 6, 2) == "\\u" && hex4(t, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) len = 12;
+                else lone = true;
+            }
+            if (lone) {
+                if (!out) out.emplace();
+                out->append(t.substr(copied, i - copied));
+                out->append("\\ufffd");
+                copied = i + 6;
+            }
+        }
+        i = t.find('\\', i + len);
+    }
+    if (out) out->append(t.substr(copied));
+    return out;
+}
+
 json parse_tree(std::string_view text)
 {
+    std::optional<std::string> mended = mend_lone_surrogates(text);
+    if (mended) text = *mended;
     TreeBuilder builder;
     json::sax_parse(text.begin(), text.end(), &builder);
     return std::move(builder.root);
 }
 
 }  // namespace
+
+json copy_json(const json& src)
+{
+    if (!src.is_object() && !src.is_array()) return src;
+    json out;
+    std::vector<std::pair<const json*, json*>> stack{{&src, &out}};
+    while (!stack.empty()) {
+        auto [from, to] = stack.back();
+        stack.pop_back();
+        auto copy_into = [&stack](const json& item, json& slot) {
+            if (item.is_object() || item.is_array()) stack.emplace_back(&item, &slot);
+            else slot = item;
+        };
+        // Storage is sized first: the slots stay put while their contents are filled in.
+        if (from->is_array()) {
+            *to = json::array();
+            auto& items = to->get_ref<json::array_t&>();
+            items.resize(from->size());
+            for (std::size_t i = 0; i < items.size(); ++i) copy_into((*from)[i], items[i]);
+        } else {
+            *to = json::object();
+            auto& items = static_cast<json::object_t::Container&>(to->get_ref<json::object_t&>());
+            items.reserve(from->size());
+            for (auto it = from->begin(); it != from->end(); ++it) items.emplace_back(it.key(), nullptr);
+            std::size_t i = 0;
+            for (auto it = from->begin(); it != from->end(); ++it) copy_into(it.value(), items[i++].second);
+        }
+    }
+    return out;
+}
 
 json parse_json(std::string_view text)
 {

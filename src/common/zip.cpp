@@ -2,7 +2,9 @@
 #include "common.h"
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <zip.h>
 
 namespace common {
@@ -14,10 +16,26 @@ std::runtime_error zip_failure(const fs::path& path, const std::string& what)
     return std::runtime_error("Écriture du ZIP " + path.string() + " impossible : " + what);
 }
 
+// libzip only creates its file on close: a folder that cannot take the ZIP would be found
+// out after all the work. A file created and removed beside the target finds it out now.
+void check_writable(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw zip_failure(path, "c'est un dossier");
+    fs::path probe = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    probe /= ".tesselbox-XXXXXX";
+    std::string name = probe.string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw zip_failure(path, std::strerror(errno));
+    ::close(fd);
+    ::unlink(name.c_str());
+}
+
 }  // namespace
 
 ZipWriter::ZipWriter(const fs::path& path) : path_(path)
 {
+    check_writable(path);
     int err = 0;
     // libzip writes a temporary file beside the target and renames it on close, so an
     // older file of that name stays as it was until the new one is complete.
@@ -45,11 +63,15 @@ void ZipWriter::compress_last(const std::string& name, long long index)
 
 void ZipWriter::add_bytes(const std::string& name, std::string bytes)
 {
-    // libzip reads the data when the archive is closed: hand it a malloc'd copy it frees.
-    void* data = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (!data) throw zip_failure(path_, "mémoire insuffisante");
-    std::memcpy(data, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(zip_, data, bytes.size(), 1);
+    // libzip reads the data when the archive is closed: hand it a malloc'd copy it frees
+    // (an empty entry needs no buffer, and libzip would not free one).
+    void* data = nullptr;
+    if (!bytes.empty()) {
+        data = std::malloc(bytes.size());
+        if (!data) throw zip_failure(path_, "mémoire insuffisante");
+        std::memcpy(data, bytes.data(), bytes.size());
+    }
+    zip_source_t* src = zip_source_buffer(zip_, data, bytes.size(), data != nullptr);
     if (!src) {
         std::free(data);
         throw zip_failure(path_, zip_strerror(zip_));

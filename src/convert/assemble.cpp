@@ -214,8 +214,9 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
             e.part_file = folder / ("child" + id + ".obj");
             if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
             if (c.is_object()) {
-                e.color = c.value("color", json());
-                if (auto t = c.find("transform"); t != c.end() && t->is_object()) e.transform = *t;
+                // Copied without recursion: the values may be nested to any depth.
+                if (auto col = c.find("color"); col != c.end()) e.color = common::copy_json(*col);
+                if (auto t = c.find("transform"); t != c.end() && t->is_object()) e.transform = common::copy_json(*t);
             }
             entries.push_back(std::move(e));
             ++idx;
@@ -228,7 +229,9 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
 
     ConvertResult r;
     try {
-        r = convert_to_glb(folder, glb_dir / glb, entries, m.value("color", json()), bake_rx, bake_rz);
+        static const json no_color;
+        auto color = m.find("color");
+        r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz);
     } catch (const std::exception& e) {
         throw common::StagedFailure(e.what(), "convert");
     }

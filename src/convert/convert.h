@@ -102,6 +102,17 @@ struct ObjData {
 
 ObjData _parse_obj(const fs::path& path);  // throws std::runtime_error naming the problem
 
+// The names at the head of an OBJ file (lines 0 to last_line, ends LF, CRLF or CR), each byte
+// read as one Latin-1 character: the .blend name of the last "# ... OBJ File: '...'" comment,
+// and every "mtllib " and "o "/"g " name, trimmed, in file order (repeats and empty names
+// kept). Never fails: a missing or unreadable file gives what was read before.
+struct ObjHead {
+    std::string blend;
+    std::vector<std::string> mtllibs;
+    std::vector<std::string> objects;
+};
+ObjHead _read_obj_head(const fs::path& path, std::uint64_t last_line);
+
 struct ObjMeta {
     std::string blend;                 // source .blend name, "" when none
     std::vector<std::string> mtllibs;  // distinct, in order of first appearance

@@ -76,8 +76,9 @@ std::optional<std::string> sniff_ext(std::string_view head)
     return std::nullopt;
 }
 
-std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext)
+std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext)
 {
+    const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     if (url.empty()) return std::nullopt;
     std::string body = common::http_get(normalize_url(url));
     fs::path out = with_ext(dest_noext, _fetch_ext(url, body, fallback_ext));
@@ -118,11 +119,14 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 void _download_mesh_assets(const json& m, const fs::path& folder)
 {
     const std::string mesh = text_field(m, "mesh");
-    json children = json::array();
+    // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
+    static const json no_children = json::array();
+    const json* found = &no_children;
     if (m.is_object()) {
         auto it = m.find("children");
-        if (it != m.end() && it->is_array()) children = *it;
+        if (it != m.end() && it->is_array()) found = &*it;
     }
+    const json& children = *found;
 
     std::exception_ptr last_failure;
     bool cached = cache_first() && _fetch_cached(mesh, folder / "model", "obj");

@@ -1,11 +1,14 @@
 // Image decoding (JPEG, PNG, WebP by content) and fast PNG encoding.
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include <sys/mman.h>
 
 #include <spng.h>
-#include <turbojpeg.h>
+#include <jpeglib.h>
+#include <jerror.h>
 #include <webp/decode.h>
 
 #include "convert/convert.h"
@@ -26,7 +29,7 @@ void check_size(long long w, long long h)
     if (w > MAX_SIDE || h > MAX_SIDE) fail("dimensions trop grandes (" + std::to_string(w) + "×" + std::to_string(h) + ")");
 }
 
-// Pixels of a new image, untouched until the decoder writes them.
+// Pixels of a new image, zero-filled: only once the data is known to be all there.
 void allocate(Image& img, std::size_t bytes)
 {
     img.pixels.reserve(bytes);
@@ -36,50 +39,116 @@ void allocate(Image& img, std::size_t bytes)
 
 bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.size() >= n && std::memcmp(b.data(), sig, n) == 0; }
 
-struct TjHandle {
-    tjhandle h;
-    explicit TjHandle(tjhandle h_) : h(h_) {}
-    ~TjHandle()
+// ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----
+
+struct JpegError {
+    jpeg_error_mgr mgr;  // first: libjpeg sees a jpeg_error_mgr*
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr c)
+{
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    std::longjmp(e->jump, 1);
+}
+
+// A warning that data is missing or damaged ends the decoding at once: libjpeg would make the
+// rest of the picture up (grey blocks), and a few hundred bytes claiming a huge picture would
+// fill a huge buffer. Harmless warnings (stray bytes between segments) are let through.
+void jpeg_emit_message(j_common_ptr c, int level)
+{
+    if (level >= 0) return;  // traces
+    switch (c->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+        jpeg_error_exit(c);
+    default: ++c->err->num_warnings;
+    }
+}
+
+// The image being filled, one row at a time. CMYK rows go through a one-row buffer.
+struct JpegSink {
+    explicit JpegSink(Image* img_) : img(img_) {}
+    Image* img;
+    std::size_t row_bytes = 0;
+    std::vector<std::uint8_t> cmyk_row;
+
+    void start(const jpeg_decompress_struct& d)
     {
-        if (h) tjDestroy(h);
+        img->width = int(d.output_width);
+        img->height = int(d.output_height);
+        row_bytes = std::size_t(d.output_width) * 3;
+        // Reserved, not touched: pages are only used by rows actually decoded.
+        img->pixels.reserve(row_bytes * d.output_height);
+        _advise_huge_pages(img->pixels.data(), row_bytes * d.output_height);
+        if (img->cmyk) cmyk_row.resize(std::size_t(d.output_width) * 4);
+    }
+    std::uint8_t* next_row()
+    {
+        if (img->cmyk) return cmyk_row.data();
+        img->pixels.resize(img->pixels.size() + row_bytes);
+        return img->pixels.data() + img->pixels.size() - row_bytes;
+    }
+    void row_done()
+    {
+        if (!img->cmyk) return;
+        // Adobe writes CMYK inverted: each stored value is 255 minus the ink.
+        const std::size_t at = img->pixels.size();
+        img->pixels.resize(at + row_bytes);
+        std::uint8_t* out = img->pixels.data() + at;
+        for (std::size_t i = 0; i < row_bytes / 3; ++i) {
+            const unsigned k = cmyk_row[i * 4 + 3];
+            for (int c = 0; c < 3; ++c) out[i * 3 + c] = std::uint8_t((cmyk_row[i * 4 + c] * k + 127) / 255);
+        }
     }
 };
 
+// Every libjpeg call, under one setjmp; false when libjpeg gave up (message in err). Holds no
+// object with a destructor, as a longjmp back into it skips none.
+bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes, JpegSink& sink)
+{
+    if (setjmp(err.jump)) return false;
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    check_size(d.image_width, d.image_height);
+    sink.img->cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
+    d.out_color_space = sink.img->cmyk ? JCS_CMYK : JCS_EXT_RGB;
+    d.dct_method = JDCT_IFAST;
+    jpeg_start_decompress(&d);
+    sink.start(d);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = sink.next_row();
+        if (jpeg_read_scanlines(&d, &row, 1) != 1) return false;
+        sink.row_done();
+    }
+    jpeg_finish_decompress(&d);
+    return true;
+}
+
 Image decode_jpeg(std::string_view bytes)
 {
-    TjHandle tj(tjInitDecompress());
-    if (!tj.h) fail("décodeur JPEG indisponible");
-    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto size = static_cast<unsigned long>(bytes.size());
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.h, data, size, &w, &h, &subsamp, &colorspace) != 0)
-        fail(std::string("JPEG : ") + tjGetErrorStr2(tj.h));
-    check_size(w, h);
     Image img;
     img.format = ImageFormat::jpeg;
-    img.width = w;
-    img.height = h;
     img.channels = 3;
-    const std::size_t n = std::size_t(w) * std::size_t(h);
-    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
-        // Adobe writes CMYK inverted: each stored value is 255 minus the ink.
-        img.cmyk = true;
-        std::vector<std::uint8_t> cmyk(n * 4);
-        if (tjDecompress2(tj.h, data, size, cmyk.data(), w, 0, h, TJPF_CMYK, 0) != 0 &&
-            tjGetErrorCode(tj.h) == TJERR_FATAL)
-            fail(std::string("JPEG : ") + tjGetErrorStr2(tj.h));
-        allocate(img, n * 3);
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned k = cmyk[i * 4 + 3];
-            for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = std::uint8_t((cmyk[i * 4 + c] * k + 127) / 255);
-        }
-        return img;
-    }
-    allocate(img, n * 3);
-    // Warnings (a truncated but displayable file) are accepted, as browsers do.
-    if (tjDecompress2(tj.h, data, size, img.pixels.data(), w, 0, h, TJPF_RGB, TJFLAG_FASTDCT) != 0 &&
-        tjGetErrorCode(tj.h) == TJERR_FATAL)
-        fail(std::string("JPEG : ") + tjGetErrorStr2(tj.h));
+    JpegSink sink(&img);
+    JpegError err{};
+    jpeg_decompress_struct d{};
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_error_exit;
+    err.mgr.emit_message = jpeg_emit_message;
+    jpeg_create_decompress(&d);
+    struct Destroy {
+        jpeg_decompress_struct* d;
+        ~Destroy() { jpeg_destroy_decompress(d); }
+    } destroy{&d};
+    if (!run_jpeg(d, err, bytes, sink)) fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
     return img;
 }
 
@@ -116,10 +185,48 @@ Image decode_png(std::string_view bytes)
     const int fmt = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
     std::size_t out_size = 0;
     if (int e = spng_decoded_image_size(s.ctx, fmt, &out_size)) fail(std::string("PNG : ") + spng_strerror(e));
-    allocate(img, out_size);
-    if (int e = spng_decode_image(s.ctx, img.pixels.data(), out_size, fmt, alpha ? SPNG_DECODE_TRNS : 0))
-        fail(std::string("PNG : ") + spng_strerror(e));
+    const int flags = (alpha ? SPNG_DECODE_TRNS : 0) | SPNG_DECODE_PROGRESSIVE;
+    if (int e = spng_decode_image(s.ctx, nullptr, 0, fmt, flags)) fail(std::string("PNG : ") + spng_strerror(e));
+    // Row by row into reserved storage: a row is only stored once the decoder has produced it,
+    // so a small file claiming a huge picture fails before using memory. Interlaced rows come
+    // back in pass order; storage grows to the furthest one.
+    const std::size_t row_bytes = out_size / ihdr.height;
+    img.pixels.reserve(out_size);
+    _advise_huge_pages(img.pixels.data(), out_size);
+    for (;;) {
+        spng_row_info row{};
+        int e = spng_get_row_info(s.ctx, &row);
+        if (e == 0) {
+            const std::size_t end = (std::size_t(row.row_num) + 1) * row_bytes;
+            if (img.pixels.size() < end) img.pixels.resize(end);
+            e = spng_decode_row(s.ctx, img.pixels.data() + end - row_bytes, row_bytes);
+        }
+        if (e == SPNG_EOI) break;
+        if (e) fail(std::string("PNG : ") + spng_strerror(e));
+    }
+    if (img.pixels.size() != out_size) fail("PNG : données incomplètes");
     return img;
+}
+
+std::uint32_t le32(const char* p)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+// Every chunk of the RIFF container lies within the data (a cut file is refused before any
+// pixel storage is made; the decoder finds the rest).
+bool riff_complete(std::string_view b)
+{
+    const std::size_t end = std::size_t(le32(b.data() + 4)) + 8;
+    if (end > b.size()) return false;
+    std::size_t at = 12;
+    while (at + 8 <= end) {
+        const std::size_t size = le32(b.data() + at + 4);
+        if (size > end - at - 8) return false;
+        at += 8 + size + (size & 1);
+    }
+    return true;
 }
 
 Image decode_webp(std::string_view bytes)
@@ -129,6 +236,7 @@ Image decode_webp(std::string_view bytes)
     if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) fail("WebP : en-tête invalide");
     if (f.has_animation) fail("WebP animé non pris en charge");
     check_size(f.width, f.height);
+    if (!riff_complete(bytes)) fail("WebP : données incomplètes");
     Image img;
     img.format = ImageFormat::webp;
     img.width = f.width;

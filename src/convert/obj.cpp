@@ -728,34 +728,45 @@ ObjData _parse_obj(const fs::path& path)
     }
 }
 
-ObjMeta _obj_meta(const fs::path& path)
+ObjHead _read_obj_head(const fs::path& path, std::uint64_t last_line)
 {
     // White space as in Unicode text, the separators \x1c-\x1f included.
     static const common::Regex BLEND(R"(OBJ File:[\s\x1c-\x1f]*'([^']*)')");
-    constexpr std::uint64_t LAST_LINE = 3000;  // 0-based number of the last line examined
-    ObjMeta meta;
+    ObjHead head;
     FilePtr f = open_file(path);
-    if (!f) return meta;
+    if (!f) return head;
     std::uint64_t number = 0;
     for_each_block(f.get(), std::size_t(1) << 16, [&](const char* p, const char* end) {
         while (p < end) {
-            if (number > LAST_LINE) return false;
+            if (number > last_line) return false;
             const char* e = p;
             while (cls(e) != C_EOL) ++e;
             std::string_view line(p, static_cast<std::size_t>(e - p));
             if (line.starts_with('#') && line.find("OBJ File:") != std::string_view::npos) {
                 std::string text = common::latin1_to_utf8(line);
-                if (auto m = BLEND.search(text); m && !m->group(1).empty()) meta.blend = std::string(m->group(1));
+                if (auto m = BLEND.search(text); m && !m->group(1).empty()) head.blend = std::string(m->group(1));
             } else if (line.starts_with("mtllib ")) {
-                std::string name = common::trim(common::latin1_to_utf8(line.substr(7)));
-                if (!name.empty() && std::find(meta.mtllibs.begin(), meta.mtllibs.end(), name) == meta.mtllibs.end())
-                    meta.mtllibs.push_back(std::move(name));
+                head.mtllibs.push_back(common::trim(common::latin1_to_utf8(line.substr(7))));
+            } else if (line.starts_with("o ") || line.starts_with("g ")) {
+                head.objects.push_back(common::trim(common::latin1_to_utf8(line.substr(2))));
             }
             p = next_line(p);
             ++number;
         }
         return true;
     });
+    return head;
+}
+
+ObjMeta _obj_meta(const fs::path& path)
+{
+    constexpr std::uint64_t LAST_LINE = 3000;  // 0-based number of the last line examined
+    ObjHead head = _read_obj_head(path, LAST_LINE);
+    ObjMeta meta;
+    meta.blend = std::move(head.blend);
+    for (std::string& name : head.mtllibs)
+        if (!name.empty() && std::find(meta.mtllibs.begin(), meta.mtllibs.end(), name) == meta.mtllibs.end())
+            meta.mtllibs.push_back(std::move(name));
     return meta;
 }
 

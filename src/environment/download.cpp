@@ -19,8 +19,9 @@ std::string _ext(const std::string& url, std::string_view data)
     return "jpg";
 }
 
-std::optional<DownloadedImage> download(const std::string& url)
+std::optional<DownloadedImage> download(const std::string& written)
 {
+    const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     const bool first = pipeline::cache_first();
     std::optional<std::string> cached = first ? pipeline::_read_cached(url) : std::nullopt;
     try {

@@ -53,13 +53,19 @@ std::optional<DownloadedImage> download(const std::string& url);
 // A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.
 std::string _safe(const std::string& name);
 
+// Largest save read: beyond it a file is skipped with a line saying so.
+constexpr std::uintmax_t MAX_SAVE_BYTES = std::uintmax_t(256) << 20;
+
 // The URL table of the saves, in first-sighting order, one entry per URL. Files that cannot
-// be read, are not UTF-8 JSON or whose root is not an object are skipped silently.
+// be read, are not regular files, are not UTF-8 JSON or whose root is not an object are
+// skipped silently; a file above MAX_SAVE_BYTES is skipped with "  ⚠ save ignoré : …" on
+// standard output.
 std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
 
-// Every "*.json" entry under `root`: the folder's own matches first, then each sub-folder
-// depth first, in the file system's listing order. Dot-names are skipped, folder links
-// followed except those leading back into a folder being walked. A missing folder gives {}.
+// Every "*.json" regular file (links followed) under `root`: the folder's own matches first,
+// then each sub-folder depth first, in the file system's listing order. Dot-names are
+// skipped; folder links are followed, but each real folder is walked once, where it is first
+// met. A missing folder gives {}.
 std::vector<fs::path> collect_saves(const fs::path& root);
 
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),

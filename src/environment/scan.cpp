@@ -4,6 +4,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <iostream>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -36,8 +38,14 @@ std::string save_name(const json& root, const fs::path& path)
 
 std::optional<json> read_save(const fs::path& path)
 {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > MAX_SAVE_BYTES && !ec) {
+        std::cout << "  ⚠ save ignoré : " << path.string() << " pèse plus de " << (MAX_SAVE_BYTES >> 20) << " Mo"
+                  << std::endl;
+        return std::nullopt;
+    }
     try {
-        std::string text = common::read_file(path);
+        std::string text = common::read_regular_file(path, MAX_SAVE_BYTES);
         if (!common::is_valid_utf8(text)) return std::nullopt;
         json root = common::parse_json(text);
         if (!root.is_object()) return std::nullopt;
@@ -55,9 +63,10 @@ bool ends_with_json(const char* name)
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-// One folder: its matches, then each sub-folder in turn. `walking` holds the folders from
-// the root down to this one, so a link leading back up is not followed (it would never end).
-void collect_into(const fs::path& dir, std::vector<FolderId>& walking, std::vector<fs::path>& out)
+// One folder: its matches, then each sub-folder in turn. `walked` holds every real folder met
+// so far: reached again through a link (a loop, or two links to one folder), it is not walked
+// again, so the walk ends and takes one pass per folder.
+void collect_into(const fs::path& dir, std::set<FolderId>& walked, std::vector<fs::path>& out)
 {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -66,10 +75,10 @@ void collect_into(const fs::path& dir, std::vector<FolderId>& walking, std::vect
         if (e->d_name[0] == '.') continue;  // also "." and ".."
         fs::path p = dir / e->d_name;
         struct stat st;  // links followed
-        bool is_dir = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (is_dir) {
+        if (stat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
             subfolders.push_back(std::move(p));
-        } else if (ends_with_json(e->d_name)) {
+        } else if (S_ISREG(st.st_mode) && ends_with_json(e->d_name)) {
             out.push_back(std::move(p));
         }
     }
@@ -77,13 +86,8 @@ void collect_into(const fs::path& dir, std::vector<FolderId>& walking, std::vect
     for (const fs::path& sub : subfolders) {
         struct stat st;
         if (stat(sub.c_str(), &st) != 0) continue;
-        FolderId id{st.st_dev, st.st_ino};
-        bool ancestor = false;
-        for (const FolderId& w : walking) ancestor = ancestor || w == id;
-        if (ancestor) continue;
-        walking.push_back(id);
-        collect_into(sub, walking, out);
-        walking.pop_back();
+        if (!walked.insert({st.st_dev, st.st_ino}).second) continue;
+        collect_into(sub, walked, out);
     }
 }
 
@@ -94,8 +98,8 @@ std::vector<fs::path> collect_saves(const fs::path& root)
     std::vector<fs::path> out;
     struct stat st;
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-    std::vector<FolderId> walking{{st.st_dev, st.st_ino}};
-    collect_into(root, walking, out);
+    std::set<FolderId> walked{{st.st_dev, st.st_ino}};
+    collect_into(root, walked, out);
     return out;
 }
 

@@ -38,7 +38,9 @@ std::string model_label(const json& m, std::size_t index);
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
 
-// The whole job. Throws std::runtime_error with a message on whole-job failures.
+// The whole job. Throws std::runtime_error with a message on whole-job failures. An empty
+// workdir stands for a fresh temporary folder "tts_…", made once the source and the faction
+// are found.
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
               const std::string& out_zip, const ProgressCallback& progress = {});
 

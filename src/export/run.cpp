@@ -21,11 +21,13 @@ std::string nickname_of(const json& m)
     return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when absent.
+// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when
+// absent. An object or array is no URL (and may be nested too deep to copy or write out
+// sensibly): null as well.
 json url_of(const json& m, const char* key)
 {
     auto it = m.find(key);
-    return it != m.end() ? *it : json(nullptr);
+    return it != m.end() && !it->is_structured() ? *it : json(nullptr);
 }
 
 // "no-diffuse-url" when the ModelSpec names no diffuse image, "diffuse-unavailable" otherwise.
@@ -161,8 +163,9 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
-    const fs::path extract_dir = workdir / "extract";
-    const fs::path glb_dir = workdir / "glb";
+    const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
+    const fs::path extract_dir = work / "extract";
+    const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
     make_dirs(glb_dir);
 

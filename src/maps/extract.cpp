@@ -22,23 +22,12 @@ const std::array<const char*, 2> _SKIP_KEYS = {"ChildObjects", "States"};
 
 namespace {
 
-const json* member(const json& o, const char* key)
-{
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
-
-// A string member as stored, "" when missing or not a string.
-std::string text_of(const json& o, const char* key)
-{
-    const json* v = member(o, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using sources::_member;
+using sources::_text_of;
 
 double number_of(const json* o, const char* key, double fallback)
 {
-    const json* v = o ? member(*o, key) : nullptr;
+    const json* v = o ? _member(*o, key) : nullptr;
     return v && v->is_number() ? v->get<double>() : fallback;
 }
 
@@ -55,7 +44,7 @@ bool skipped_key(const std::string& key)
 // value copied later by the conversion could be arbitrarily deep.
 json colour_of(const json& o)
 {
-    const json* c = member(o, "ColorDiffuse");
+    const json* c = _member(o, "ColorDiffuse");
     if (!c) return nullptr;
     if (!is_container(*c)) return *c;
     json out = c->is_object() ? json::object() : json::array();
@@ -71,15 +60,15 @@ PlacedPiece make_piece(const json& o, const json& cm, const std::string& mesh)
 {
     PlacedPiece p;
     p.mesh = mesh;
-    p.diffuse = text_of(cm, "DiffuseURL");
-    p.collider = text_of(cm, "ColliderURL");
-    p.normal = text_of(cm, "NormalURL");
+    p.diffuse = _text_of(cm, "DiffuseURL");
+    p.collider = _text_of(cm, "ColliderURL");
+    p.normal = _text_of(cm, "NormalURL");
     p.color = colour_of(o);
     p.children = sources::_child_parts(o);
-    std::string nick = text_of(o, "Nickname");
-    if (nick.empty()) nick = text_of(o, "Name");
+    std::string nick = _text_of(o, "Nickname");
+    if (nick.empty()) nick = _text_of(o, "Name");
     p.nickname = common::trim(nick);
-    const json* t = member(o, "Transform");
+    const json* t = _member(o, "Transform");
     if (t && !t->is_object()) t = nullptr;
     p.x = number_of(t, "posX", 0.0);
     p.y = number_of(t, "posZ", 0.0);
@@ -135,9 +124,9 @@ std::vector<PlacedPiece> placed_pieces(const json& obj)
         const json& v = *stack.back();
         stack.pop_back();
         if (v.is_object()) {
-            const json* cm = member(v, "CustomMesh");
+            const json* cm = _member(v, "CustomMesh");
             if (cm && cm->is_object()) {
-                std::string mesh = text_of(*cm, "MeshURL");
+                std::string mesh = _text_of(*cm, "MeshURL");
                 if (!mesh.empty()) pieces.push_back(make_piece(v, *cm, mesh));
             }
             for (auto it = v.begin(); it != v.end(); ++it)
@@ -158,7 +147,7 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
         const json& v = *stack.back();
         stack.pop_back();
         if (v.is_object()) {
-            std::string lua = text_of(v, "LuaScript");
+            std::string lua = _text_of(v, "LuaScript");
             if (lua.find("objectJSONs") != std::string::npos) {
                 MapLayout map;
                 for (const json& block : sources::_embedded_blocks(lua)) {
@@ -166,7 +155,7 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
                     for (PlacedPiece& p : pieces) map.pieces.push_back(std::move(p));
                 }
                 if (!map.pieces.empty()) {
-                    map.name = clean_nick(text_of(v, "Nickname"));
+                    map.name = clean_nick(_text_of(v, "Nickname"));
                     if (map.name.empty()) map.name = "Map " + std::to_string(out.size() + 1);
                     map.style = style;
                     std::tie(map.table_x, map.table_z) = extract_table_size(lua);
@@ -193,14 +182,14 @@ std::vector<MapLayout> extract_maps(const std::string& mod_path, const std::vect
     const json mod = common::read_json_file(path);
 
     static const json no_objects = json::array();
-    const json* objects = member(mod, "ObjectStates");
+    const json* objects = _member(mod, "ObjectStates");
     if (!objects || !objects->is_array()) objects = &no_objects;
 
     std::vector<MapLayout> maps;
     for (const Bag& bag : BAGS) {
         if (!styles.empty() && std::find(styles.begin(), styles.end(), bag.style) == styles.end()) continue;
         for (const json& o : *objects) {
-            if (common::trim(text_of(o, "Nickname")) != bag.nickname) continue;
+            if (common::trim(_text_of(o, "Nickname")) != bag.nickname) continue;
             _map_cards(o, bag.style, maps);
             break;
         }

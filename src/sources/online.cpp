@@ -17,13 +17,13 @@ std::string base_url(const char* setting, const char* fallback)
 }
 
 // "Order/Fyreslayers.json" -> "Fyreslayers": last component without its last extension
-// (a leading dot does not start an extension).
+// (a dot with only dots before it does not start one: "..json" stays as it is).
 std::string faction_name(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    if (dot != std::string::npos && name.find_first_not_of('.') < dot) name.erase(dot);
     return name;
 }
 

@@ -67,6 +67,10 @@ extern const std::array<std::pair<const char*, double>, 9> _TRANSFORM_KEYS;
 // One embedded object block of a Lua script: the text between "[[" and the next "]]".
 extern const common::Regex _OBJECT_JSON_RE;
 
+// The member `key` of an object, or nullptr (also when o is not an object).
+const json* _member(const json& o, const char* key);
+// A member that is a string, as stored; "" when missing or not a string.
+std::string _text_of(const json& o, const char* key);
 // The distinct mesh models of any JSON value, de-duplicated by mesh URL, in the order each
 // URL is first met by a depth-first walk in mirror order (last member or element first).
 // Iterative: the nesting depth of the tree does not matter.

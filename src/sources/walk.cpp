@@ -22,29 +22,27 @@ const std::array<std::pair<const char*, double>, 9> _TRANSFORM_KEYS = {{
 
 const common::Regex _OBJECT_JSON_RE(R"(\[\[(.*?)\]\])", common::Regex::dotall);
 
-namespace {
-
-// The member `key` of an object, or nullptr.
-const json* member(const json& o, const char* key)
+const json* _member(const json& o, const char* key)
 {
     if (!o.is_object()) return nullptr;
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
 }
 
-// A member that is a non-empty string, else "".
-std::string text_of(const json& o, const char* key)
+std::string _text_of(const json& o, const char* key)
 {
-    const json* v = member(o, key);
+    const json* v = _member(o, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
+
+namespace {
 
 // The mesh URL of a mesh object, or nullptr when o is not one.
 const std::string* mesh_url(const json& o)
 {
-    const json* cm = member(o, "CustomMesh");
+    const json* cm = _member(o, "CustomMesh");
     if (!cm || !cm->is_object()) return nullptr;
-    const json* url = member(*cm, "MeshURL");
+    const json* url = _member(*cm, "MeshURL");
     if (!url || !url->is_string() || url->get_ref<const std::string&>().empty()) return nullptr;
     return &url->get_ref<const std::string&>();
 }
@@ -61,51 +59,18 @@ json object_with_room(std::size_t n)
     return o;
 }
 
-// A deep copy that does not recurse, so that a value nested to any depth can be copied.
-json copy_value(const json& src)
-{
-    if (!is_container(src)) return src;
-    json out;
-    std::vector<std::pair<const json*, json*>> stack{{&src, &out}};
-    while (!stack.empty()) {
-        auto [from, to] = stack.back();
-        stack.pop_back();
-        if (from->is_array()) {
-            *to = json::array();
-            // Sized first: element addresses stay put while the children are filled in.
-            to->get_ref<json::array_t&>().resize(from->size());
-            for (std::size_t i = 0; i < from->size(); ++i) {
-                const json& item = (*from)[i];
-                if (is_container(item)) stack.emplace_back(&item, &(*to)[i]);
-                else (*to)[i] = item;
-            }
-        } else if (from->is_object()) {
-            *to = object_with_room(from->size());
-            for (auto it = from->begin(); it != from->end(); ++it) (*to)[it.key()] = nullptr;
-            for (auto it = from->begin(); it != from->end(); ++it) {
-                json& slot = (*to)[it.key()];
-                if (is_container(it.value())) stack.emplace_back(&it.value(), &slot);
-                else slot = it.value();
-            }
-        } else {
-            *to = *from;
-        }
-    }
-    return out;
-}
-
 // The object's "ColorDiffuse" as stored, null when missing.
 json color_of(const json& o)
 {
-    const json* c = member(o, "ColorDiffuse");
-    return c ? copy_value(*c) : json(nullptr);
+    const json* c = _member(o, "ColorDiffuse");
+    return c ? common::copy_json(*c) : json(nullptr);
 }
 
 // The nickname of a mesh object: "Nickname", else "Name", else "", as stored.
 std::string nick_of(const json& o)
 {
-    std::string nick = text_of(o, "Nickname");
-    if (nick.empty()) nick = text_of(o, "Name");
+    std::string nick = _text_of(o, "Nickname");
+    if (nick.empty()) nick = _text_of(o, "Name");
     return nick;
 }
 
@@ -138,23 +103,23 @@ std::string _better_nick(std::string_view a, std::string_view b)
 json _child_parts(const json& o)
 {
     json parts = json::array();
-    const json* children = member(o, "ChildObjects");
+    const json* children = _member(o, "ChildObjects");
     if (!children || !children->is_array()) return parts;
     for (const json& child : *children) {
         const std::string* url = mesh_url(child);
         if (!url) continue;
         const json& cm = child["CustomMesh"];
-        const json* tr = member(child, "Transform");
+        const json* tr = _member(child, "Transform");
         json transform = object_with_room(_TRANSFORM_KEYS.size());
         for (const auto& [key, fallback] : _TRANSFORM_KEYS) {
-            const json* v = tr && tr->is_object() ? member(*tr, key) : nullptr;
-            transform[key] = v ? copy_value(*v) : json(fallback);
+            const json* v = tr && tr->is_object() ? _member(*tr, key) : nullptr;
+            transform[key] = v ? common::copy_json(*v) : json(fallback);
         }
         json part = object_with_room(6);
         part["mesh"] = *url;
-        part["collider"] = text_of(cm, "ColliderURL");
-        part["diffuse"] = text_of(cm, "DiffuseURL");
-        part["normal"] = text_of(cm, "NormalURL");
+        part["collider"] = _text_of(cm, "ColliderURL");
+        part["diffuse"] = _text_of(cm, "DiffuseURL");
+        part["normal"] = _text_of(cm, "NormalURL");
         part["color"] = color_of(child);
         part["transform"] = std::move(transform);
         parts.push_back(std::move(part));
@@ -188,9 +153,9 @@ json walk_meshes(const json& node)
             json model = object_with_room(7);  // "children" may come later
             model["nickname"] = nick;
             model["mesh"] = *url;
-            model["collider"] = text_of(cm, "ColliderURL");
-            model["diffuse"] = text_of(cm, "DiffuseURL");
-            model["normal"] = text_of(cm, "NormalURL");
+            model["collider"] = _text_of(cm, "ColliderURL");
+            model["diffuse"] = _text_of(cm, "DiffuseURL");
+            model["normal"] = _text_of(cm, "NormalURL");
             model["color"] = color_of(v);
             if (!parts.empty()) model["children"] = std::move(parts);
             index.emplace(*url, specs.size());

@@ -1,0 +1,82 @@
+// Asset-bundle conversion benchmark: for each real bundle, the time of bundle_to_glb beside its
+// floor, the bare cost of decompressing the blocks and decoding the textures it uses.
+//
+// Usage: bench_bundle [bundle files...]   (default: the *.unity3d files of
+//        $TESSELBOX_TESTDATA/bundles, default <build>/../../shared/testdata/bundles)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "assetbundle/assetbundle.h"
+#include "convert/convert.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int REPEATS = 7;
+
+template <class F>
+double best_ms(F&& f)
+{
+    double best = 1e30;
+    for (int r = 0; r < REPEATS; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<fs::path> files;
+    for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
+    if (files.empty()) {
+        const fs::path dir = fs::path(common::env_or("TESSELBOX_TESTDATA", fs::path(argv[0]).parent_path().string() +
+                                                                              "/../../shared/testdata")) / "bundles";
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".unity3d") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+    }
+    const fs::path out_dir = common::make_temp_dir("bench_bundle_");
+    std::printf("%-32s %10s %12s %12s %12s %8s\n", "bundle", "size KiB", "convert ms", "blocks ms", "textures ms",
+                "ratio");
+    for (const fs::path& f : files) {
+        const std::string bytes = common::read_file(f);
+        const double blocks = best_ms([&] { (void)assetbundle::read_bundle(bytes); });
+
+        // Textures the conversion decodes: those of the MeshRenderers' materials.
+        assetbundle::LoadedBundle lb = assetbundle::load_bundle(f);
+        std::vector<const assetbundle::Asset*> textures;
+        for (const auto& a : lb.objects)
+            if (a.type == "Texture2D") textures.push_back(&a);
+        const double decode = best_ms([&] {
+            for (const auto* a : textures) {
+                const auto r = assetbundle::read_object(lb, *a);
+                try {
+                    (void)assetbundle::decode_texture(lb, a->file, *r.value);
+                } catch (const std::exception&) {
+                }
+            }
+        });
+
+        const fs::path out = out_dir / (f.stem().string() + ".glb");
+        bool ok = true;
+        const double convert = best_ms([&] {
+            fs::remove(out);
+            try {
+                assetbundle::bundle_to_glb(f, out);
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        });
+        std::printf("%-32s %10.0f %12.2f %12.2f %12.2f %8.2f%s\n", f.stem().string().c_str(), double(bytes.size()) / 1024,
+                    convert, blocks, decode, convert / (blocks + decode), ok ? "" : "  (no mesh)");
+    }
+    fs::remove_all(out_dir);
+    return 0;
+}

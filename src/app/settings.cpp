@@ -1,0 +1,84 @@
+#include "app/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace settings {
+
+fs::path _config_dir()
+{
+#ifdef _WIN32
+    std::string base = common::env_or("APPDATA", "");
+    fs::path dir = base.empty() ? common::home_dir() : fs::path(base);
+#else
+    std::string base = common::env_or("XDG_CONFIG_HOME", "");
+    fs::path dir = base.empty() ? common::home_dir() / ".config" : fs::path(base);
+#endif
+    return dir / _APP;
+}
+
+fs::path _path() { return _config_dir() / "settings.json"; }
+
+json load()
+{
+    try {
+        std::string text = common::read_file(_path());
+        if (!common::is_valid_utf8(text)) return json::object();
+        json value = common::parse_json(text);
+        if (value.is_object()) return value;
+    } catch (const std::exception&) {
+    }
+    return json::object();
+}
+
+json get(const std::string& key, const json& fallback)
+{
+    json all = load();
+    auto it = all.find(key);
+    return it == all.end() ? fallback : *it;
+}
+
+namespace {
+
+// Writes `text` into a new file beside `target`, then renames it over `target`.
+bool write_replacing(const fs::path& target, const std::string& text)
+{
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) ok = false;
+        else off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    std::error_code ec;
+    if (ok) fs::rename(tmpl, target, ec);
+    if (!ok || ec) {
+        fs::remove(tmpl, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set(const std::string& key, const json& value)
+{
+    try {
+        json all = load();
+        all[key] = value;
+        std::error_code ec;
+        fs::create_directories(_config_dir(), ec);
+        write_replacing(_path(), common::dump_json(all, 1));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace settings

@@ -1,0 +1,188 @@
+// Bundle conversion over hand-built value trees: which MeshFilters make parts, where their
+// vertices land, and which texture each part gets.
+#include <cmath>
+
+#include "assetbundle/bundle_util.h"
+#include "convert/convert_util.h"
+#include "support/support.h"
+
+using namespace bundle_test;
+using convert_test::image_bytes;
+using convert_test::load_glb;
+using convert_test::node_named;
+using convert_test::read_accessor;
+using testing_support::slurp;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double S = 0.70710678118654752;  // sin 45°
+
+struct Glb {
+    tinygltf::Model model;
+    bool textured = false;
+};
+
+Glb convert(Built& b, const TempDir& dir)
+{
+    Glb g;
+    g.textured = assetbundle::bundle_to_glb(b.lb, dir / "out.glb");
+    g.model = load_glb(slurp(dir / "out.glb"));
+    return g;
+}
+
+const tinygltf::Primitive& prim(const tinygltf::Model& m, const std::string& node)
+{
+    const tinygltf::Node* n = node_named(m, node);
+    EXPECT_NE(n, nullptr) << node;
+    return m.meshes.at(std::size_t(n->mesh)).primitives.at(0);
+}
+
+std::vector<double> positions(const tinygltf::Model& m, const std::string& node)
+{
+    return read_accessor(m, prim(m, node).attributes.at("POSITION"));
+}
+
+// Red, green, blue of the part's base colour texture, or nothing when untextured.
+std::optional<std::array<int, 3>> colour(const tinygltf::Model& m, const std::string& node)
+{
+    const int mat = prim(m, node).material;
+    if (mat < 0) return std::nullopt;
+    const int tex = m.materials.at(std::size_t(mat)).pbrMetallicRoughness.baseColorTexture.index;
+    if (tex < 0) return std::nullopt;
+    const pipeline::Image img = pipeline::decode_image(image_bytes(m, tex));
+    return std::array<int, 3>{img.pixels[0], img.pixels[1], img.pixels[2]};
+}
+
+void expect_near_all(const std::vector<double>& got, const std::vector<double>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << "index " << i;
+}
+
+// A GameObject 10 with Transform 11, MeshFilter 12 (mesh 1) and MeshRenderer 13 (material 20).
+Built one_object(json tr, json mesh_value = triangle())
+{
+    Built b;
+    b.add(1, "Mesh", std::move(mesh_value))
+        .add(10, "GameObject", game_object({11, 12, 13}))
+        .add(11, "Transform", std::move(tr))
+        .add(12, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(1)}});
+    return b;
+}
+
+}  // namespace
+
+TEST(BundleParts, MeshFiltersMakeConsecutivePartsAndNoFilterFails)
+{
+    TempDir dir;
+    Built none;
+    none.add(1, "Mesh", triangle());
+    try {
+        assetbundle::bundle_to_glb(none.lb, dir / "none.glb");
+        FAIL() << "no part expected";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "AssetBundle sans maillage exploitable");
+    }
+    EXPECT_FALSE(fs::exists(dir / "none.glb"));
+
+    // A null mesh between two filters of the same mesh; a filter whose mesh has no face.
+    Built b;
+    b.add(1, "Mesh", triangle())
+        .add(2, "Mesh", mesh({0, 0, 0}, {}, {}))
+        .add(10, "GameObject", game_object({}))
+        .add(20, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(1)}})
+        .add(21, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(0)}})
+        .add(22, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(2)}})
+        .add(23, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(1)}});
+    const Glb g = convert(b, dir);
+    std::vector<std::string> names;
+    for (const auto& n : g.model.nodes) names.push_back(n.name);
+    EXPECT_NE(node_named(g.model, "part0"), nullptr);
+    EXPECT_NE(node_named(g.model, "part1"), nullptr);
+    EXPECT_EQ(node_named(g.model, "part2"), nullptr);
+    EXPECT_FALSE(g.textured);
+    EXPECT_TRUE(testing_support::validate_glb(dir / "out.glb").ok);
+}
+
+TEST(BundleParts, PlacementMirrorsXAndReversesWindings)
+{
+    const json one = vec3(1, 1, 1), none = quat(0, 0, 0, 1);
+    struct Case {
+        const char* what;
+        json tr;                                // Transform 11 of the part's GameObject
+        std::vector<std::pair<std::int64_t, json>> parents;
+        bool without_transform;
+        std::vector<double> want;               // the three corners, in file order
+    };
+    const std::vector<Case> cases = {
+        {"no Transform: only mirrored", transform_value(vec3(5, 5, 5), none, one), {}, true, {0, 0, 0, -1, 0, 0, 0, 1, 0}},
+        {"translated", transform_value(vec3(1, 2, 3), none, one), {}, false, {-1, 2, 3, -2, 2, 3, -1, 3, 3}},
+        {"scale (2,1,1) under a parent turned 90° about Y acts along the child's X first",
+         transform_value(vec3(0, 0, 0), none, vec3(2, 1, 1), 30),
+         {{30, transform_value(vec3(0, 0, 0), quat(0, S, 0, S), one)}},
+         false,
+         {0, 0, 0, 0, 0, -2, 0, 1, 0}},
+        {"unreadable grandparent: the chain stops at the parent",
+         transform_value(vec3(1, 0, 0), none, one, 30),
+         {{30, transform_value(vec3(0, 10, 0), none, one, 999)}},
+         false,
+         {-1, 10, 0, -2, 10, 0, -1, 11, 0}},
+        {"a Transform that is its own parent", transform_value(vec3(1, 0, 0), none, one, 11), {}, false,
+         {-1, 0, 0, -2, 0, 0, -1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Built b = one_object(c.tr);
+        if (c.without_transform) b.lb.values[{0, 10}] = game_object({12});
+        for (const auto& [id, value] : c.parents) b.add(id, "Transform", value);
+        const Glb g = convert(b, dir);
+        // Corners are written in reversed order: (a, b, c) -> (c, b, a).
+        const std::vector<double> pos = positions(g.model, "part0");
+        const std::vector<double> idx = read_accessor(g.model, prim(g.model, "part0").indices);
+        ASSERT_EQ(idx.size(), 3u);
+        std::vector<double> corners;
+        for (int k = 2; k >= 0; --k)
+            for (int d = 0; d < 3; ++d) corners.push_back(pos[std::size_t(idx[std::size_t(k)]) * 3 + std::size_t(d)]);
+        expect_near_all(corners, c.want);
+    }
+}
+
+TEST(BundleParts, MainTextureOfTheFirstMaterial)
+{
+    using Slots = std::vector<std::pair<std::string, std::int64_t>>;
+    struct Case {
+        const char* what;
+        Slots slots;             // material 20's texture slots (textures 40 red, 41 green)
+        bool uv;                 // the mesh has texture coordinates
+        bool no_materials;       // renderer 13 without materials, renderer 14 with material 20
+        std::optional<std::array<int, 3>> want;
+    };
+    const std::vector<Case> cases = {
+        {"_BaseMap after a normal map", {{"_BumpMap", 40}, {"_BaseMap", 41}}, true, false, std::array<int, 3>{0, 255, 0}},
+        {"_MainTex decides at once", {{"_MainTex", 40}, {"_BaseMap", 41}}, true, false, std::array<int, 3>{255, 0, 0}},
+        {"only texture under another name", {{"_Detail", 41}}, true, false, std::array<int, 3>{0, 255, 0}},
+        {"empty slots passed over", {{"_MainTex", 0}, {"_Emission", 40}}, true, false, std::array<int, 3>{255, 0, 0}},
+        {"texture that cannot be read", {{"_MainTex", 77}}, true, false, std::nullopt},
+        {"renderer without materials", {{"_MainTex", 40}}, true, true, std::nullopt},
+        {"mesh without texture coordinates", {{"_MainTex", 40}}, false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Built b = one_object(transform_value(vec3(0, 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1)), triangle(c.uv));
+        b.lb.values[{0, 10}] = game_object({11, 12, 13, 14});
+        const json mats = c.no_materials ? json::array() : json::array({ref(20)});
+        b.add(13, "MeshRenderer", {{"m_Materials", mats}})
+            .add(14, "MeshRenderer", {{"m_Materials", json::array({ref(20)})}})
+            .add(20, "Material", material(c.slots))
+            .add(40, "Texture2D", texture(255, 0, 0))
+            .add(41, "Texture2D", texture(0, 255, 0));
+        const Glb g = convert(b, dir);
+        EXPECT_EQ(g.textured, c.want.has_value());
+        EXPECT_EQ(colour(g.model, "part0"), c.want);
+        EXPECT_TRUE(testing_support::validate_glb(dir / "out.glb").ok);
+    }
+}

@@ -1,0 +1,68 @@
+// The models command fed with ModelSpecs as a hostile catalogue or faction file can hold them.
+#include <gtest/gtest.h>
+
+#include "common/common.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using common::json;
+
+namespace {
+
+const char* TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+// A JSON array nested `depth` levels deep around one number, as text.
+std::string deep_array(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+}  // namespace
+
+// Values nested far deeper than any call stack allows, in each place a ModelSpec can carry
+// one: only the models that cannot be converted are skipped, and the export goes on.
+TEST(HostileModels, DeeplyNestedValuesFailOnlyTheirModel)
+{
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    TestServer srv;
+    srv.serve("/tri.obj", TRIANGLE, "text/plain");
+    const std::string deep = deep_array(200000);
+    const std::string tri = "\"" + srv.url("/tri.obj") + "\"";
+    spit(dir / "data" / "forceorg_catalogue.json",
+         R"({"system": "wh40k-10e", "factions": {"F": {"models": [)"
+         R"({"nickname": "Colour", "mesh": )" + tri + R"(, "color": )" + deep + "},"
+         R"({"nickname": "Child", "mesh": )" + tri + R"(, "children": [{"mesh": )" + tri + R"(, "color": )" + deep +
+             R"(, "transform": {"posX": )" + deep + "}}]},"
+         R"({"nickname": "Mesh", "mesh": )" + deep + "},"
+         R"({"nickname": "Fine", "mesh": " )" + srv.url("/tri.obj") + " \\t\"}]}}}");
+
+    CommandResult r = run_command({cli_path(), "models", "forceorg", "F", "-o", (dir / "f.zip").string()},
+                                  {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}},
+                                  dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json man = json::parse(read_zip(dir / "f.zip").at(0).data);
+    ASSERT_EQ(man["models"].size(), 2u) << man.dump(1);
+    EXPECT_EQ(man["models"][0]["nickname"], "Colour");
+    EXPECT_EQ(man["models"][1]["nickname"], "Fine");  // its URL written with spaces around
+    ASSERT_EQ(man["skipped"].size(), 2u) << man.dump(1);
+    EXPECT_EQ(man["skipped"][0]["nickname"], "Child");
+    EXPECT_EQ(man["skipped"][0]["stage"], "convert");
+    EXPECT_EQ(man["skipped"][0]["mesh"], srv.url("/tri.obj"));
+    EXPECT_EQ(man["skipped"][1]["nickname"], "Mesh");
+    EXPECT_EQ(man["skipped"][1]["mesh"], nullptr);  // an array is no URL
+}
+
+// Nothing is created on disk before the source and the faction are found.
+TEST(HostileModels, NoWorkFolderBeforeTheLookups)
+{
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    spit(dir / "data" / "forceorg_catalogue.json", R"({"system": "wh40k-10e", "factions": {}})");
+    for (const auto& [source, faction] : {std::pair{"nowhere", "F"}, std::pair{"forceorg", "Unknown"}}) {
+        CommandResult r = run_command({cli_path(), "models", source, faction},
+                                      {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}},
+                                      dir.path);
+        EXPECT_EQ(r.status, 1) << source << " " << faction;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << source << " " << faction;
+    }
+}

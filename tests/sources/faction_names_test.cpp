@@ -1,0 +1,23 @@
+// Faction names taken from the repository's file names, dots included.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sources/sources.h"
+#include "support/support.h"
+
+using common::json;
+using namespace testing_support;
+
+TEST(FactionNames, OnlyADotAfterSomethingElseStartsTheExtension)
+{
+    TestServer srv;
+    json tree = json::array();
+    for (const char* path : {"..json", ".json", "Order/...json", "Chaos/.hidden.json", "x.y.JSON", "a/Fyreslayers.json"})
+        tree.push_back({{"path", path}, {"type", "blob"}});
+    srv.serve("/repos/AoS-TTS/Stormvault/git/trees/main", json{{"tree", tree}}.dump(), "application/json");
+    setenv("TESSELBOX_REPO_API_BASE", srv.url("").c_str(), 1);
+    std::vector<std::string> names = sources::StormvaultSource().list_factions();
+    unsetenv("TESSELBOX_REPO_API_BASE");
+    EXPECT_EQ(names, (std::vector<std::string>{"...json", "..json", ".hidden", ".json", "Fyreslayers", "x.y"}));
+}
