@@ -1,7 +1,6 @@
 // The settings store: where the file lives, its exact text, and every kind of bad file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "app/settings.h"
@@ -12,26 +11,9 @@ namespace {
 using namespace testing_support;
 using common::json;
 
-// Sets (or unsets) an environment variable for one scope.
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n))
-    {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value, 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv()
-    {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
-
 struct Settings : ::testing::Test {
     TempDir dir;
-    std::optional<ScopedEnv> home, xdg;
+    std::optional<EnvGuard> home, xdg;
     fs::path file() const { return dir / "config" / "tesselbox" / "settings.json"; }
     void SetUp() override
     {
@@ -56,12 +38,12 @@ TEST_F(Settings, FolderFromXdgConfigHomeElseHomeConfig)
         {nullptr, dir / "home" / ".config" / "tesselbox"},
     };
     for (const auto& [value, expected] : cases) {
-        ScopedEnv env("XDG_CONFIG_HOME", value);
+        EnvGuard env("XDG_CONFIG_HOME", value);
         EXPECT_EQ(settings::_config_dir(), expected) << (value ? value : "unset");
         EXPECT_EQ(settings::_path(), expected / "settings.json");
     }
     // The empty variable counts as unset for writing too.
-    ScopedEnv env("XDG_CONFIG_HOME", "");
+    EnvGuard env("XDG_CONFIG_HOME", "");
     settings::set("outdir", "/x");
     EXPECT_EQ(slurp(dir / "home" / ".config" / "tesselbox" / "settings.json"), "{\n \"outdir\": \"/x\"\n}");
 }
@@ -124,13 +106,13 @@ TEST_F(Settings, WriteFailuresAreSilent)
 {
     // The configuration "folder" is a file: nothing can be created under it.
     spit(dir / "blocker", "x");
-    ScopedEnv env("XDG_CONFIG_HOME", (dir / "blocker").c_str());
+    EnvGuard env("XDG_CONFIG_HOME", (dir / "blocker").c_str());
     EXPECT_NO_THROW(settings::set("outdir", "/x"));
     EXPECT_EQ(settings::load(), json::object());
     EXPECT_EQ(slurp(dir / "blocker"), "x");
 
     // The settings file's place is taken by a folder: the rename fails, the folder stays.
-    ScopedEnv back("XDG_CONFIG_HOME", (dir / "config").c_str());
+    EnvGuard back("XDG_CONFIG_HOME", (dir / "config").c_str());
     fs::create_directories(file());
     EXPECT_NO_THROW(settings::set("outdir", "/x"));
     EXPECT_TRUE(fs::is_directory(file()));
