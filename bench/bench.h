@@ -16,6 +16,9 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
+// The real files the drivers read: the project's test fixtures (tests/fixtures/).
+inline fs::path fixtures_dir() { return TESSELBOX_FIXTURES_DIR; }
+
 // The one optional argument of a driver, its work folder ("" when absent). "-h"/"--help"
 // prints `usage` and exits 0; anything else that is not a plain folder name (an option, a
 // second argument) is refused with exit status 2, so that nothing is written where the

@@ -1,13 +1,14 @@
 // Asset-bundle conversion benchmark: for each real bundle, the time of bundle_to_glb beside its
 // floor, the bare cost of decompressing the blocks and decoding the textures it uses.
 //
-// Usage: bench_bundle [bundle files...]   (default: the *.unity3d files of
-//        $TESSELBOX_TESTDATA/bundles, default <build>/../../shared/testdata/bundles)
+// Usage: bench_bundle [bundle files...]   (default: the *.unity3d files of the project's
+//        tests/fixtures/bundles/)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "assetbundle/assetbundle.h"
+#include "bench.h"
 #include "convert/convert.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,7 @@ int main(int argc, char** argv)
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
     if (files.empty()) {
-        const fs::path dir = fs::path(common::env_or("TESSELBOX_TESTDATA", fs::path(argv[0]).parent_path().string() +
-                                                                              "/../../shared/testdata")) / "bundles";
+        const fs::path dir = bench::fixtures_dir() / "bundles";
         for (const auto& e : fs::directory_iterator(dir))
             if (e.path().extension() == ".unity3d") files.push_back(e.path());
         std::sort(files.begin(), files.end());

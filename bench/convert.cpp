@@ -4,7 +4,7 @@
 // so that its peak memory is its own; gltfpack on the same OBJ is timed for comparison.
 //
 // Usage: bench_convert [work folder]      (default: a new temporary folder; the real OBJ files
-//        are read from $TESSELBOX_TESTDATA/obj, default <build>/../../shared/testdata/obj)
+//        are read from the project's tests/fixtures/)
 //        bench_convert --one <model folder> <repeats>   (internal: one case)
 // Any other argument is refused.
 #include <fcntl.h>
@@ -231,14 +231,11 @@ int main(int argc, char** argv)
         struct Real {
             fs::path obj, diffuse;
         };
-        // The build folder sits in the source tree; the shared test data beside the project.
-        const fs::path testdata = fs::path(common::env_or(
-            "TESSELBOX_TESTDATA",
-            (fs::read_symlink("/proc/self/exe").parent_path() / ".." / ".." / "shared" / "testdata").string())) / "obj";
+        const fs::path obj = bench::fixtures_dir() / "obj", assimp = bench::fixtures_dir() / "assimp";
         const Real reals[] = {
-            {testdata / "two-hexes-model.obj", testdata / "two-hexes-example.png"},
-            {testdata / "terrain_hill_gentle_large.obj", {}},
-            {"/usr/share/assimp/models/OBJ/spider.obj", "/usr/share/assimp/models/OBJ/SpiderTex.jpg"},
+            {obj / "two-hexes-model.obj", obj / "two-hexes-example.png"},
+            {obj / "terrain_hill_gentle_large.obj", {}},
+            {assimp / "spider.obj", assimp / "SpiderTex.jpg"},
         };
         for (const Real& r : reals) {
             if (!fs::exists(r.obj)) continue;

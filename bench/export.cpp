@@ -10,8 +10,8 @@
 //     workers: it follows the workers in flight, not the size of the faction.
 //
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
-//        are read from $TESSELBOX_TESTDATA/obj, default <build>/../../shared/testdata/obj,
-//        and /usr/share/assimp/models/OBJ). BENCH_REPEATS sets the repeats of part 1 (5).
+//        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
+//        big model is exported (5).
 // Any other argument is refused.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -195,17 +195,16 @@ void big_model(Setup& s, const char* label, int n, int repeats)
 
 // `count` models cycling over the real OBJ files found (with their textures where they have
 // one), each under its own URLs.
-json small_faction(Setup& s, int count, const fs::path& testdata)
+json small_faction(Setup& s, int count)
 {
     struct Real {
         fs::path obj, diffuse;
     };
     std::vector<Real> reals;
-    for (const Real& r : {Real{testdata / "two-hexes-model.obj", testdata / "two-hexes-example.png"},
-                          Real{testdata / "terrain_hill_gentle_large.obj", {}},
-                          Real{testdata / "two-hexes-collision.obj", {}}})
+    const fs::path obj = bench::fixtures_dir() / "obj", assimp = bench::fixtures_dir() / "assimp";
+    for (const Real& r : {Real{obj / "two-hexes-model.obj", obj / "two-hexes-example.png"},
+                          Real{obj / "terrain_hill_gentle_large.obj", {}}, Real{obj / "two-hexes-collision.obj", {}}})
         if (fs::exists(r.obj)) reals.push_back(r);
-    const fs::path assimp = "/usr/share/assimp/models/OBJ";
     for (const char* name : {"spider.obj", "box.obj", "concave_polygon.obj", "cube_usemtl.obj", "regr01.obj",
                              "WusonOBJ.obj"})
         if (fs::exists(assimp / name)) reals.push_back({assimp / name, name == std::string("spider.obj") ? assimp / "SpiderTex.jpg" : fs::path()});
@@ -225,9 +224,9 @@ json small_faction(Setup& s, int count, const fs::path& testdata)
     return models;
 }
 
-void latency_faction(Setup& s, const fs::path& testdata)
+void latency_faction(Setup& s)
 {
-    const json models = small_faction(s, 100, testdata);
+    const json models = small_faction(s, 100);
     s.catalogue("Small", models);
     s.server.latency = std::chrono::milliseconds(50);
     const Timing one = s.export_faction("Small", "small_1", 1);
@@ -245,10 +244,10 @@ void latency_faction(Setup& s, const fs::path& testdata)
     std::fflush(stdout);
 }
 
-void faction_memory(Setup& s, const fs::path& testdata)
+void faction_memory(Setup& s)
 {
     for (int count : {100, 300}) {
-        s.catalogue("Many", small_faction(s, count, testdata));
+        s.catalogue("Many", small_faction(s, count));
         const Timing t = s.export_faction("Many", "many", 8);
         std::printf("faction of %d small models, 8 workers: %.2f s, peak %.1f MiB%s\n", count, t.wall, t.peak_kb / 1024.0,
                     t.ok ? "" : " FAILED");
@@ -269,13 +268,11 @@ int main(int argc, char** argv)
         fs::create_directories(s.data);
         const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
         s.cli = self_dir / "tesselbox-cli";
-        const fs::path testdata =
-            fs::path(common::env_or("TESSELBOX_TESTDATA", (self_dir / ".." / ".." / "shared" / "testdata").string())) / "obj";
         const int repeats = std::max(1, std::atoi(common::env_or("BENCH_REPEATS", "5").c_str()));
         std::printf("work folder: %s\n", s.work.c_str());
 
-        latency_faction(s, testdata);
-        faction_memory(s, testdata);
+        latency_faction(s);
+        faction_memory(s);
         big_model(s, "300k", 387, repeats);
         big_model(s, "1M", 707, repeats);
     } catch (const std::exception& e) {

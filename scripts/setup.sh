@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libturbojpeg0-dev libspng-dev libpng-dev libwebp-dev libtinygltf-dev libstb-dev libglm-dev \
   liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
-  assimp-testmodels gltfpack \
+  gltfpack \
   qt6-base-dev fonts-dejavu-core \
   >/dev/null
 

@@ -272,9 +272,9 @@ TEST(CacheFallback, CacheFirstExportsARealFactionOffline)
     EXPECT_EQ(count_with(lines_of(r.out), "] cache local : "), fetched_from_cache) << r.out;
     EXPECT_TRUE(validate_glb(work / "glb" / man["models"][0]["glb"].get<std::string>()).ok);
     for (const json& m : man["models"]) {
-        const json& spec = models[std::stoul(m["glb"].get<std::string>().substr(0, 3))];
-        bool has_image = !spec.value("diffuse", "").empty();  // on the model or one of its parts
-        for (const json& c : spec.value("children", json::array())) has_image |= !c.value("diffuse", "").empty();
+        const json& model = models[std::stoul(m["glb"].get<std::string>().substr(0, 3))];
+        bool has_image = !model.value("diffuse", "").empty();  // on the model or one of its parts
+        for (const json& c : model.value("children", json::array())) has_image |= !c.value("diffuse", "").empty();
         EXPECT_EQ(m["textured"], has_image) << m.dump();
     }
 }
