@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "convert/convert.h"
 #include "maps/maps.h"
+#include "progress.h"
 
 Command add_maps_command(CLI::App& root)
 {
@@ -18,6 +19,7 @@ Command add_maps_command(CLI::App& root)
         std::string name;
         bool scan = false;
         bool cache_first = false;
+        int jobs = 0;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("maps", "Exporte les maps ForceOrg en bundle de terrains GLB.");
@@ -30,6 +32,7 @@ Command add_maps_command(CLI::App& root)
     app->add_option("--name", args->name, "filtrer par sous-chaîne du nom de map");
     app->add_flag("--scan", args->scan, "lister les maps, sans téléchargement");
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
+    add_jobs_option(app, args->jobs);
     return {app, [args]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
@@ -41,11 +44,10 @@ Command add_maps_command(CLI::App& root)
                             std::cout << line << "\n";
                         return;
                     }
-                    auto progress = [](int done, int total, const std::string& message) {
-                        std::cout << "[" << done << "/" << total << "] " << message << std::endl;
-                    };
-                    build_maps::MapBundleResult r =
-                        build_maps::build(args->mod, args->out, progress, args->max_maps, args->styles, args->name);
+                    ProgressOutput progress;
+                    build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.callback(),
+                                                                      args->max_maps, args->styles, args->name, args->jobs);
+                    progress.finish();
                     std::cout << "\n"
                               << "Bundle : " << r.out.string() << "\n"
                               << "Maps : " << r.maps << "  Terrains : " << r.models << "  Échoués : " << r.skipped

@@ -79,9 +79,9 @@ struct MatPool {
 
 }  // namespace
 
-std::string _label(const TerrainSpec& spec, std::size_t i)
+std::string _label(const PoolEntry& entry, std::size_t i)
 {
-    std::string label = clean_nick(spec.model.value("nickname", ""));
+    std::string label = clean_nick(entry.model.value("nickname", ""));
     return label.empty() ? "terrain" + pad3(i) : label;
 }
 
@@ -90,13 +90,13 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
     return workdir / "extract" / (pad3(i) + "_" + pipeline::_safe(label));
 }
 
-json _convert_entry(const TerrainSpec& spec, const fs::path& folder, const fs::path& glb_dir)
+json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir)
 {
-    return pipeline::download_and_convert_mesh(spec.model, folder, glb_dir, spec.rot_x, spec.rot_z);
+    return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, entry.rot_x, entry.rot_z);
 }
 
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress,
-                      int max_maps, const std::vector<std::string>& styles, const std::string& name)
+                      int max_maps, const std::vector<std::string>& styles, const std::string& name, int jobs)
 {
     auto report = [&progress](int done, int total, const std::string& msg) {
         if (progress) progress(done, total, msg);
@@ -111,7 +111,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     if (maps.empty()) throw std::runtime_error("Aucune map trouvée (mod ForceOrg attendu).");
 
     // The pool, in order of first appearance; each piece remembers its entry.
-    std::vector<TerrainSpec> pool;
+    std::vector<PoolEntry> pool;
     std::map<BakeKey, std::size_t> index;
     std::vector<std::vector<std::size_t>> entry_of(maps.size());
     for (std::size_t m = 0; m < maps.size(); ++m) {
@@ -144,33 +144,39 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     result.out = out_zip;
     json skipped = json::array();
     std::vector<std::optional<json>> converted(pool.size());
+    std::vector<json> failures(pool.size());
     std::vector<std::string> labels(pool.size());
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        labels[i] = _label(pool[i], i);
-        const fs::path folder = _model_folder(workdir, i, labels[i]);
-        const int done = static_cast<int>(i);
-        const pipeline::CacheReport cache_lines([&](const std::string& line) { report(done, total, line); });
-        report(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
-                                common::cut_chars(labels[i], 40));
-        std::string stage, error;
-        try {
-            converted[i] = _convert_entry(pool[i], folder, glb_dir);
-            continue;
-        } catch (const common::StagedFailure& e) {
-            stage = e.stage.empty() ? "download" : e.stage;
-            error = e.what();
-        } catch (const std::exception& e) {
-            stage = "download";
-            error = e.what();
-        }
-        report(done, total, "⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) + " : " + error);
-        json record = json::object();
-        record["nickname"] = labels[i];
-        record["mesh"] = pool[i].model["mesh"];
-        record["stage"] = stage;
-        record["error"] = error;
-        skipped.push_back(std::move(record));
-    }
+    for (std::size_t i = 0; i < pool.size(); ++i) labels[i] = _label(pool[i], i);
+    // Entries convert on the worker pool; their lines come out in entry order, as with one worker.
+    common::run_ordered(
+        pool.size(), common::job_count(jobs),
+        [&](std::size_t i, const ProgressCallback& say) {
+            const int done = static_cast<int>(i);
+            const pipeline::CacheReport cache_lines([&](const std::string& line) { say(done, total, line); });
+            say(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+                                 common::cut_chars(labels[i], 40));
+            std::string stage, error;
+            try {
+                converted[i] = _convert_entry(pool[i], _model_folder(workdir, i, labels[i]), glb_dir);
+                return;
+            } catch (const common::StagedFailure& e) {
+                stage = e.stage.empty() ? "download" : e.stage;
+                error = e.what();
+            } catch (const std::exception& e) {
+                stage = "download";
+                error = e.what();
+            }
+            say(done, total, "⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) + " : " + error);
+            json record = json::object();
+            record["nickname"] = labels[i];
+            record["mesh"] = pool[i].model["mesh"];
+            record["stage"] = stage;
+            record["error"] = error;
+            failures[i] = std::move(record);
+        },
+        report);
+    for (json& f : failures)
+        if (!f.is_null()) skipped.push_back(std::move(f));
     result.skipped = static_cast<int>(skipped.size());
 
     MatPool mats;

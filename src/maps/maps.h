@@ -141,7 +141,7 @@ std::array<double, 3> _world_scale(double rot_x, double rot_z, double s_x, doubl
 
 // One entry of the terrain pool: the ModelSpec of the first piece of its bake key, the style
 // of the map where the key first appeared and the exact tilt baked into its GLB.
-struct TerrainSpec {
+struct PoolEntry {
     json model;  // {"nickname", "mesh", "collider", "diffuse", "normal", "color", "children"?}
     std::string style;
     double rot_x = 0.0;
@@ -160,7 +160,7 @@ struct MapBundleResult {
 };
 
 // Label of pool entry i: the cleaned nickname, else "terrain" + i on at least 3 digits.
-std::string _label(const TerrainSpec& spec, std::size_t i);
+std::string _label(const PoolEntry& entry, std::size_t i);
 
 // Model folder of pool entry i under the work folder's "extract":
 // {i on at least 3 digits}_{label made file-safe}.
@@ -169,15 +169,17 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 // Downloads and converts one pool entry into its model folder, its GLB into glb_dir, the
 // entry's tilt baked in. Returns the ModelEntry or throws (common::StagedFailure when the
 // stage is known). Touches nothing shared: entries may be converted in parallel.
-json _convert_entry(const TerrainSpec& spec, const fs::path& folder, const fs::path& glb_dir);
+json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir);
 
 // The whole export: the maps of the mod (after the filters, then the max_maps limit: the first
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
 // a new work folder "forceorg_maps_…" left in place, the mats fetched once each, and the ZIP
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
 // no map is found, the mod cannot be read or the ZIP cannot be written; no ZIP is left then.
+// `jobs` workers convert the pool (0: common::job_count's default).
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress = {},
-                      int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {});
+                      int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},
+                      int jobs = 0);
 
 // The scan: a summary line ("{maps} maps, {pieces} pièces, {meshes} meshes distincts.") then
 // one line per map with its style, name, piece count and count per terrain type.

@@ -317,6 +317,28 @@ TEST(MapsCommand, BuildPrintsItsLinesAndFailuresExitOne)
     EXPECT_FALSE(fs::exists(f.dir / "no"));
 }
 
+// Pieces converted by several workers: the same lines and the same bundle, byte for byte, as
+// one worker gives (the server answers in its own time, the failing mesh included).
+TEST(MapsCommand, WorkersGiveOneWorkersLinesAndBundle)
+{
+    Fixture f;
+    std::vector<std::string> outs;
+    std::vector<std::vector<ZipEntry>> zips;
+    for (const char* jobs : {"1", "4"}) {
+        const fs::path out = f.dir / (std::string("j") + jobs + ".map.zip");
+        auto r = run_command({cli_path(), "maps", f.mod.string(), "-o", out.string(), "--jobs", jobs});
+        ASSERT_EQ(r.status, 0) << r.err;
+        outs.push_back(r.out.substr(0, r.out.find(out.string())));  // all but the ZIP paths
+        zips.push_back(read_zip(out));
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    ASSERT_EQ(zips[0].size(), zips[1].size());
+    for (std::size_t i = 0; i < zips[0].size(); ++i) {
+        EXPECT_EQ(zips[0][i].name, zips[1][i].name);
+        EXPECT_TRUE(zips[0][i].data == zips[1][i].data) << zips[0][i].name;
+    }
+}
+
 // Dead links of the mod served from the game's cache: the lost crate converts and the broken mat
 // is stored; with --cache-first the server is not asked again for what the cache holds.
 TEST(MapsCommand, DeadLinksFromTheGameCache)
