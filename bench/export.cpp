@@ -13,6 +13,8 @@
 //        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
 //        big model is exported (5).
 // Any other argument is refused.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,29 +43,65 @@ struct Timing {
     long peak_kb = 0;          // the child's peak resident size
 };
 
-// Runs argv as a child with its output discarded and the given environment additions.
-Timing run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+// Runs argv as a child with its output discarded; prints "ok wall cpu peak_kb". A child's peak
+// resident size counts the memory of the process it was forked from, so the children are
+// started by a fresh copy of this program ("--launch"), which holds nothing yet.
+int launch(char** argv)
 {
-    std::fflush(stdout);  // or the child would print what is still buffered here
     const auto t0 = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+        execvp(argv[0], argv);
         _exit(127);
     }
     int status = 0;
     rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 1;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu =
+        double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("%d %.6f %.6f %ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0, wall, cpu, ru.ru_maxrss);
+    return 0;
+}
+
+// Runs argv through the launcher, with the given environment additions.
+Timing run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+{
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        if (!env.count(var.substr(0, var.find('=')))) vars.push_back(var);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    static const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>("--launch")}, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+
     Timing t;
-    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    t.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    t.peak_kb = ru.ru_maxrss;
-    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int out[2];
+    if (pipe(out) != 0) return t;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    close(out[0]);
+    if (err != 0) return t;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int ok = 0;
+    if (std::sscanf(text.c_str(), "%d %lf %lf %ld", &ok, &t.wall, &t.cpu, &t.peak_kb) == 4) t.ok = ok == 1;
     return t;
 }
 
@@ -152,7 +190,7 @@ struct Setup {
 
 void big_model(Setup& s, const char* label, int n, int repeats)
 {
-    const fs::path dir = s.work / (std::string("big_") + label);
+    const fs::path dir = s.work / (std::string("source_") + label);  // export_faction empties "big_<label>"
     fs::create_directories(dir);
     bench::write_grid_obj(dir / "model.obj", n);
     const int side = 2048;
@@ -259,6 +297,7 @@ void faction_memory(Setup& s)
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && argv[1] == std::string("--launch")) return launch(argv + 2);
     const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_export [dossier de travail]\n");
     try {
         Setup s;

@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache git ca-certificates \
-  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libzip-dev libdeflate-dev libpcre2-dev \
+  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libzip-dev libisal-dev libpcre2-dev \
   libturbojpeg0-dev libspng-dev libpng-dev libwebp-dev libtinygltf-dev libstb-dev libglm-dev \
   liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \

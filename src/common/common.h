@@ -58,6 +58,11 @@ using OrderedTask = std::function<void(std::size_t index, const ProgressCallback
 // rethrown, after the messages of the tasks before it, as one worker would have done.
 void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
 
+// Runs fn(i) for every i in [0, n) on the machine's cores, the calling thread among them: the
+// pieces of one big piece of work. Every index runs even when one throws; once all have ended
+// the failure of the lowest failing index is rethrown.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+
 // ---- JSON ---------------------------------------------------------------------------
 
 // Writes JSON as the program's files need it: UTF-8 unescaped, member order kept.
@@ -124,6 +129,24 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
 // Creates or replaces the file with `bytes`; throws std::runtime_error on failure.
 void write_file(const fs::path& path, std::string_view bytes);
 
+// A file's bytes mapped read-only, read without a copy (nothing mapped for an empty file).
+// On failure `error` holds errno and `opened` says whether the file could be opened: the
+// caller words the message.
+struct MappedFile {
+    explicit MappedFile(const fs::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+    int error = 0;
+    bool opened = false;
+
+private:
+    int fd_ = -1;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A new empty folder "<prefix>XXXXXX" in TMPDIR (or /tmp).
 fs::path make_temp_dir(const std::string& prefix = "tts_");
 
@@ -154,8 +177,9 @@ void write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // ---- ZIP ----------------------------------------------------------------------------
 
-// Deflate level of every entry: GLB payloads and images barely compress, so speed wins.
-constexpr int ZIP_DEFLATE_LEVEL = 1;
+// Deflate level of every entry (igzip's scale, 0 to 3): GLB payloads and images barely
+// compress, so speed wins; 2 packs tighter than 1 at the same speed.
+constexpr int ZIP_DEFLATE_LEVEL = 2;
 
 // An entry's data deflated ahead of time, on any thread, with what the archive records of
 // it. The raw deflate stream is in `data`, or in `file` when it was spooled to disk.
@@ -167,7 +191,7 @@ struct Deflated {
     fs::path file;
 };
 
-// Deflates bytes at ZIP_DEFLATE_LEVEL (libdeflate, whole buffer). The stream is written to
+// Deflates bytes at ZIP_DEFLATE_LEVEL, big ones on several cores. The stream is written to
 // `dest` (created or replaced) when one is given, else kept in memory. Throws
 // std::runtime_error.
 Deflated deflate(std::string_view bytes, const fs::path& dest = {});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,42 @@ void write_file(const fs::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+}
+
+MappedFile::MappedFile(const fs::path& path)
+{
+    // Non-blocking, so that a FIFO in place of the file cannot hold the open.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+        error = errno;
+        return;
+    }
+    opened = true;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        error = errno;
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (data_ == MAP_FAILED) {
+        error = errno;
+        data_ = nullptr;
+        size_ = 0;
+        return;
+    }
+    ::madvise(data_, size_, MADV_WILLNEED);
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 fs::path make_temp_dir(const std::string& prefix)

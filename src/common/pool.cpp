@@ -1,6 +1,7 @@
 // A bounded pool of worker threads whose output keeps the order of the tasks.
 #include "common.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -115,6 +116,34 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
     }
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn)
+{
+    std::vector<std::exception_ptr> failures(n);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < n;) {
+            try {
+                fn(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(n, cores); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {  // no more threads: the ones there take the rest
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
 }
 
 }  // namespace common

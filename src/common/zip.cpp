@@ -1,18 +1,19 @@
 // ZIP output through libzip: entries in the order added, atomic replace on close. Every
-// entry is deflated by libdeflate (several times faster than zlib at the same ratio) and
-// handed to libzip as a finished deflate stream, which it stores as is.
+// entry is deflated by ISA-L's igzip (Intel's deflate, several times faster than zlib at a
+// close ratio), in pieces on all cores, and handed to libzip as a finished deflate stream,
+// which it stores as is.
 #include "common.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 namespace common {
 
@@ -27,42 +28,6 @@ std::runtime_error file_failure(const char* what, const fs::path& path, int err)
 {
     return std::runtime_error(std::string(what) + " " + path.string() + " : " + std::strerror(err));
 }
-
-// A file's bytes mapped read-only (nothing for an empty file).
-struct Mapped {
-    int fd = -1;
-    void* data = nullptr;
-    std::size_t size = 0;
-
-    explicit Mapped(const fs::path& path)
-    {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw file_failure("Lecture impossible de", path, errno);
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw file_failure("Lecture impossible de", path, err);
-        }
-        size = static_cast<std::size_t>(st.st_size);
-        if (size == 0) return;
-        data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) {
-            const int err = errno;
-            ::close(fd);
-            throw file_failure("Lecture impossible de", path, err);
-        }
-        ::madvise(data, size, MADV_SEQUENTIAL);
-    }
-    ~Mapped()
-    {
-        if (data) ::munmap(data, size);
-        if (fd >= 0) ::close(fd);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    std::string_view bytes() const { return {static_cast<const char*>(data), size}; }
-};
 
 // One entry's data as libzip reads it on close: a deflate stream in memory or in a file, or
 // a file compressed when libzip opens it (so only one such entry is in memory at a time).
@@ -163,9 +128,50 @@ zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
     }
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// Pieces of this size deflate independently: each but the last ends with a full flush (byte
+// aligned, nothing after it refers back into it), so their streams simply follow one another.
+// The cut depends on the size alone, so the bytes are the same whatever the number of cores.
+constexpr std::size_t DEFLATE_PIECE = std::size_t(1) << 20;
+
+struct Piece {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
 };
+
+Piece deflate_piece(std::string_view in, bool last)
+{
+    static_assert(ZIP_DEFLATE_LEVEL == 2);
+    thread_local std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]);
+    isal_zstream s;
+    isal_deflate_init(&s);
+    s.level = ZIP_DEFLATE_LEVEL;
+    s.level_buf = level_buf.get();
+    s.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.flush = last ? NO_FLUSH : FULL_FLUSH;
+    s.end_of_stream = last ? 1 : 0;
+    s.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<std::uint32_t>(in.size());
+
+    Piece out;
+    out.crc = crc32_gzip_refl(0, s.next_in, in.size());
+    // Room for stored blocks and the block headers; grown should the data need more.
+    std::size_t cap = in.size() + in.size() / 64 + 1024;
+    out.data.reset(new std::uint8_t[cap]);
+    for (;;) {
+        s.next_out = out.data.get() + out.size;
+        s.avail_out = static_cast<std::uint32_t>(cap - out.size);
+        if (isal_deflate(&s) != COMP_OK) throw std::runtime_error("Compression impossible");
+        out.size = cap - s.avail_out;
+        const bool done = s.avail_in == 0 && s.avail_out > 0 && (!last || s.internal_state.state == ZSTATE_END);
+        if (done) return out;
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[2 * cap]);
+        std::memcpy(bigger.get(), out.data.get(), out.size);
+        out.data = std::move(bigger);
+        cap *= 2;
+    }
+}
 
 // libzip only creates its file on close: a folder that cannot take the ZIP would be found
 // out after all the work. A file created and removed beside the target finds it out now.
@@ -186,18 +192,23 @@ void check_writable(const fs::path& path)
 
 Deflated deflate(std::string_view bytes, const fs::path& dest)
 {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(ZIP_DEFLATE_LEVEL));
-    if (!compressor) throw std::runtime_error("Compression impossible : mémoire insuffisante");
+    const std::size_t n = std::max<std::size_t>(1, (bytes.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
+    std::vector<Piece> pieces(n);
+    parallel_for(n, [&](std::size_t i) {
+        pieces[i] = deflate_piece(bytes.substr(i * DEFLATE_PIECE, DEFLATE_PIECE), i + 1 == n);
+    });
     Deflated d;
     d.size = bytes.size();
-    d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
-    d.data.resize(libdeflate_deflate_compress_bound(compressor.get(), bytes.size()));
-    const std::size_t n =
-        libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), d.data.data(), d.data.size());
-    if (n == 0) throw std::runtime_error("Compression impossible");  // the bound always fits
-    d.data.resize(n);
-    d.comp_size = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t len = std::min(DEFLATE_PIECE, bytes.size() - i * DEFLATE_PIECE);
+        d.crc = i == 0 ? pieces[i].crc : static_cast<std::uint32_t>(crc32_combine(d.crc, pieces[i].crc, static_cast<z_off_t>(len)));
+        d.comp_size += pieces[i].size;
+    }
+    d.data.reserve(d.comp_size);
+    for (Piece& p : pieces) {
+        d.data.append(reinterpret_cast<const char*>(p.data.get()), p.size);
+        p.data.reset();
+    }
     if (dest.empty()) return d;
     write_file(dest, d.data);
     std::string().swap(d.data);
@@ -207,7 +218,8 @@ Deflated deflate(std::string_view bytes, const fs::path& dest)
 
 Deflated deflate_file(const fs::path& src, const fs::path& dest)
 {
-    const Mapped in(src);
+    const MappedFile in(src);
+    if (in.error) throw file_failure("Lecture impossible de", src, in.error);
     return deflate(in.bytes(), dest);
 }
 

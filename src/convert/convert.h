@@ -100,7 +100,9 @@ struct ObjData {
     std::size_t vertex_count() const { return vertices.size() / 3; }
 };
 
-ObjData _parse_obj(const fs::path& path);  // throws std::runtime_error naming the problem
+// Throws std::runtime_error naming the problem. A big file is read in pieces of about `piece`
+// bytes on all cores (0: chosen from the file's size); the result is the same for any cut.
+ObjData _parse_obj(const fs::path& path, std::size_t piece = 0);
 
 // The names at the head of an OBJ file (lines 0 to last_line, ends LF, CRLF or CR), each byte
 // read as one Latin-1 character: the .blend name of the last "# ... OBJ File: '...'" comment,

@@ -1,11 +1,12 @@
 // Wavefront OBJ reading: triangles, identity hints, image lookup.
 //
-// The reader is the hot path of every export, so it reads the file once, in blocks of whole
-// lines, without allocating per line. Every distinct corner triple (as written) becomes one
-// output vertex; triples are found again through a chain per written position index (an array
-// lookup, since a position is shared by few triples), with a hash map for the odd cases. Indices
-// are resolved only after the whole file is read, because negative ones count back from the
-// end of the file.
+// The reader is the hot path of every export. The file is mapped, not copied, and cut into
+// pieces of whole lines read side by side on all cores, without allocating per line: each
+// piece keeps its numbers and the corners of its faces as written. Then, in file order, every
+// distinct corner triple (as written) becomes one output vertex; triples are found again
+// through a chain per written position index (an array lookup, since a position is shared by
+// few triples), with a hash map for the odd cases. Indices are resolved only after the whole
+// file is read, because negative ones count back from the end of the file.
 #include "convert/convert.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #ifdef __linux__
@@ -89,8 +91,6 @@ FilePtr open_file(const fs::path& path)
     return FilePtr(std::fopen(path.c_str(), "rb"));
 #endif
 }
-
-constexpr std::size_t BLOCK = std::size_t(1) << 18;
 
 // Hands the file to on_block(begin, end) in blocks that end with a line end; a line feed is
 // added after a last line without one. A "\r\n" pair is never split. on_block returns false to
@@ -381,6 +381,16 @@ struct Pod {
     Pod() = default;
     Pod(const Pod&) = delete;
     Pod& operator=(const Pod&) = delete;
+    Pod(Pod&& o) noexcept : data(o.data), size(o.size), cap(o.cap) { o.data = nullptr, o.size = o.cap = 0; }
+    Pod& operator=(Pod&& o) noexcept
+    {
+        if (this != &o) {
+            release();
+            data = o.data, size = o.size, cap = o.cap;
+            o.data = nullptr, o.size = o.cap = 0;
+        }
+        return *this;
+    }
     ~Pod() { release(); }
 
     static std::size_t bytes_for(std::size_t n) { return (n * sizeof(T) + 4095) & ~std::size_t(4095); }
@@ -425,20 +435,211 @@ struct Pod {
     const T& operator[](std::size_t i) const { return data[i]; }
 };
 
+// A failure on a line of a piece, numbered within the piece until the lines of the pieces
+// before it are counted.
+struct LineError {
+    std::uint64_t line;
+    std::string what;
+    std::size_t piece = 0;
+};
+
+// One piece of the file (whole lines), read on its own: the numbers of its "v ", "vt " and
+// "vn " lines, and the written corners of its faces.
 template <class I>
-struct Reader {
+struct Piece {
     Pod<double> pos, tex, nrm;  // 3, 2, 3 numbers per line, missing ones 0
     std::uint64_t count[3] = {0, 0, 0};
-    std::vector<ShortLine> shorts;
+    std::vector<ShortLine> shorts;  // entries and lines counted within the piece
+    Pod<Triple<I>> corners;         // the corners of every face of three corners or more
+    Pod<std::uint32_t> sizes;       // corners of each such face
+    std::vector<std::uint64_t> face_lines;  // line of each such face, when lines_of_faces
+    bool lines_of_faces = false;
+    std::uint64_t line = 1;
 
-    Pod<Triple<I>> uniq;                  // written triple of each output vertex
-    Pod<std::uint32_t> next;              // older vertex with the same written position index
+    I narrow(std::int64_t x) const
+    {
+        if constexpr (sizeof(I) < sizeof(std::int64_t)) {
+            if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) throw WideIndex{};
+        }
+        return static_cast<I>(x);
+    }
+
+    [[noreturn]] void fail(const std::string& what) const { throw LineError{line, what}; }
+
+    // One "v ", "vt " or "vn " line from p (after the keyword).
+    template <Kind K>
+    const char* numbers(const char* p, Pod<double>& out)
+    {
+        constexpr int N = WANT[K];
+        double* a = out.extend(N);
+        int got = 0;
+        for (; got < N; ++got) {
+            while (cls(p) == C_SEP) ++p;
+            if (cls(p) == C_EOL) break;
+            const char* e = parse_double(p, a[got]);
+            if (!e) fail("nombre illisible " + quoted(p, field_end(p)));
+            p = e;
+        }
+        if (got < N) {
+            shorts.push_back({count[K], line, K, got});
+            for (int i = got; i < N; ++i) a[i] = 0;
+        }
+        ++count[K];
+        return p;
+    }
+
+    const char* corner(const char* p, Triple<I>& c)
+    {
+        const char* start = p;
+        std::int64_t x = 0;
+        if (*p == '/') fail("coin sans indice de position " + quoted(start, field_end(p)));
+        const char* e = parse_int(p, x);
+        if (!e) fail("indice illisible " + quoted(p, part_end(p)));
+        c.v = narrow(x);
+        c.t = 0;
+        c.n = 0;
+        p = e;
+        // The texture and normal parts: each after a "/", either may be empty (index 0).
+        for (auto* index : {&c.t, &c.n}) {
+            if (*p != '/') return p;
+            ++p;
+            if (*p != '/' && cls(p) == C_TEXT) {
+                e = parse_int(p, x);
+                if (!e) fail("indice illisible " + quoted(p, part_end(p)));
+                *index = narrow(x);
+                p = e;
+            }
+        }
+        return field_end(p);  // parts after the third are ignored
+    }
+
+    // One "f " line from p (after the keyword). A face of fewer than three corners is dropped.
+    const char* face(const char* p)
+    {
+        const std::size_t start = corners.size;
+        std::size_t n = 0;
+        for (;;) {
+            while (cls(p) == C_SEP) ++p;
+            if (cls(p) == C_EOL) break;
+            p = corner(p, *corners.extend(1));
+            ++n;
+        }
+        if (n < 3) {
+            corners.size = start;
+        } else {
+            if (n > NONE) fail("face de plus de 4294967295 coins");
+            *sizes.extend(1) = static_cast<std::uint32_t>(n);
+            if (lines_of_faces) face_lines.push_back(line);
+        }
+        return p;
+    }
+
+    void read(const char* p, const char* end)
+    {
+        // Room for a typical export; reserved pages cost nothing until written, and every array
+        // grows past its first size when needed.
+        const std::size_t est = static_cast<std::size_t>(end - p) / 32;
+        for (Pod<double>* numbers : {&pos, &tex, &nrm}) numbers->reserve(std::max<std::size_t>(est, 1024));
+        corners.reserve(std::max<std::size_t>(4 * est, 1024));
+        sizes.reserve(std::max<std::size_t>(est, 1024));
+        while (p < end) {
+            if (p[0] == 'v') {
+                if (p[1] == ' ') p = numbers<K_POS>(p + 2, pos);
+                else if (p[1] == 't' && p[2] == ' ') p = numbers<K_TEX>(p + 3, tex);
+                else if (p[1] == 'n' && p[2] == ' ') p = numbers<K_NRM>(p + 3, nrm);
+            } else if (p[0] == 'f' && p[1] == ' ') {
+                p = face(p + 2);
+            }
+            p = next_line(p);
+            ++line;
+        }
+    }
+};
+
+// Below this size a file is read in one piece.
+constexpr std::size_t PIECES_FROM = std::size_t(4) << 20;
+
+// The file cut into pieces of whole lines of about `piece` bytes each; the cut falls after a
+// line end, never inside a "\r\n". Every piece but the last ends with a line end.
+std::vector<std::string_view> cut_lines(std::string_view text, std::size_t piece)
+{
+    std::vector<std::string_view> out;
+    std::size_t b = 0;
+    while (b < text.size()) {
+        std::size_t e = text.size();
+        for (std::size_t i = b + piece - 1; i + 1 < text.size(); ++i) {
+            if (text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n')) {
+                e = i + 1;
+                break;
+            }
+        }
+        out.push_back(text.substr(b, e - b));
+        b = e;
+    }
+    return out;
+}
+
+// The whole file read in pieces on all cores, and the first line of each piece.
+template <class I>
+struct Pieces {
+    std::vector<Piece<I>> list;
+    std::vector<std::uint64_t> first_line;
+    std::string tail;  // the last line with a line end added, when the file ends without one
+
+    // Throws the first failure in file order, a LineError numbered from the top of the file.
+    Pieces(std::string_view text, std::size_t piece, bool lines_of_faces)
+    {
+        if (piece == 0)
+            piece = text.size() < PIECES_FROM ? text.size()
+                                              : std::max(PIECES_FROM / 4, text.size() / (4 * cores()));
+        std::vector<std::string_view> views = cut_lines(text, std::max<std::size_t>(piece, 1));
+        // Reading stops at line ends only: a last line without one is read from a copy that has it.
+        if (!views.empty() && views.back().back() != '\n') {
+            std::string_view& last = views.back();
+            const std::size_t nl = last.rfind('\n');
+            const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+            tail.assign(last.substr(from));
+            tail += '\n';
+            last = last.substr(0, from);
+            if (last.empty()) views.pop_back();
+            views.push_back(tail);
+        }
+        list.resize(views.size());
+        try {
+            common::parallel_for(views.size(), [&](std::size_t i) {
+                list[i].lines_of_faces = lines_of_faces;
+                try {
+                    list[i].read(views[i].data(), views[i].data() + views[i].size());
+                } catch (LineError& e) {
+                    e.piece = i;
+                    throw;
+                }
+            });
+        } catch (LineError& e) {
+            // The first failure in file order: every piece before it was read whole.
+            for (std::size_t i = 0; i < e.piece; ++i) e.line += list[i].line - 1;
+            throw;
+        }
+        first_line.resize(list.size());
+        for (std::size_t i = 0, line = 1; i < list.size(); line += list[i].line - 1, ++i) first_line[i] = line;
+    }
+
+    static std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+};
+
+// Output vertices: one per distinct written corner triple, in order of first use, with the
+// triangles of every face as a fan around its first corner.
+template <class I>
+struct Vertices {
+    Pod<Triple<I>> uniq;                    // written triple of each output vertex
+    Pod<std::uint32_t> next;                // older vertex with the same written position index
     Pod<std::uint32_t> head_pos, head_neg;  // newest vertex per position index 1.., -1..
     std::unordered_map<Triple<I>, std::uint32_t, TripleHash<I>> spill;
     std::vector<std::uint32_t> faces;
+    std::uint64_t positions = 0;  // position lines in the file
 
-    std::uint64_t line = 1;
     std::uint32_t locate = NONE;  // vertex whose first use is sought
+    std::uint64_t line = 0;       // line of the face being read, when one is sought
 
     std::uint32_t add(const Triple<I>& c, std::uint32_t older)
     {
@@ -458,7 +659,7 @@ struct Reader {
         else if (v < 0) { heads = &head_neg; i = static_cast<std::uint64_t>(-(v + 1)); }
         else return nullptr;
         if (i < heads->size) return heads->data + i;
-        std::uint64_t limit = std::max<std::uint64_t>(2 * count[K_POS], count[K_POS] + FORWARD);
+        std::uint64_t limit = std::max<std::uint64_t>(2 * positions, positions + FORWARD);
         if (i >= limit) return nullptr;
         std::size_t old = heads->size;
         std::size_t grow = std::max<std::size_t>(i + 1, 2 * old) - old;
@@ -489,129 +690,35 @@ struct Reader {
         return v;
     }
 
-    I narrow(std::int64_t x) const
+    void take(const Pieces<I>& pieces)
     {
-        if constexpr (sizeof(I) < sizeof(std::int64_t)) {
-            if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) throw WideIndex{};
+        std::size_t corners = 0, triangles = 0;
+        for (const Piece<I>& p : pieces.list) {
+            positions += p.count[K_POS];
+            corners += p.corners.size;
+            triangles += p.corners.size - 2 * p.sizes.size;
         }
-        return static_cast<I>(x);
-    }
-
-    // One "v ", "vt " or "vn " line from p (after the keyword).
-    template <Kind K>
-    const char* numbers(const char* p, Pod<double>& out)
-    {
-        constexpr int N = WANT[K];
-        double* a = out.extend(N);
-        int got = 0;
-        for (; got < N; ++got) {
-            while (cls(p) == C_SEP) ++p;
-            if (cls(p) == C_EOL) break;
-            const char* e = parse_double(p, a[got]);
-            if (!e) fail_line(line, "nombre illisible " + quoted(p, field_end(p)));
-            p = e;
-        }
-        if (got < N) {
-            shorts.push_back({count[K], line, K, got});
-            for (int i = got; i < N; ++i) a[i] = 0;
-        }
-        ++count[K];
-        return p;
-    }
-
-    const char* corner(const char* p, Triple<I>& c)
-    {
-        const char* start = p;
-        std::int64_t x = 0;
-        if (*p == '/') fail_line(line, "coin sans indice de position " + quoted(start, field_end(p)));
-        const char* e = parse_int(p, x);
-        if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
-        c.v = narrow(x);
-        c.t = 0;
-        c.n = 0;
-        p = e;
-        // The texture and normal parts: each after a "/", either may be empty (index 0).
-        for (auto* index : {&c.t, &c.n}) {
-            if (*p != '/') return p;
-            ++p;
-            if (*p != '/' && cls(p) == C_TEXT) {
-                e = parse_int(p, x);
-                if (!e) fail_line(line, "indice illisible " + quoted(p, part_end(p)));
-                *index = narrow(x);
-                p = e;
-            }
-        }
-        return field_end(p);  // parts after the third are ignored
-    }
-
-    // One "f " line from p (after the keyword): a fan of triangles around the first corner.
-    const char* face(const char* p)
-    {
-        Triple<I> c{}, c0{}, c1{};
-        std::uint32_t first = NONE, prev = NONE;
-        int n = 0;
-        for (;;) {
-            while (cls(p) == C_SEP) ++p;
-            if (cls(p) == C_EOL) break;
-            p = corner(p, c);
-            if (n >= 2) {
-                if (n == 2) {
-                    first = vertex_of(c0);
-                    prev = vertex_of(c1);
+        uniq.reserve(std::max<std::size_t>(corners / 2, 1024));
+        next.reserve(std::max<std::size_t>(corners / 2, 1024));
+        reserve_huge(faces, 3 * triangles);
+        for (std::size_t k = 0; k < pieces.list.size(); ++k) {
+            const Piece<I>& p = pieces.list[k];
+            const Triple<I>* c = p.corners.data;
+            for (std::size_t f = 0; f < p.sizes.size; ++f) {
+                if (locate != NONE) line = pieces.first_line[k] + p.face_lines[f] - 1;
+                const std::uint32_t n = p.sizes[f];
+                const std::uint32_t first = vertex_of(c[0]);
+                std::uint32_t prev = vertex_of(c[1]);
+                for (std::uint32_t j = 2; j < n; ++j) {
+                    const std::uint32_t cur = vertex_of(c[j]);
+                    faces.push_back(first);
+                    faces.push_back(prev);
+                    faces.push_back(cur);
+                    prev = cur;
                 }
-                std::uint32_t cur = vertex_of(c);
-                if (faces.size() + 3 > faces.capacity()) reserve_huge(faces, 2 * faces.capacity() + 3);
-                faces.push_back(first);
-                faces.push_back(prev);
-                faces.push_back(cur);
-                prev = cur;
-            } else if (n == 0) {
-                c0 = c;
-            } else {
-                c1 = c;
+                c += n;
             }
-            ++n;
         }
-        return p;
-    }
-
-    void block(const char* p, const char* end)
-    {
-        while (p < end) {
-            if (p[0] == 'v') {
-                if (p[1] == ' ') p = numbers<K_POS>(p + 2, pos);
-                else if (p[1] == 't' && p[2] == ' ') p = numbers<K_TEX>(p + 3, tex);
-                else if (p[1] == 'n' && p[2] == ' ') p = numbers<K_NRM>(p + 3, nrm);
-            } else if (p[0] == 'f' && p[1] == ' ') {
-                p = face(p + 2);
-            }
-            p = next_line(p);
-            ++line;
-        }
-    }
-
-    void read(const fs::path& path)
-    {
-        FilePtr f = open_file(path);
-        if (!f)
-            throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
-                                     std::strerror(errno));
-        // Room for a typical export; reserved pages cost nothing until written, and every array
-        // grows past its first size when needed.
-        std::error_code ec;
-        std::uintmax_t size = fs::file_size(path, ec);
-        std::size_t est = ec ? 0 : static_cast<std::size_t>(size / 32);
-        pos.reserve(std::max<std::size_t>(est, 1024));
-        tex.reserve(std::max<std::size_t>(est, 1024));
-        nrm.reserve(std::max<std::size_t>(est, 1024));
-        uniq.reserve(std::max<std::size_t>(est / 2, 1024));
-        next.reserve(std::max<std::size_t>(est / 2, 1024));
-        reserve_huge(faces, std::max<std::size_t>(4 * est, 1024));
-        bool ok = for_each_block(f.get(), BLOCK, [this](const char* b, const char* e) {
-            block(b, e);
-            return true;
-        });
-        if (!ok) throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string());
     }
 };
 
@@ -629,12 +736,34 @@ inline bool resolve(I i, std::uint64_t count, std::uint64_t& out)
     return true;
 }
 
+// The pieces' lists of one kind as one list.
 template <class I>
-ObjData build(const fs::path& path)
+Pod<double> joined(std::vector<Piece<I>>& list, Kind kind)
 {
-    Reader<I> r;
-    r.read(path);
+    auto of = [kind](Piece<I>& p) -> Pod<double>& { return kind == K_POS ? p.pos : kind == K_TEX ? p.tex : p.nrm; };
+    Pod<double> all;
+    if (list.size() == 1) {
+        std::swap(all, of(list[0]));
+        return all;
+    }
+    std::size_t n = 0;
+    for (Piece<I>& p : list) n += of(p).size;
+    all.reserve(std::max<std::size_t>(n, 1));
+    for (Piece<I>& p : list) {
+        Pod<double>& from = of(p);
+        if (from.size) std::memcpy(all.extend(from.size), from.data, from.size * sizeof(double));
+        from.release();
+    }
+    return all;
+}
+
+template <class I>
+ObjData build(std::string_view text, std::size_t piece)
+{
+    Pieces<I> pieces(text, piece, false);
     ObjData d;
+    Vertices<I> r;
+    r.take(pieces);
     if (r.faces.empty()) return d;
 
     // The written triples are all that is needed from here on.
@@ -644,31 +773,47 @@ ObjData build(const fs::path& path)
     r.head_neg.release();
     r.spill = {};
 
+    std::uint64_t count[3] = {0, 0, 0};
+    std::vector<ShortLine> shorts;
+    for (std::size_t i = 0; i < pieces.list.size(); ++i) {
+        Piece<I>& p = pieces.list[i];
+        for (ShortLine s : p.shorts) {
+            s.entry += count[s.kind];
+            s.line += pieces.first_line[i] - 1;
+            shorts.push_back(s);
+        }
+        for (int kind = 0; kind < 3; ++kind) count[kind] += p.count[kind];
+        p.corners.release();
+        p.sizes.release();
+    }
+    const Pod<double> all[3] = {joined(pieces.list, K_POS), joined(pieces.list, K_TEX), joined(pieces.list, K_NRM)};
+
     bool any_t = false, all_n = true;
     for (std::size_t v = 0; v < k; ++v) {
         any_t |= r.uniq[v].t != 0;
         all_n &= r.uniq[v].n != 0;
     }
-    d.has_uv = r.count[K_TEX] > 0 && any_t;
-    d.has_normals = r.count[K_NRM] > 0 && all_n;
+    d.has_uv = count[K_TEX] > 0 && any_t;
+    d.has_normals = count[K_NRM] > 0 && all_n;
 
     // Short lines by entry, for the kinds that have some.
     std::vector<std::uint32_t> short_of[3];
-    for (std::size_t i = 0; i < r.shorts.size(); ++i) {
-        const ShortLine& s = r.shorts[i];
-        if (short_of[s.kind].empty()) short_of[s.kind].assign(r.count[s.kind], NONE);
+    for (std::size_t i = 0; i < shorts.size(); ++i) {
+        const ShortLine& s = shorts[i];
+        if (short_of[s.kind].empty()) short_of[s.kind].assign(count[s.kind], NONE);
         short_of[s.kind][s.entry] = static_cast<std::uint32_t>(std::min<std::size_t>(i, NONE - 1));
     }
 
     auto fail_vertex = [&](std::size_t v, const std::string& what) {
+        // Read again, noting the line of every face, up to the face that makes vertex v.
         std::uint64_t line = 0;
         try {
-            Reader<I> again;
-            again.locate = static_cast<std::uint32_t>(v);
-            again.read(path);
+            Pieces<I> again(text, piece, true);
+            Vertices<I> seek;
+            seek.locate = static_cast<std::uint32_t>(v);
+            seek.take(again);
         } catch (const Located& l) {
             line = l.line;
-        } catch (const std::exception&) {  // the file changed meanwhile: no line to give
         }
         if (line == 0) throw std::runtime_error("OBJ invalide : " + what);
         fail_line(line, what);
@@ -676,19 +821,18 @@ ObjData build(const fs::path& path)
     // The entry of `kind` named by `index` for vertex v, checked.
     auto entry = [&](std::size_t v, Kind kind, I index) -> const double* {
         std::uint64_t e = 0;
-        std::uint64_t n = r.count[kind];
+        std::uint64_t n = count[kind];
         if (!resolve(index, n, e))
             fail_vertex(v, std::string("indice ") + INDEX_NAME[kind] + " " + std::to_string(index) +
                                " hors limites (le fichier a " + std::to_string(n) + " " +
                                COUNT_NAME[kind][n > 1] + ")");
         if (!short_of[kind].empty() && short_of[kind][e] != NONE) {
-            const ShortLine& s = r.shorts[short_of[kind][e]];
+            const ShortLine& s = shorts[short_of[kind][e]];
             fail_line(s.line, std::string(SHORT_NAME[kind]) + " (" + std::to_string(s.count) + " " +
                                   (s.count > 1 ? "nombres" : "nombre") + " au lieu de " +
                                   std::to_string(WANT[kind]) + ")");
         }
-        const Pod<double>& from = kind == K_POS ? r.pos : kind == K_TEX ? r.tex : r.nrm;
-        return from.data + e * WANT[kind];
+        return all[kind].data + e * WANT[kind];
     };
 
     static constexpr double ZERO[2] = {0.0, 0.0};  // texture coordinate of a corner without one
@@ -719,12 +863,23 @@ ObjData build(const fs::path& path)
 
 }  // namespace
 
-ObjData _parse_obj(const fs::path& path)
+ObjData _parse_obj(const fs::path& path, std::size_t piece)
 {
+    const common::MappedFile file(path);
+    if (!file.opened)
+        throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
+                                 std::strerror(file.error));
+    if (file.error)
+        throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string() + " : " +
+                                 std::strerror(file.error));
     try {
-        return build<std::int32_t>(path);
-    } catch (const WideIndex&) {
-        return build<std::int64_t>(path);
+        try {
+            return build<std::int32_t>(file.bytes(), piece);
+        } catch (const WideIndex&) {
+            return build<std::int64_t>(file.bytes(), piece);
+        }
+    } catch (const LineError& e) {
+        fail_line(e.line, e.what);
     }
 }
 

@@ -132,6 +132,27 @@ TEST(RunOrdered, FailuresStopInTaskOrder)
     }
 }
 
+// Every index runs once, failing ones included; the lowest failure comes out.
+TEST(ParallelFor, EveryIndexOnceAndTheFirstFailure)
+{
+    for (std::size_t n : {0u, 1u, 2u, 37u}) {
+        std::vector<std::atomic<int>> runs(n);
+        common::parallel_for(n, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i], 1) << n << " " << i;
+    }
+    std::vector<std::atomic<int>> runs(40);
+    try {
+        common::parallel_for(runs.size(), [&](std::size_t i) {
+            ++runs[i];
+            if (i == 39 || i == 7 || i == 21) throw std::runtime_error(std::to_string(i));
+        });
+        ADD_FAILURE() << "no failure came out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "7");
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << i;
+}
+
 TEST(JobCount, ArgumentThenSettingThenDefault)
 {
     struct Case {

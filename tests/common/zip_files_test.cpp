@@ -91,11 +91,12 @@ TEST(Files, ReadAndWriteFailuresNameTheFile)
 }
 
 // Every way in: bytes, a file compressed at close, a stream deflated ahead in memory or
-// spooled to a file. Each comes back whole (size and CRC checked by the reader).
+// spooled to a file. Each comes back whole (size and CRC checked by the reader); the big
+// payloads span several independently deflated pieces, the last one partial.
 TEST(ZipWriter, EveryWayInReadsBackWhole)
 {
     TempDir dir;
-    std::string random(1 << 20, '\0');
+    std::string random((5 << 19) + 17, '\0');
     std::uint32_t x = 12345;
     for (char& c : random) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
     std::string repetitive;

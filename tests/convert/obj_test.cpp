@@ -23,17 +23,21 @@ namespace fs = std::filesystem;
 // The real OBJ samples.
 fs::path obj_dir() { return testing_support::fixtures_dir() / "obj"; }
 
-ObjData parse_text(const std::string& text)
+// A file is read in pieces of about `piece` bytes (0: as an export reads it). The results must
+// not depend on the cut: 1 puts every line in a piece of its own.
+constexpr std::size_t CUTS[] = {0, 1, 13};
+
+ObjData parse_text(const std::string& text, std::size_t piece = 0)
 {
     TempDir dir;
     testing_support::spit(dir / "m.obj", text);
-    return pipeline::_parse_obj(dir / "m.obj");
+    return pipeline::_parse_obj(dir / "m.obj", piece);
 }
 
-std::string parse_error(const std::string& text)
+std::string parse_error(const std::string& text, std::size_t piece = 0)
 {
     try {
-        parse_text(text);
+        parse_text(text, piece);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -100,10 +104,11 @@ TEST(ObjParse, TableOfShapes)
         {"no face at all", V4 + "vt 0 0\nvn 0 0 1\n", {}, {}, {}, {}},
         {"empty file", "", {}, {}, {}, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Case& c : cases)
+    for (std::size_t piece : CUTS) {
+        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
         ObjData d;
-        ASSERT_NO_THROW(d = parse_text(c.text));
+        ASSERT_NO_THROW(d = parse_text(c.text, piece));
         EXPECT_THAT(xs(d), ElementsAreArray(c.xs));
         EXPECT_THAT(d.faces, ElementsAreArray(c.faces));
         EXPECT_EQ(d.has_uv, !c.uv.empty());
@@ -172,10 +177,8 @@ TEST(ObjParse, FailuresNameTheProblemAndLine)
         {"f 9 9 9\nv 1 x 3\n", "ligne 2 : nombre illisible « x »"},
         {"v 1 0 0\r\nv 2 0 0\rv x 0 0\n", "ligne 3 : nombre illisible"},
     };
-    for (const auto& [text, message] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_THAT(parse_error(text), HasSubstr(message));
-    }
+    for (const auto& [text, message] : cases)
+        for (std::size_t piece : CUTS) EXPECT_THAT(parse_error(text, piece), HasSubstr(message)) << text << piece;
 }
 
 TEST(ObjParse, ShortLinesOnlyFailWhenUsed)
@@ -206,22 +209,24 @@ TEST(ObjParse, MissingFileNamesIt)
     }
 }
 
-TEST(ObjParse, LongLinesAndManyBlocks)
+TEST(ObjParse, LongLinesAndManyPieces)
 {
-    // Lines longer than the read block and a file of several blocks, with a "\r\n" falling on
-    // every possible block boundary somewhere.
+    // Lines longer than a piece and a file of many pieces, with a "\r\n" falling on every
+    // possible cut somewhere.
     std::string text = "# " + std::string(3 << 20, 'x') + "\r\n";
     std::size_t n = 40000;
     for (std::size_t i = 1; i <= n; ++i) text += "v " + std::to_string(i) + " 0.5 -0.25\r\n";
     for (std::size_t i = 1; i + 2 <= n; i += 2)
         text += "f " + std::to_string(i) + " " + std::to_string(i + 1) + " " + std::to_string(i + 2) + "\r\n";
     text += "f 1 2 x";
-    EXPECT_THAT(parse_error(text), HasSubstr("ligne " + std::to_string(n + n / 2 + 1) + " : indice illisible"));
-    text.resize(text.size() - 7);
-    ObjData d = parse_text(text);
-    ASSERT_EQ(d.faces.size(), 3 * (n / 2 - 1));
-    EXPECT_EQ(d.vertex_count(), n - 1);  // the last position is never used
-    for (std::size_t i = 0; i < d.vertex_count(); ++i) ASSERT_EQ(d.vertices[3 * i], double(i + 1));
+    for (std::size_t piece : {std::size_t(0), std::size_t(4093)}) {
+        EXPECT_THAT(parse_error(text, piece),
+                    HasSubstr("ligne " + std::to_string(n + n / 2 + 1) + " : indice illisible"));
+        ObjData d = parse_text(text.substr(0, text.size() - 7), piece);
+        ASSERT_EQ(d.faces.size(), 3 * (n / 2 - 1));
+        EXPECT_EQ(d.vertex_count(), n - 1);  // the last position is never used
+        for (std::size_t i = 0; i < d.vertex_count(); ++i) ASSERT_EQ(d.vertices[3 * i], double(i + 1));
+    }
 }
 
 TEST(ObjParse, DeduplicationOffTheUsualPath)
@@ -274,6 +279,8 @@ TEST(ObjParse, RealFiles)
         EXPECT_EQ(d.uv.size(), f.uv ? 2 * f.vertices : 0);
         EXPECT_EQ(d.normals.size(), f.normals ? 3 * f.vertices : 0);
         for (std::uint32_t i : d.faces) ASSERT_LT(i, d.vertex_count());
+        const ObjData cut = pipeline::_parse_obj(f.path, 997);  // read in pieces: the same
+        EXPECT_TRUE(cut.vertices == d.vertices && cut.faces == d.faces && cut.uv == d.uv && cut.normals == d.normals);
     }
 
     // Blender's first and last face: f 3/1/1 ... and f 18/19/7 1/26/7 14/44/7.
