@@ -147,6 +147,10 @@ struct Image {
 // std::runtime_error with a French message on anything else or on corrupt data.
 Image decode_image(std::string_view bytes);
 
+// Whether a JPEG is stored as CMYK or YCCK. Checks it as decode_image does, every byte read,
+// at a fraction of the cost: it is decoded at an eighth of its size.
+bool _jpeg_is_cmyk(std::string_view bytes);
+
 // Image as RGB (alpha dropped) or RGBA (alpha 255 added), in place.
 void to_rgb(Image& img);
 void to_rgba(Image& img);

@@ -112,7 +112,7 @@ struct JpegSink {
 
 // Every libjpeg call, under one setjmp; false when libjpeg gave up (message in err). Holds no
 // object with a destructor, as a longjmp back into it skips none.
-bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes, JpegSink& sink)
+bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes, JpegSink& sink, unsigned reduce)
 {
     if (setjmp(err.jump)) return false;
     jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
@@ -121,6 +121,8 @@ bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes,
     sink.img->cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
     d.out_color_space = sink.img->cmyk ? JCS_CMYK : JCS_EXT_RGB;
     d.dct_method = JDCT_IFAST;
+    d.scale_num = 1;
+    d.scale_denom = reduce;
     jpeg_start_decompress(&d);
     sink.start(d);
     while (d.output_scanline < d.output_height) {
@@ -132,7 +134,8 @@ bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes,
     return true;
 }
 
-Image decode_jpeg(std::string_view bytes)
+// Decoded at 1/reduce of its size (1, 2, 4 or 8): every byte is still read and checked.
+Image decode_jpeg(std::string_view bytes, unsigned reduce = 1)
 {
     Image img;
     img.format = ImageFormat::jpeg;
@@ -148,7 +151,7 @@ Image decode_jpeg(std::string_view bytes)
         jpeg_decompress_struct* d;
         ~Destroy() { jpeg_destroy_decompress(d); }
     } destroy{&d};
-    if (!run_jpeg(d, err, bytes, sink)) fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
+    if (!run_jpeg(d, err, bytes, sink, reduce)) fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
     return img;
 }
 
@@ -268,6 +271,8 @@ Image decode_image(std::string_view bytes)
         return decode_webp(bytes);
     fail("format non reconnu (JPEG, PNG ou WebP attendu)");
 }
+
+bool _jpeg_is_cmyk(std::string_view bytes) { return decode_jpeg(bytes, 8).cmyk; }
 
 void to_rgb(Image& img)
 {

@@ -736,26 +736,18 @@ inline bool resolve(I i, std::uint64_t count, std::uint64_t& out)
     return true;
 }
 
-// The pieces' lists of one kind as one list.
-template <class I>
-Pod<double> joined(std::vector<Piece<I>>& list, Kind kind)
-{
-    auto of = [kind](Piece<I>& p) -> Pod<double>& { return kind == K_POS ? p.pos : kind == K_TEX ? p.tex : p.nrm; };
-    Pod<double> all;
-    if (list.size() == 1) {
-        std::swap(all, of(list[0]));
-        return all;
+// The entries of one kind across the pieces: entry e is in the last piece whose first entry is
+// at most e.
+struct Entries {
+    std::vector<std::uint64_t> first;
+    std::vector<const double*> data;
+    int width = 0;
+    const double* at(std::uint64_t e) const
+    {
+        const std::size_t k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), e) - first.begin()) - 1;
+        return data[k] + (e - first[k]) * width;
     }
-    std::size_t n = 0;
-    for (Piece<I>& p : list) n += of(p).size;
-    all.reserve(std::max<std::size_t>(n, 1));
-    for (Piece<I>& p : list) {
-        Pod<double>& from = of(p);
-        if (from.size) std::memcpy(all.extend(from.size), from.data, from.size * sizeof(double));
-        from.release();
-    }
-    return all;
-}
+};
 
 template <class I>
 ObjData build(std::string_view text, std::size_t piece)
@@ -775,6 +767,7 @@ ObjData build(std::string_view text, std::size_t piece)
 
     std::uint64_t count[3] = {0, 0, 0};
     std::vector<ShortLine> shorts;
+    Entries all[3];
     for (std::size_t i = 0; i < pieces.list.size(); ++i) {
         Piece<I>& p = pieces.list[i];
         for (ShortLine s : p.shorts) {
@@ -782,11 +775,16 @@ ObjData build(std::string_view text, std::size_t piece)
             s.line += pieces.first_line[i] - 1;
             shorts.push_back(s);
         }
-        for (int kind = 0; kind < 3; ++kind) count[kind] += p.count[kind];
+        const Pod<double>* lists[3] = {&p.pos, &p.tex, &p.nrm};
+        for (int kind = 0; kind < 3; ++kind) {
+            all[kind].first.push_back(count[kind]);
+            all[kind].data.push_back(lists[kind]->data);
+            all[kind].width = WANT[kind];
+            count[kind] += p.count[kind];
+        }
         p.corners.release();
         p.sizes.release();
     }
-    const Pod<double> all[3] = {joined(pieces.list, K_POS), joined(pieces.list, K_TEX), joined(pieces.list, K_NRM)};
 
     bool any_t = false, all_n = true;
     for (std::size_t v = 0; v < k; ++v) {
@@ -832,31 +830,23 @@ ObjData build(std::string_view text, std::size_t piece)
                                   (s.count > 1 ? "nombres" : "nombre") + " au lieu de " +
                                   std::to_string(WANT[kind]) + ")");
         }
-        return all[kind].data + e * WANT[kind];
+        return all[kind].at(e);
     };
 
+    // Gathered in slices on all cores; a failure is that of the first vertex in order.
     static constexpr double ZERO[2] = {0.0, 0.0};  // texture coordinate of a corner without one
-    reserve_huge(d.vertices, 3 * k);
-    if (d.has_uv) reserve_huge(d.uv, 2 * k);
-    if (d.has_normals) reserve_huge(d.normals, 3 * k);
-    for (std::size_t v = 0; v < k; ++v) {
-        const Triple<I>& c = r.uniq[v];
-        const double* p = entry(v, K_POS, c.v);
-        d.vertices.push_back(p[0]);
-        d.vertices.push_back(p[1]);
-        d.vertices.push_back(p[2]);
-        if (d.has_uv) {
-            const double* t = c.t != 0 ? entry(v, K_TEX, c.t) : ZERO;
-            d.uv.push_back(t[0]);
-            d.uv.push_back(t[1]);
+    d.vertices.resize(3 * k);
+    if (d.has_uv) d.uv.resize(2 * k);
+    if (d.has_normals) d.normals.resize(3 * k);
+    constexpr std::size_t SLICE = 1 << 16;
+    common::parallel_for((k + SLICE - 1) / SLICE, [&](std::size_t slice) {
+        for (std::size_t v = slice * SLICE; v < std::min(k, (slice + 1) * SLICE); ++v) {
+            const Triple<I>& c = r.uniq[v];
+            std::memcpy(&d.vertices[3 * v], entry(v, K_POS, c.v), 3 * sizeof(double));
+            if (d.has_uv) std::memcpy(&d.uv[2 * v], c.t != 0 ? entry(v, K_TEX, c.t) : ZERO, 2 * sizeof(double));
+            if (d.has_normals) std::memcpy(&d.normals[3 * v], entry(v, K_NRM, c.n), 3 * sizeof(double));
         }
-        if (d.has_normals) {
-            const double* n = entry(v, K_NRM, c.n);
-            d.normals.push_back(n[0]);
-            d.normals.push_back(n[1]);
-            d.normals.push_back(n[2]);
-        }
-    }
+    });
     d.faces = std::move(r.faces);
     return d;
 }

@@ -45,6 +45,30 @@ std::vector<double> face_normal_sums(const ObjData& obj)
 
 Image read_image(const fs::path& path) { return decode_image(common::read_file(path)); }
 
+// The bytes to embed for a diffuse file, and whether it is drawn as a cut-out.
+EmbeddedImage texture_bytes(const std::string& bytes, bool& cutout)
+{
+    cutout = false;
+    // A JPEG in colours has no transparency and is embedded as it is: it only needs checking.
+    if (sniff_ext(std::string_view(bytes).substr(0, 3)) == "jpg" && !_jpeg_is_cmyk(bytes)) return {bytes, "image/jpeg"};
+    Image img = decode_image(bytes);
+    if (img.channels == 4) {
+        const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+        const std::uint8_t* p = img.pixels.data();
+        std::size_t transparent = 0;
+        for (std::size_t i = 0; i < n; ++i) transparent += p[i * 4 + 3] < 128;
+        cutout = transparent * CUTOUT_DIVISOR > n;
+    }
+    if (cutout) {
+        // An RGBA PNG already is what a cut-out texture needs; anything else is re-encoded.
+        if (img.format == ImageFormat::png && img.png_color_type == 6) return {bytes, "image/png"};
+        return {encode_png(img.pixels.data(), img.width, img.height, 4), "image/png"};
+    }
+    if (img.format == ImageFormat::png && img.png_color_type == 2 && !img.png_trns) return {bytes, "image/png"};
+    to_rgb(img);
+    return {encode_png(img.pixels.data(), img.width, img.height, 3), "image/png"};
+}
+
 // The base colour texture of a diffuse file: cut-out decision and the bytes to embed.
 TextureCache::Entry make_texture(std::string bytes, TextureCache* cache)
 {
@@ -52,36 +76,8 @@ TextureCache::Entry make_texture(std::string bytes, TextureCache* cache)
         for (const auto& [src, entry] : cache->entries)
             if (src == bytes) return entry;
 
-    Image img = decode_image(bytes);
     TextureCache::Entry entry;
-    if (img.channels == 4) {
-        const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
-        const std::uint8_t* p = img.pixels.data();
-        std::size_t transparent = 0;
-        for (std::size_t i = 0; i < n; ++i) transparent += p[i * 4 + 3] < 128;
-        entry.cutout = transparent * CUTOUT_DIVISOR > n;
-    }
-    auto out = std::make_shared<EmbeddedImage>();
-    if (entry.cutout) {
-        // An RGBA PNG already is what a cut-out texture needs; anything else is re-encoded.
-        if (img.format == ImageFormat::png && img.png_color_type == 6) {
-            out->bytes = bytes;
-        } else {
-            out->bytes = encode_png(img.pixels.data(), img.width, img.height, 4);
-        }
-        out->mime = "image/png";
-    } else if (img.format == ImageFormat::jpeg && !img.cmyk) {
-        out->bytes = bytes;
-        out->mime = "image/jpeg";
-    } else if (img.format == ImageFormat::png && img.png_color_type == 2 && !img.png_trns) {
-        out->bytes = bytes;
-        out->mime = "image/png";
-    } else {
-        to_rgb(img);
-        out->bytes = encode_png(img.pixels.data(), img.width, img.height, 3);
-        out->mime = "image/png";
-    }
-    entry.image = std::move(out);
+    entry.image = std::make_shared<EmbeddedImage>(texture_bytes(bytes, entry.cutout));
     if (cache) cache->entries.emplace_back(std::move(bytes), entry);
     return entry;
 }

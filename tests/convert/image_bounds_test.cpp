@@ -128,6 +128,20 @@ TEST(ImageBounds, CutOrOverclaimingImagesFail)
             EXPECT_EQ(std::string(e.what()).rfind("Image illisible : ", 0), 0u) << name << ": " << e.what();
         }
     }
+
+    // A JPEG texture is only checked, at an eighth of its size: the same files fail.
+    EXPECT_FALSE(pipeline::_jpeg_is_cmyk(jpg));
+    EXPECT_FALSE(pipeline::_jpeg_is_cmyk(progressive));
+    EXPECT_TRUE(pipeline::_jpeg_is_cmyk(ycck));
+    for (const auto& [name, bytes] : cases) {
+        if (std::string_view(name).find("JPEG") == std::string_view::npos) continue;
+        try {
+            pipeline::_jpeg_is_cmyk(bytes);
+            ADD_FAILURE() << name << ": checked";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Image illisible : ", 0), 0u) << name << ": " << e.what();
+        }
+    }
 }
 
 // CMYK files (stored inverted by Adobe) decode to RGB, row by row.
