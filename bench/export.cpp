@@ -125,10 +125,16 @@ struct Server {
         http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(latency);
             auto it = files.find(req.path);
-            if (it == files.end())
+            if (it == files.end()) {
                 res.status = 404;
-            else
-                res.set_content(it->second, "application/octet-stream");
+                return;
+            }
+            // Sent straight from the stored bytes: the server's own copies are no part of the export.
+            const std::string* body = &it->second;
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(body->data() + offset, std::min<std::size_t>(length, 1 << 20));
+                                     });
         });
         port = http.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { http.listen_after_bind(); });
