@@ -2,22 +2,26 @@
 //
 // The reader is the hot path of every export. The file is mapped, not copied, and cut into
 // pieces of whole lines read side by side on all cores, without allocating per line: each
-// piece keeps its numbers and the corners of its faces as written. Then, in file order, every
-// distinct corner triple (as written) becomes one output vertex; triples are found again
-// through a chain per written position index (an array lookup, since a position is shared by
-// few triples), with a hash map for the odd cases. Indices are resolved only after the whole
-// file is read, because negative ones count back from the end of the file.
+// piece keeps its numbers and the corners of its faces as written. Meanwhile, piece after piece
+// in file order, every distinct corner triple (as written) becomes one output vertex; triples
+// are found again through a chain per written position index (an array lookup, since a
+// position is shared by few triples), with a hash map for the odd cases. Indices are resolved
+// only after the whole file is read, because negative ones count back from the end of the file.
 #include "convert/convert.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -579,53 +583,88 @@ std::vector<std::string_view> cut_lines(std::string_view text, std::size_t piece
     return out;
 }
 
-// The whole file read in pieces on all cores, and the first line of each piece.
-template <class I>
-struct Pieces {
-    std::vector<Piece<I>> list;
-    std::vector<std::uint64_t> first_line;
-    std::string tail;  // the last line with a line end added, when the file ends without one
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-    // Throws the first failure in file order, a LineError numbered from the top of the file.
-    Pieces(std::string_view text, std::size_t piece, bool lines_of_faces)
-    {
-        if (piece == 0)
-            piece = text.size() < PIECES_FROM ? text.size()
-                                              : std::max(PIECES_FROM / 4, text.size() / (4 * cores()));
-        std::vector<std::string_view> views = cut_lines(text, std::max<std::size_t>(piece, 1));
-        // Reading stops at line ends only: a last line without one is read from a copy that has it.
-        if (!views.empty() && views.back().back() != '\n') {
-            std::string_view& last = views.back();
-            const std::size_t nl = last.rfind('\n');
-            const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
-            tail.assign(last.substr(from));
-            tail += '\n';
-            last = last.substr(0, from);
-            if (last.empty()) views.pop_back();
-            views.push_back(tail);
-        }
-        list.resize(views.size());
+// Reads the file in pieces into `list`, on all cores, and calls on_piece(k, first line of piece k)
+// on the calling thread for each piece in file order, as soon as it is read: the pieces after it
+// are read meanwhile. Throws the first failure in file order: a piece's LineError (numbered from
+// the top of the file) or what on_piece threw.
+template <class I, class F>
+void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, std::vector<Piece<I>>& list,
+                 F&& on_piece)
+{
+    if (piece == 0)
+        piece = text.size() < PIECES_FROM ? text.size() : std::max(PIECES_FROM / 4, text.size() / (4 * cores()));
+    std::vector<std::string_view> views = cut_lines(text, std::max<std::size_t>(piece, 1));
+    // Reading stops at line ends only: a last line without one is read from a copy that has it.
+    std::string tail;
+    if (!views.empty() && views.back().back() != '\n') {
+        std::string_view& last = views.back();
+        const std::size_t nl = last.rfind('\n');
+        const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+        tail.assign(last.substr(from));
+        tail += '\n';
+        last = last.substr(0, from);
+        if (last.empty()) views.pop_back();
+        views.push_back(tail);
+    }
+    const std::size_t n = views.size();
+    list.resize(n);
+    std::vector<std::exception_ptr> failed(n);
+    auto read = [&](std::size_t i) {
+        list[i].lines_of_faces = lines_of_faces;
         try {
-            common::parallel_for(views.size(), [&](std::size_t i) {
-                list[i].lines_of_faces = lines_of_faces;
-                try {
-                    list[i].read(views[i].data(), views[i].data() + views[i].size());
-                } catch (LineError& e) {
-                    e.piece = i;
-                    throw;
+            list[i].read(views[i].data(), views[i].data() + views[i].size());
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> done(n, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; n > 1 && t < std::min(n, cores()); ++t) {
+        try {
+            readers.emplace_back([&] {
+                for (std::size_t i; !stop && (i = next++) < n;) {
+                    read(i);
+                    std::lock_guard lock(mutex);
+                    done[i] = 1;
+                    changed.notify_all();
                 }
             });
-        } catch (LineError& e) {
-            // The first failure in file order: every piece before it was read whole.
-            for (std::size_t i = 0; i < e.piece; ++i) e.line += list[i].line - 1;
-            throw;
+        } catch (...) {  // no more threads: the ones there read every piece
+            break;
         }
-        first_line.resize(list.size());
-        for (std::size_t i = 0, line = 1; i < list.size(); line += list[i].line - 1, ++i) first_line[i] = line;
     }
 
-    static std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-};
+    std::exception_ptr failure;
+    std::uint64_t first_line = 1;
+    for (std::size_t k = 0; k < n && !failure; ++k) {
+        if (readers.empty()) {
+            read(k);
+        } else {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return done[k] != 0; });
+        }
+        if (k > 0) first_line += list[k - 1].line - 1;
+        try {
+            if (failed[k]) std::rethrow_exception(failed[k]);
+            on_piece(k, first_line);
+        } catch (LineError& e) {
+            if (failed[k]) e.line += first_line - 1;
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Output vertices: one per distinct written corner triple, in order of first use, with the
 // triangles of every face as a fan around its first corner.
@@ -690,34 +729,32 @@ struct Vertices {
         return v;
     }
 
-    void take(const Pieces<I>& pieces)
+    // Room for a typical export, from the file's size; reserved pages cost nothing until written.
+    void reserve(std::size_t file_bytes)
     {
-        std::size_t corners = 0, triangles = 0;
-        for (const Piece<I>& p : pieces.list) {
-            positions += p.count[K_POS];
-            corners += p.corners.size;
-            triangles += p.corners.size - 2 * p.sizes.size;
-        }
-        uniq.reserve(std::max<std::size_t>(corners / 2, 1024));
-        next.reserve(std::max<std::size_t>(corners / 2, 1024));
-        reserve_huge(faces, 3 * triangles);
-        for (std::size_t k = 0; k < pieces.list.size(); ++k) {
-            const Piece<I>& p = pieces.list[k];
-            const Triple<I>* c = p.corners.data;
-            for (std::size_t f = 0; f < p.sizes.size; ++f) {
-                if (locate != NONE) line = pieces.first_line[k] + p.face_lines[f] - 1;
-                const std::uint32_t n = p.sizes[f];
-                const std::uint32_t first = vertex_of(c[0]);
-                std::uint32_t prev = vertex_of(c[1]);
-                for (std::uint32_t j = 2; j < n; ++j) {
-                    const std::uint32_t cur = vertex_of(c[j]);
-                    faces.push_back(first);
-                    faces.push_back(prev);
-                    faces.push_back(cur);
-                    prev = cur;
-                }
-                c += n;
+        uniq.reserve(std::max<std::size_t>(file_bytes / 64, 1024));
+        next.reserve(std::max<std::size_t>(file_bytes / 64, 1024));
+        reserve_huge(faces, std::max<std::size_t>(file_bytes / 8, 1024));
+    }
+
+    // The faces of the next piece, whose first line is `first_line`.
+    void add(const Piece<I>& p, std::uint64_t first_line)
+    {
+        positions += p.count[K_POS];
+        const Triple<I>* c = p.corners.data;
+        for (std::size_t f = 0; f < p.sizes.size; ++f) {
+            if (locate != NONE) line = first_line + p.face_lines[f] - 1;
+            const std::uint32_t n = p.sizes[f];
+            const std::uint32_t first = vertex_of(c[0]);
+            std::uint32_t prev = vertex_of(c[1]);
+            for (std::uint32_t j = 2; j < n; ++j) {
+                const std::uint32_t cur = vertex_of(c[j]);
+                faces.push_back(first);
+                faces.push_back(prev);
+                faces.push_back(cur);
+                prev = cur;
             }
+            c += n;
         }
     }
 };
@@ -752,27 +789,21 @@ struct Entries {
 template <class I>
 ObjData build(std::string_view text, std::size_t piece)
 {
-    Pieces<I> pieces(text, piece, false);
-    ObjData d;
+    // Each piece's faces become vertices while the pieces after it are read.
+    std::vector<Piece<I>> list;
     Vertices<I> r;
-    r.take(pieces);
-    if (r.faces.empty()) return d;
-
-    // The written triples are all that is needed from here on.
-    std::size_t k = r.uniq.size;
-    r.next.release();
-    r.head_pos.release();
-    r.head_neg.release();
-    r.spill = {};
-
+    r.reserve(text.size());
     std::uint64_t count[3] = {0, 0, 0};
     std::vector<ShortLine> shorts;
     Entries all[3];
-    for (std::size_t i = 0; i < pieces.list.size(); ++i) {
-        Piece<I>& p = pieces.list[i];
+    read_pieces<I>(text, piece, false, list, [&](std::size_t k, std::uint64_t first_line) {
+        Piece<I>& p = list[k];
+        r.add(p, first_line);
+        p.corners.release();
+        p.sizes.release();
         for (ShortLine s : p.shorts) {
             s.entry += count[s.kind];
-            s.line += pieces.first_line[i] - 1;
+            s.line += first_line - 1;
             shorts.push_back(s);
         }
         const Pod<double>* lists[3] = {&p.pos, &p.tex, &p.nrm};
@@ -782,9 +813,16 @@ ObjData build(std::string_view text, std::size_t piece)
             all[kind].width = WANT[kind];
             count[kind] += p.count[kind];
         }
-        p.corners.release();
-        p.sizes.release();
-    }
+    });
+    ObjData d;
+    if (r.faces.empty()) return d;
+
+    // The written triples are all that is needed from here on.
+    std::size_t k = r.uniq.size;
+    r.next.release();
+    r.head_pos.release();
+    r.head_neg.release();
+    r.spill = {};
 
     bool any_t = false, all_n = true;
     for (std::size_t v = 0; v < k; ++v) {
@@ -806,10 +844,11 @@ ObjData build(std::string_view text, std::size_t piece)
         // Read again, noting the line of every face, up to the face that makes vertex v.
         std::uint64_t line = 0;
         try {
-            Pieces<I> again(text, piece, true);
+            std::vector<Piece<I>> again;
             Vertices<I> seek;
             seek.locate = static_cast<std::uint32_t>(v);
-            seek.take(again);
+            read_pieces<I>(text, piece, true, again,
+                           [&](std::size_t j, std::uint64_t first_line) { seek.add(again[j], first_line); });
         } catch (const Located& l) {
             line = l.line;
         }
