@@ -63,6 +63,12 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
 // the failure of the lowest failing index is rethrown.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// The same over [0, n) cut into slices of `slice` items: fn(begin, end) for each slice.
+inline void parallel_slices(std::size_t n, std::size_t slice, const std::function<void(std::size_t, std::size_t)>& fn)
+{
+    parallel_for((n + slice - 1) / slice, [&](std::size_t i) { fn(i * slice, std::min(n, (i + 1) * slice)); });
+}
+
 // ---- JSON ---------------------------------------------------------------------------
 
 // Writes JSON as the program's files need it: UTF-8 unescaped, member order kept.

@@ -85,19 +85,33 @@ struct Box {
     bool empty = true;
 };
 
+void widen(Box& b, const Box& more)
+{
+    b.lo = glm::min(b.lo, more.lo);
+    b.hi = glm::max(b.hi, more.hi);
+    b.empty = b.empty && more.empty;
+}
+
 Box bounds(const Model& model)
 {
+    constexpr std::size_t SLICE = 1 << 16;
     Box b;
     for (const PlacedPart& pp : model.parts) {
         const auto& v = pp.part.obj.vertices;
         const glm::dmat3 rs = pp.rotation * glm::dmat3(glm::dvec3(pp.scale.x, 0, 0), glm::dvec3(0, pp.scale.y, 0),
                                                        glm::dvec3(0, 0, pp.scale.z));
-        for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-            const glm::dvec3 p = pp.translation + rs * glm::dvec3(v[i], v[i + 1], v[i + 2]);
-            b.lo = glm::min(b.lo, p);
-            b.hi = glm::max(b.hi, p);
-            b.empty = false;
-        }
+        const std::size_t k = v.size() / 3;
+        std::vector<Box> slices((k + SLICE - 1) / SLICE);
+        common::parallel_slices(k, SLICE, [&](std::size_t begin, std::size_t end) {
+            Box& s = slices[begin / SLICE];
+            for (std::size_t i = begin; i < end; ++i) {
+                const glm::dvec3 p = pp.translation + rs * glm::dvec3(v[3 * i], v[3 * i + 1], v[3 * i + 2]);
+                s.lo = glm::min(s.lo, p);
+                s.hi = glm::max(s.hi, p);
+                s.empty = false;
+            }
+        });
+        for (const Box& s : slices) widen(b, s);
     }
     return b;
 }

@@ -20,6 +20,7 @@ namespace pipeline {
 namespace {
 
 constexpr int FLOAT = TINYGLTF_COMPONENT_TYPE_FLOAT;
+constexpr std::size_t SLICE = 1 << 16;  // vertices per slice of work spread over the cores
 
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 
@@ -74,16 +75,32 @@ tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout
     prim.mode = TINYGLTF_MODE_TRIANGLES;
 
     // Exact float bounds of the positions, which also rejects coordinates a float cannot hold.
-    float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-                   std::numeric_limits<float>::max()};
-    float hi[3] = {-lo[0], -lo[1], -lo[2]};
-    for (std::size_t i = 0; i < k; ++i)
-        for (int c = 0; c < 3; ++c) {
-            const float x = float(o.vertices[3 * i + std::size_t(c)]);
-            if (!std::isfinite(x)) non_finite(pp.name);
-            lo[c] = std::min(lo[c], x);
-            hi[c] = std::max(hi[c], x);
+    struct Range {
+        float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                       std::numeric_limits<float>::max()};
+        float hi[3] = {-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                       -std::numeric_limits<float>::max()};
+    };
+    std::vector<Range> slices((k + SLICE - 1) / SLICE);
+    common::parallel_slices(k, SLICE, [&](std::size_t begin, std::size_t end) {
+        Range& r = slices[begin / SLICE];
+        for (std::size_t i = begin; i < end; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const float x = float(o.vertices[3 * i + std::size_t(c)]);
+                if (!std::isfinite(x)) non_finite(pp.name);
+                r.lo[c] = std::min(r.lo[c], x);
+                r.hi[c] = std::max(r.hi[c], x);
+            }
+    });
+    float lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+        lo[c] = slices[0].lo[c];
+        hi[c] = slices[0].hi[c];
+        for (const Range& r : slices) {
+            lo[c] = std::min(lo[c], r.lo[c]);
+            hi[c] = std::max(hi[c], r.hi[c]);
         }
+    }
     auto [pv, poff] = L.view(k * 12, TINYGLTF_TARGET_ARRAY_BUFFER);
     pl.pos = poff;
     const int pa = L.accessor(pv, FLOAT, TINYGLTF_TYPE_VEC3, k);
@@ -123,31 +140,32 @@ tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout
 void fill_geometry(unsigned char* bin, const Part& p, const PartLayout& pl)
 {
     const ObjData& o = p.obj;
-    const std::size_t k = o.vertex_count();
-    auto* f = reinterpret_cast<float*>(bin + pl.pos);
-    for (std::size_t i = 0; i < 3 * k; ++i) f[i] = float(o.vertices[i]);
-    if (pl.has_normal) {
-        f = reinterpret_cast<float*>(bin + pl.normal);
-        for (std::size_t i = 0; i < 3 * k; ++i) f[i] = float(o.normals[i]);
-    }
-    if (pl.has_uv) {
+    const std::size_t k = o.vertex_count(), n = o.faces.size();
+    auto* pos = reinterpret_cast<float*>(bin + pl.pos);
+    auto* nrm = reinterpret_cast<float*>(bin + pl.normal);
+    auto* uv = reinterpret_cast<float*>(bin + pl.uv);
+    common::parallel_slices(k, SLICE, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = 3 * begin; i < 3 * end; ++i) pos[i] = float(o.vertices[i]);
+        if (pl.has_normal)
+            for (std::size_t i = 3 * begin; i < 3 * end; ++i) nrm[i] = float(o.normals[i]);
         // OBJ puts the texture origin at the bottom left, glTF at the top left.
-        f = reinterpret_cast<float*>(bin + pl.uv);
-        for (std::size_t i = 0; i < k; ++i) {
-            const float u = float(o.uv[2 * i]), v = float(1.0 - o.uv[2 * i + 1]);
-            f[2 * i] = std::isfinite(u) ? u : 0.0f;
-            f[2 * i + 1] = std::isfinite(v) ? v : 0.0f;
+        if (pl.has_uv)
+            for (std::size_t i = begin; i < end; ++i) {
+                const float u = float(o.uv[2 * i]), v = float(1.0 - o.uv[2 * i + 1]);
+                uv[2 * i] = std::isfinite(u) ? u : 0.0f;
+                uv[2 * i + 1] = std::isfinite(v) ? v : 0.0f;
+            }
+        if (pl.has_color)
+            for (std::size_t i = begin; i < end; ++i) std::memcpy(bin + pl.color + 4 * i, p.color.data(), 4);
+    });
+    common::parallel_slices(n, 3 * SLICE, [&](std::size_t begin, std::size_t end) {
+        if (pl.wide) {
+            std::memcpy(bin + pl.index + 4 * begin, o.faces.data() + begin, (end - begin) * 4);
+        } else {
+            auto* d = reinterpret_cast<std::uint16_t*>(bin + pl.index);
+            for (std::size_t i = begin; i < end; ++i) d[i] = std::uint16_t(o.faces[i]);
         }
-    }
-    if (pl.has_color)
-        for (std::size_t i = 0; i < k; ++i) std::memcpy(bin + pl.color + 4 * i, p.color.data(), 4);
-    const std::size_t n = o.faces.size();
-    if (pl.wide) {
-        std::memcpy(bin + pl.index, o.faces.data(), n * 4);
-    } else {
-        auto* d = reinterpret_cast<std::uint16_t*>(bin + pl.index);
-        for (std::size_t i = 0; i < n; ++i) d[i] = std::uint16_t(o.faces[i]);
-    }
+    });
 }
 
 struct Materials {

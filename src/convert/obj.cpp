@@ -877,9 +877,8 @@ ObjData build(std::string_view text, std::size_t piece)
     d.vertices.resize(3 * k);
     if (d.has_uv) d.uv.resize(2 * k);
     if (d.has_normals) d.normals.resize(3 * k);
-    constexpr std::size_t SLICE = 1 << 16;
-    common::parallel_for((k + SLICE - 1) / SLICE, [&](std::size_t slice) {
-        for (std::size_t v = slice * SLICE; v < std::min(k, (slice + 1) * SLICE); ++v) {
+    common::parallel_slices(k, 1 << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t v = begin; v < end; ++v) {
             const Triple<I>& c = r.uniq[v];
             std::memcpy(&d.vertices[3 * v], entry(v, K_POS, c.v), 3 * sizeof(double));
             if (d.has_uv) std::memcpy(&d.uv[2 * v], c.t != 0 ? entry(v, K_TEX, c.t) : ZERO, 2 * sizeof(double));

@@ -1,4 +1,5 @@
 // One part of a model: its OBJ geometry, vertex normals and surface (texture, tint or plain).
+#include <atomic>
 #include <cmath>
 
 #include "convert/convert.h"
@@ -115,22 +116,40 @@ std::uint8_t channel(const json& color, const char* key)
 
 void _fill_normals(ObjData& obj)
 {
+    constexpr std::size_t SLICE = 1 << 16;
     const std::size_t k = obj.vertex_count();
     const bool from_file = obj.has_normals && obj.normals.size() == 3 * k;
-    if (!from_file) obj.normals.assign(3 * k, 0.0);
-    std::vector<double> sums;  // computed only when some vertex needs it
-    for (std::size_t i = 0; i < k; ++i) {
-        double* n = &obj.normals[3 * i];
-        if (from_file && unit_or_zero(n[0], n[1], n[2])) continue;
-        if (sums.empty()) sums = face_normal_sums(obj);
-        n[0] = sums[3 * i];
-        n[1] = sums[3 * i + 1];
-        n[2] = sums[3 * i + 2];
-        if (!unit_or_zero(n[0], n[1], n[2])) {
-            n[0] = 0.0;
-            n[1] = 1.0;
-            n[2] = 0.0;
-        }
+    // The file's normals made unit, on all cores; the vertices left without one are marked.
+    std::vector<std::uint8_t> missing(k, from_file ? 0 : 1);
+    bool any_missing = !from_file;
+    if (from_file) {
+        std::atomic<bool> seen{false};
+        common::parallel_slices(k, SLICE, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double* n = &obj.normals[3 * i];
+                if (!unit_or_zero(n[0], n[1], n[2])) missing[i] = 1, seen = true;
+            }
+        });
+        any_missing = seen;
+    } else {
+        obj.normals.assign(3 * k, 0.0);
+    }
+    if (any_missing) {
+        const std::vector<double> sums = face_normal_sums(obj);
+        common::parallel_slices(k, SLICE, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!missing[i]) continue;
+                double* n = &obj.normals[3 * i];
+                n[0] = sums[3 * i];
+                n[1] = sums[3 * i + 1];
+                n[2] = sums[3 * i + 2];
+                if (!unit_or_zero(n[0], n[1], n[2])) {
+                    n[0] = 0.0;
+                    n[1] = 1.0;
+                    n[2] = 0.0;
+                }
+            }
+        });
     }
     obj.has_normals = true;
 }

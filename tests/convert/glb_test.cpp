@@ -180,3 +180,63 @@ TEST(GlbExport, NonFiniteCoordinatesFail)
     model.parts.push_back(PlacedPart{"body", std::move(*_make_part(o, std::nullopt))});
     EXPECT_THROW(export_glb(std::move(model)), std::runtime_error);
 }
+
+// Meshes of more vertices than one slice of work: bounds, accessor ranges, attributes and
+// repaired normals come out as a plain loop over every vertex gives them.
+TEST(GlbExport, BigMeshesSpanManySlices)
+{
+    const std::size_t k = 200003;
+    ObjData o;
+    o.has_normals = true;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double t = double(i);
+        o.vertices.insert(o.vertices.end(), {std::sin(t) * (1 + t / 1e5), std::cos(t * 0.5) - (i == 131072 ? 7 : 0), t / 1e4});
+        // A few zero normals, far apart: those come from the faces.
+        o.normals.insert(o.normals.end(), {0.0, i % 70001 == 5 ? 0.0 : 2.0, 0.0});
+    }
+    for (std::uint32_t i = 1; i + 1 < k; ++i) o.faces.insert(o.faces.end(), {0, i, i + 1});
+    const ObjData copy = o;
+    std::optional<Part> part = _make_part(o, std::nullopt);
+    ASSERT_TRUE(part);
+
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    double dlo[3] = {INFINITY, INFINITY, INFINITY}, dhi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < 3 * k; ++i) {
+        lo[i % 3] = std::min(lo[i % 3], float(copy.vertices[i]));
+        hi[i % 3] = std::max(hi[i % 3], float(copy.vertices[i]));
+        dlo[i % 3] = std::min(dlo[i % 3], copy.vertices[i]);
+        dhi[i % 3] = std::max(dhi[i % 3], copy.vertices[i]);
+        if (i % 3 == 1) EXPECT_EQ(part->obj.normals[i], copy.normals[i] == 0.0 ? part->obj.normals[i] : 1.0);
+    }
+    for (std::size_t i : {std::size_t(5), std::size_t(70006), std::size_t(140007)}) {
+        const double* n = &part->obj.normals[3 * i];
+        EXPECT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0, 1e-12) << i;
+        EXPECT_NE(n[1], 1.0) << i;  // from the faces, which are not flat
+    }
+
+    Model model;
+    model.parts.push_back(PlacedPart{"body", std::move(*part)});
+    const auto extents = _extents(model);
+    EXPECT_EQ(_min_y(model), dlo[1]);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(extents[std::size_t(c)], dhi[c] - dlo[c]);
+    tinygltf::Model m = load_glb(export_glb(std::move(model)));
+    const tinygltf::Primitive& p = primitive(m, "body");
+    const tinygltf::Accessor& pos = m.accessors.at(std::size_t(p.attributes.at("POSITION")));
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(pos.minValues.at(std::size_t(c)), double(lo[c]));
+        EXPECT_EQ(pos.maxValues.at(std::size_t(c)), double(hi[c]));
+    }
+    const std::vector<double> back = read_accessor(m, p.attributes.at("POSITION"));
+    ASSERT_EQ(back.size(), 3 * k);
+    for (std::size_t i = 0; i < 3 * k; ++i) ASSERT_EQ(back[i], double(float(copy.vertices[i]))) << i;
+    const std::vector<double> indices = read_accessor(m, p.indices);
+    ASSERT_EQ(indices.size(), copy.faces.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], double(copy.faces[i])) << i;
+
+    // A coordinate too large for a float, far into the mesh, is found.
+    ObjData bad = copy;
+    bad.vertices[3 * 150001 + 2] = 1e300;
+    Model bad_model;
+    bad_model.parts.push_back(PlacedPart{"body", std::move(*_make_part(bad, std::nullopt))});
+    EXPECT_THROW(export_glb(std::move(bad_model)), std::runtime_error);
+}
