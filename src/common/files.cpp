@@ -96,7 +96,7 @@ MappedFile::MappedFile(const fs::path& path)
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
     if (data_ == MAP_FAILED) {
         error = errno;
         data_ = nullptr;
