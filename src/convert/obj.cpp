@@ -444,7 +444,6 @@ struct Pod {
 struct LineError {
     std::uint64_t line;
     std::string what;
-    std::size_t piece = 0;
 };
 
 // One piece of the file (whole lines), read on its own: the numbers of its "v ", "vt " and
