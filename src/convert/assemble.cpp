@@ -1,6 +1,9 @@
 // One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "convert/convert.h"
 
@@ -116,6 +119,33 @@ Box bounds(const Model& model)
     return b;
 }
 
+// Writes the GLB file while the sink, if any, has its bytes on this thread.
+void write_glb(const fs::path& path, const std::string& glb, const GlbSink& on_glb)
+{
+    if (!on_glb) return common::write_file(path, glb);
+    std::exception_ptr failed;
+    std::thread writer;
+    try {
+        writer = std::thread([&] {
+            try {
+                common::write_file(path, glb);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {  // no thread to spare: one after the other
+        common::write_file(path, glb);
+    }
+    try {
+        on_glb(glb);
+    } catch (...) {
+        if (writer.joinable()) writer.join();
+        throw;
+    }
+    if (writer.joinable()) writer.join();
+    if (failed) std::rethrow_exception(failed);
+}
+
 }  // namespace
 
 Trs _unity_trs(const json& t)
@@ -153,7 +183,7 @@ double _min_y(const Model& model)
 }
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
-                             const json& color, double bake_rx, double bake_rz)
+                             const json& color, double bake_rx, double bake_rz, const GlbSink& on_glb)
 {
     auto image = [&](const std::string& base) -> std::optional<fs::path> {
         if (auto name = _find(folder, base)) return folder / *name;
@@ -194,7 +224,7 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
 
     // Measured before the export, which releases the geometry as it goes.
     const Box box = bounds(model);
-    common::write_file(out_glb, export_glb(std::move(model)));
+    write_glb(out_glb, export_glb(std::move(model)), on_glb);
     if (!box.empty) {
         result.bbox = {box.hi.x - box.lo.x, box.hi.y - box.lo.y, box.hi.z - box.lo.z};
         result.miny = box.lo.y;
@@ -203,7 +233,7 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
 }
 
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz)
+                               double bake_rz, const GlbSink& on_glb)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -245,7 +275,8 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     try {
         static const json no_color;
         auto color = m.find("color");
-        r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz);
+        r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
+                           on_glb);
     } catch (const std::exception& e) {
         throw common::StagedFailure(e.what(), "convert");
     }

@@ -244,14 +244,19 @@ struct ConvertResult {
     double miny = 0;
 };
 
+// Has the GLB's bytes while its file is being written: an export deflates them for its ZIP
+// meanwhile, rather than reading the file back.
+using GlbSink = std::function<void(std::string_view glb)>;
+
 // One model: downloads, writes meta.json, converts. Returns the ModelEntry
 // {"glb", "nickname", "textured", "blend", "mtllibs", "bbox", "miny"} or throws
 // common::StagedFailure ("download" / "convert"); other failures leave without a stage.
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
-                               double bake_rx = 0.0, double bake_rz = 0.0);
+                               double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {});
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
-                             const json& color, double bake_rx = 0.0, double bake_rz = 0.0);
+                             const json& color, double bake_rx = 0.0, double bake_rz = 0.0,
+                             const GlbSink& on_glb = {});
 
 glm::dmat4 _unity_matrix(const json& transform);   // T * Ry * Rx * Rz * S
 glm::dmat4 _bake_matrix(double rot_x, double rot_z);  // Rx * Rz

@@ -163,10 +163,6 @@ struct ModelOutcome {
 ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
                           const fs::path& glb_dir, const fs::path& spool, const Report& report)
 {
-    const auto deflate_glb = [&](ModelOutcome& out) {
-        const std::string glb = out.entry["glb"].get<std::string>();
-        out.glb = common::deflate_file(glb_dir / glb, spool / std::to_string(i));
-    };
     const std::string label = model_label(m, static_cast<std::size_t>(i));
     const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
     make_dirs(folder);
@@ -184,14 +180,24 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         }
         if (!out.entry.value("textured", false))
             out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), "no-texture-in-bundle");
-        deflate_glb(out);
+        out.glb = common::deflate_file(glb_dir / out.entry["glb"].get<std::string>(), spool / std::to_string(i));
         return out;
     }
 
+    // The GLB is deflated from memory while its file is written; a failure to deflate ends the
+    // job, as any failure outside the conversion does.
+    std::exception_ptr deflate_failure;
+    const GlbSink deflate_glb_bytes = [&](std::string_view glb) {
+        try {
+            out.glb = common::deflate(glb, spool / std::to_string(i));
+        } catch (...) {
+            deflate_failure = std::current_exception();
+        }
+    };
     std::string stage, error;
     bool failed = false;
     try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir);
+        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes);
     } catch (const common::StagedFailure& f) {
         failed = true;
         stage = f.stage;
@@ -207,11 +213,11 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
         return out;
     }
+    if (deflate_failure) std::rethrow_exception(deflate_failure);
     out.entry.erase("bbox");
     out.entry.erase("miny");
     if (!out.entry.value("textured", false))
         out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
-    deflate_glb(out);
     return out;
 }
 

@@ -182,6 +182,19 @@ TEST_F(Assembly, BodyFailuresAndTextureRules)
     EXPECT_FALSE(fs::exists(dir / "c.glb"));
 }
 
+// An export deflates the GLB from memory while the file is written: the sink sees the file's
+// bytes, and a file that cannot be written still fails the model.
+TEST_F(Assembly, SinkHasTheBytesOfTheFile)
+{
+    write_obj("model.obj", quad());
+    std::string seen;
+    const GlbSink sink = [&](std::string_view glb) { seen = std::string(glb); };
+    convert_to_glb(folder, dir / "s.glb", {}, nullptr, 0.0, 0.0, sink);
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen, testing_support::slurp(dir / "s.glb"));
+    EXPECT_THROW(convert_to_glb(folder, dir / "missing" / "s.glb", {}, nullptr, 0.0, 0.0, sink), std::runtime_error);
+}
+
 TEST_F(Assembly, DownloadAndConvertEndToEnd)
 {
     TestServer server;
