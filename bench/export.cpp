@@ -12,6 +12,7 @@
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
 //        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
 //        big model is exported (5).
+//        bench_export --launch command…   (internal) runs one export and prints its figures.
 // Any other argument is refused.
 #include <fcntl.h>
 #include <spawn.h>

@@ -96,6 +96,7 @@ MappedFile::MappedFile(const fs::path& path)
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
+    // Populated at once: one pass over the page tables rather than a fault per page.
     data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
     if (data_ == MAP_FAILED) {
         error = errno;
@@ -103,7 +104,6 @@ MappedFile::MappedFile(const fs::path& path)
         size_ = 0;
         return;
     }
-    ::madvise(data_, size_, MADV_WILLNEED);
 }
 
 MappedFile::~MappedFile()
