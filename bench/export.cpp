@@ -11,7 +11,7 @@
 //
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
 //        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
-//        big model is exported (5).
+//        big model is exported (5); BENCH_ONLY=big or BENCH_ONLY=faction runs one half.
 //        bench_export --launch command…   (internal) runs one export and prints its figures.
 // Any other argument is refused.
 #include <fcntl.h>
@@ -104,6 +104,14 @@ Timing run(const std::vector<std::string>& argv, const std::map<std::string, std
     int ok = 0;
     if (std::sscanf(text.c_str(), "%d %lf %lf %ld", &ok, &t.wall, &t.cpu, &t.peak_kb) == 4) t.ok = ok == 1;
     return t;
+}
+
+// CPU time of this process so far (the loopback server's threads), in seconds.
+double own_cpu()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v)
@@ -211,10 +219,12 @@ void big_model(Setup& s, const char* label, int n, int repeats)
                                        {"mesh", s.server.url("/big/" + std::string(label) + ".obj")},
                                        {"diffuse", s.server.url("/big/" + std::string(label) + ".jpg")}}}));
 
-    std::vector<double> ours, ours_cpu, theirs, theirs_cpu;
+    std::vector<double> ours, ours_cpu, theirs, theirs_cpu, server_cpu;
     long our_peak = 0, their_peak = 0;
     for (int r = 0; r < repeats; ++r) {
+        const double before = own_cpu();
         const Timing t = s.export_faction(faction, std::string("big_") + label, 1);
+        server_cpu.push_back(own_cpu() - before);
         const Timing g = run({"gltfpack", "-noq", "-i", (dir / "model.obj").string(), "-o", (dir / "gltfpack.glb").string()});
         if (!t.ok || !g.ok) {
             std::printf("%-5s failed (tesselbox %s, gltfpack %s)\n", label, t.ok ? "ok" : "FAILED", g.ok ? "ok" : "FAILED");
@@ -229,10 +239,10 @@ void big_model(Setup& s, const char* label, int n, int repeats)
     }
     const double mb = double(fs::file_size(dir / "model.obj")) / 1e6;
     std::printf("%-5s OBJ %6.1f MB | export %7.1f ms (cpu %7.1f ms, peak %6.0f MiB) | gltfpack -noq %7.1f ms (cpu %7.1f "
-                "ms, peak %6.0f MiB) | wall ×%.2f  cpu ×%.2f  (medians of %d)\n",
+                "ms, peak %6.0f MiB) | wall ×%.2f  cpu ×%.2f  (medians of %d; the server's cpu %.1f ms per export)\n",
                 label, mb, median(ours) * 1e3, median(ours_cpu) * 1e3, our_peak / 1024.0, median(theirs) * 1e3,
                 median(theirs_cpu) * 1e3, their_peak / 1024.0, median(ours) / median(theirs),
-                median(ours_cpu) / median(theirs_cpu), repeats);
+                median(ours_cpu) / median(theirs_cpu), repeats, median(server_cpu) * 1e3);
     std::fflush(stdout);
 }
 
@@ -317,10 +327,15 @@ int main(int argc, char** argv)
         const int repeats = std::max(1, std::atoi(common::env_or("BENCH_REPEATS", "5").c_str()));
         std::printf("work folder: %s\n", s.work.c_str());
 
-        latency_faction(s);
-        faction_memory(s);
-        big_model(s, "300k", 387, repeats);
-        big_model(s, "1M", 707, repeats);
+        const std::string only = common::env_or("BENCH_ONLY", "");
+        if (only != "big") {
+            latency_faction(s);
+            faction_memory(s);
+        }
+        if (only != "faction") {
+            big_model(s, "300k", 387, repeats);
+            big_model(s, "1M", 707, repeats);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
         return 1;

@@ -50,12 +50,7 @@ bool write_replacing(const fs::path& target, const std::string& text)
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t off = 0; ok && off < text.size();) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
-    }
+    bool ok = common::write_all(fd, text) == 0;
     if (::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     std::error_code ec;

@@ -115,16 +115,6 @@ glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, 
     return m;
 }
 
-// Removes its folder when the conversion ends, however it ends.
-struct TempFolder {
-    fs::path path = common::make_temp_dir("tts_bundle_");
-    ~TempFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 pipeline::ObjData parse_obj_text(const std::string& text, const fs::path& file)
 {
     struct Remove {
@@ -146,7 +136,7 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
     pipeline::Model model;
     model.scene = true;
     bool textured = false;
-    std::optional<TempFolder> temp;
+    std::optional<common::TempFolder> temp;  // removed when the conversion ends, however it ends
 
     for (std::size_t i = 0; i < lb.objects.size(); ++i) {
         if (lb.objects[i].type != "MeshFilter") continue;
@@ -157,8 +147,8 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
         const ReadObject go = follow(lb, file, field(*filter.value, "m_GameObject"));
         const ReadObject mesh = follow(lb, file, mesh_ref);
 
-        if (!temp) temp.emplace();
-        pipeline::ObjData obj = parse_obj_text(export_obj(lb, mesh.asset->file, *mesh.value), temp->path / "mesh.obj");
+        if (!temp) temp.emplace("tts_bundle_");
+        pipeline::ObjData obj = parse_obj_text(export_obj(lb, mesh.asset->file, *mesh.value), temp->dir / "mesh.obj");
         if (obj.empty()) continue;
 
         glm::dmat4 m(1.0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,13 @@ inline void parallel_slices(std::size_t n, std::size_t slice, const std::functio
 {
     parallel_for((n + slice - 1) / slice, [&](std::size_t i) { fn(i * slice, std::min(n, (i + 1) * slice)); });
 }
+
+// ---- memory -----------------------------------------------------------------------
+
+// Buffers of this size or more are advised to use huge pages (every C++ allocation is).
+constexpr std::size_t HUGE_PAGES_FROM = std::size_t(4) << 20;
+// Advises the pages of [p, p + n) to be huge pages, when n is large enough (a hint).
+void advise_huge_pages(void* p, std::size_t n);
 
 // ---- JSON ---------------------------------------------------------------------------
 
@@ -135,6 +143,10 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
 // Creates or replaces the file with `bytes`; throws std::runtime_error on failure.
 void write_file(const fs::path& path, std::string_view bytes);
 
+// Writes all of `bytes` to the descriptor, through short writes and interruptions; 0, or the
+// errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // A file's bytes mapped read-only, read without a copy (nothing mapped for an empty file).
 // On failure `error` holds errno and `opened` says whether the file could be opened: the
 // caller words the message.
@@ -188,22 +200,21 @@ void write_file_atomic(const fs::path& path, std::string_view bytes);
 constexpr int ZIP_DEFLATE_LEVEL = 2;
 
 // An entry's data deflated ahead of time, on any thread, with what the archive records of
-// it. The raw deflate stream is in `data`, or in `file` when it was spooled to disk.
+// it. The raw deflate stream is the pieces of `data` one after the other, or the content of
+// `file` when it was spooled to disk.
 struct Deflated {
     std::uint32_t crc = 0;        // CRC-32 of the original bytes
     std::uint64_t size = 0;       // original size
     std::uint64_t comp_size = 0;  // size of the deflate stream
-    std::string data;
+    std::vector<std::string> data;
     fs::path file;
 };
 
-// Deflates bytes at ZIP_DEFLATE_LEVEL, big ones on several cores. The stream is written to
-// `dest` (created or replaced) when one is given, else kept in memory. Throws
-// std::runtime_error.
-Deflated deflate(std::string_view bytes, const fs::path& dest = {});
+// Deflates bytes at ZIP_DEFLATE_LEVEL, big ones on several cores. Throws std::runtime_error.
+Deflated deflate(std::string_view bytes);
 
 // The same for the bytes of the file `src`, read through a memory map.
-Deflated deflate_file(const fs::path& src, const fs::path& dest = {});
+Deflated deflate_file(const fs::path& src);
 
 // A new folder "<prefix>XXXXXX" in TMPDIR, removed with its contents when the object dies.
 struct TempFolder {
@@ -212,6 +223,21 @@ struct TempFolder {
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// Bytes of deflated entries a job keeps in memory while they wait for their archive.
+constexpr std::uint64_t SPOOL_MEMORY = std::uint64_t(64) << 20;
+
+// Deflated entries waiting for their archive, which libzip only writes on close: kept in
+// memory while they fit in `budget` bytes together, the others in files of a temporary
+// folder, so memory does not grow with the number of entries. keep() may be called from any
+// thread, with a name unique in the spool.
+struct Spool {
+    explicit Spool(const std::string& prefix, std::uint64_t budget = SPOOL_MEMORY);
+    void keep(Deflated& d, const std::string& name);  // throws std::runtime_error
+    TempFolder folder;
+    std::uint64_t budget;
+    std::atomic<std::uint64_t> held{0};
 };
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is

@@ -69,11 +69,21 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
 
 void write_file(const fs::path& path, std::string_view bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err = fd < 0 ? errno : write_all(fd, bytes);
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    if (err) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(err));
+}
+
+int write_all(int fd, std::string_view bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
 }
 
 MappedFile::MappedFile(const fs::path& path)
@@ -96,8 +106,9 @@ MappedFile::MappedFile(const fs::path& path)
     }
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ == 0) return;
-    // Populated at once: one pass over the page tables rather than a fault per page.
-    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    // Not populated here: the pages come in as they are read (sixteen at a time), by whichever
+    // threads read them, rather than all on the opening thread first.
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (data_ == MAP_FAILED) {
         error = errno;
         data_ = nullptr;

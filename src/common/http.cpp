@@ -68,16 +68,8 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
         return n;
     }
     if (r.head.size() < HTTP_HEAD_BYTES) r.head.append(ptr, std::min(n, HTTP_HEAD_BYTES - r.head.size()));
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = ::write(r.fd, ptr + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            r.write_errno = w < 0 ? errno : EIO;
-            return 0;  // ends the transfer
-        }
-        done += static_cast<size_t>(w);
-    }
-    return n;
+    r.write_errno = write_all(r.fd, std::string_view(ptr, n));
+    return r.write_errno ? 0 : n;  // a failure ends the transfer
 }
 
 // Short French meaning of the usual failure statuses.

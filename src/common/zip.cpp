@@ -36,6 +36,7 @@ struct RawEntry {
     fs::path source;  // compressed at open time when set
     std::uint64_t source_size = 0;
     bool known = true;  // crc and compressed size are known
+    std::size_t part = 0;
     std::uint64_t offset = 0;
     int fd = -1;
     zip_error_t error;
@@ -55,6 +56,7 @@ struct RawEntry {
 
     zip_int64_t open()
     {
+        part = 0;
         offset = 0;
         try {
             if (!source.empty()) {
@@ -73,9 +75,12 @@ struct RawEntry {
 
     zip_int64_t read(void* out, zip_uint64_t len)
     {
-        if (fd < 0) {
-            const std::uint64_t n = std::min<std::uint64_t>(len, stream.data.size() - offset);
-            std::memcpy(out, stream.data.data() + offset, n);
+        if (fd < 0) {  // `offset` is within the piece `part`
+            while (part < stream.data.size() && offset == stream.data[part].size()) ++part, offset = 0;
+            if (part == stream.data.size()) return 0;
+            const std::string& piece = stream.data[part];
+            const std::uint64_t n = std::min<std::uint64_t>(len, piece.size() - offset);
+            std::memcpy(out, piece.data() + offset, n);
             offset += n;
             return static_cast<zip_int64_t>(n);
         }
@@ -90,7 +95,7 @@ struct RawEntry {
     {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (!source.empty()) std::string().swap(stream.data);  // done with it; sizes and crc stay
+        if (!source.empty()) std::vector<std::string>().swap(stream.data);  // done with it; sizes and crc stay
     }
 
     zip_int64_t stat(void* out, zip_uint64_t len)
@@ -134,8 +139,7 @@ zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
 constexpr std::size_t DEFLATE_PIECE = std::size_t(1) << 20;
 
 struct Piece {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
+    std::string data;
     std::uint32_t crc = 0;
 };
 
@@ -157,20 +161,19 @@ Piece deflate_piece(std::string_view in, bool last)
     Piece out;
     out.crc = crc32_gzip_refl(0, s.next_in, in.size());
     // Room for stored blocks and the block headers; grown should the data need more.
-    std::size_t cap = in.size() + in.size() / 64 + 1024;
-    out.data.reset(new std::uint8_t[cap]);
+    out.data.resize(in.size() + in.size() / 64 + 1024);
+    std::size_t used = 0;
     for (;;) {
-        s.next_out = out.data.get() + out.size;
-        s.avail_out = static_cast<std::uint32_t>(cap - out.size);
+        s.next_out = reinterpret_cast<std::uint8_t*>(out.data.data()) + used;
+        s.avail_out = static_cast<std::uint32_t>(out.data.size() - used);
         if (isal_deflate(&s) != COMP_OK) throw std::runtime_error("Compression impossible");
-        out.size = cap - s.avail_out;
+        used = out.data.size() - s.avail_out;
         const bool done = s.avail_in == 0 && s.avail_out > 0 && (!last || s.internal_state.state == ZSTATE_END);
-        if (done) return out;
-        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[2 * cap]);
-        std::memcpy(bigger.get(), out.data.get(), out.size);
-        out.data = std::move(bigger);
-        cap *= 2;
+        if (done) break;
+        out.data.resize(2 * out.data.size());
     }
+    out.data.resize(used);
+    return out;
 }
 
 // libzip only creates its file on close: a folder that cannot take the ZIP would be found
@@ -190,7 +193,7 @@ void check_writable(const fs::path& path)
 
 }  // namespace
 
-Deflated deflate(std::string_view bytes, const fs::path& dest)
+Deflated deflate(std::string_view bytes)
 {
     const std::size_t n = std::max<std::size_t>(1, (bytes.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
     std::vector<Piece> pieces(n);
@@ -199,28 +202,38 @@ Deflated deflate(std::string_view bytes, const fs::path& dest)
     });
     Deflated d;
     d.size = bytes.size();
+    d.data.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t len = std::min(DEFLATE_PIECE, bytes.size() - i * DEFLATE_PIECE);
         d.crc = i == 0 ? pieces[i].crc : static_cast<std::uint32_t>(crc32_combine(d.crc, pieces[i].crc, static_cast<z_off_t>(len)));
-        d.comp_size += pieces[i].size;
+        d.comp_size += pieces[i].data.size();
+        d.data.push_back(std::move(pieces[i].data));
     }
-    d.data.reserve(d.comp_size);
-    for (Piece& p : pieces) {
-        d.data.append(reinterpret_cast<const char*>(p.data.get()), p.size);
-        p.data.reset();
-    }
-    if (dest.empty()) return d;
-    write_file(dest, d.data);
-    std::string().swap(d.data);
-    d.file = dest;
     return d;
 }
 
-Deflated deflate_file(const fs::path& src, const fs::path& dest)
+Deflated deflate_file(const fs::path& src)
 {
     const MappedFile in(src);
     if (in.error) throw file_failure("Lecture impossible de", src, in.error);
-    return deflate(in.bytes(), dest);
+    return deflate(in.bytes());
+}
+
+Spool::Spool(const std::string& prefix, std::uint64_t budget_) : folder(prefix), budget(budget_) {}
+
+void Spool::keep(Deflated& d, const std::string& name)
+{
+    if (held.fetch_add(d.comp_size) + d.comp_size <= budget) return;
+    held.fetch_sub(d.comp_size);
+    const fs::path dest = folder.dir / name;
+    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw file_failure("Écriture impossible de", dest, errno);
+    int err = 0;
+    for (std::size_t i = 0; i < d.data.size() && !err; ++i) err = write_all(fd, d.data[i]);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err) throw file_failure("Écriture impossible de", dest, err);
+    std::vector<std::string>().swap(d.data);
+    d.file = dest;
 }
 
 TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix)) {}

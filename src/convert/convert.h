@@ -124,10 +124,6 @@ ObjMeta _obj_meta(const fs::path& path);  // never fails
 // File name (not path) of base + one of .png .jpg .jpeg .webp, in that order, or nothing.
 std::optional<std::string> _find(const fs::path& folder, const std::string& base);
 
-// Asks the kernel to back the 2 MiB-aligned interior of [p, p + n) with huge pages before
-// it is first touched: large buffers then fault in 512 times less often.
-void _advise_huge_pages(void* p, std::size_t n);
-
 // ---- images -------------------------------------------------------------------------------
 
 enum class ImageFormat { jpeg, png, webp };

@@ -313,10 +313,7 @@ std::string export_glb(Model&& model)
         throw std::runtime_error("Modèle trop volumineux pour un fichier GLB");
 
     // Pass 2: the file image. Padding is zero in the binary chunk and spaces in the JSON.
-    std::string out;
-    out.reserve(total);
-    _advise_huge_pages(out.data(), total);
-    out.resize(total);
+    std::string out(total, '\0');
     std::memcpy(out.data(), "glTF", 4);
     put_u32(out, 4, 2);
     put_u32(out, 8, std::uint32_t(total));

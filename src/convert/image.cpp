@@ -4,8 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
-
 #include <spng.h>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -30,13 +28,6 @@ void check_size(long long w, long long h)
 }
 
 // Pixels of a new image, zero-filled: only once the data is known to be all there.
-void allocate(Image& img, std::size_t bytes)
-{
-    img.pixels.reserve(bytes);
-    _advise_huge_pages(img.pixels.data(), bytes);
-    img.pixels.resize(bytes);
-}
-
 bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.size() >= n && std::memcmp(b.data(), sig, n) == 0; }
 
 // ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----
@@ -87,7 +78,6 @@ struct JpegSink {
         row_bytes = std::size_t(d.output_width) * 3;
         // Reserved, not touched: pages are only used by rows actually decoded.
         img->pixels.reserve(row_bytes * d.output_height);
-        _advise_huge_pages(img->pixels.data(), row_bytes * d.output_height);
         if (img->cmyk) cmyk_row.resize(std::size_t(d.output_width) * 4);
     }
     std::uint8_t* next_row()
@@ -195,7 +185,6 @@ Image decode_png(std::string_view bytes)
     // back in pass order; storage grows to the furthest one.
     const std::size_t row_bytes = out_size / ihdr.height;
     img.pixels.reserve(out_size);
-    _advise_huge_pages(img.pixels.data(), out_size);
     for (;;) {
         spng_row_info row{};
         int e = spng_get_row_info(s.ctx, &row);
@@ -246,7 +235,7 @@ Image decode_webp(std::string_view bytes)
     img.height = f.height;
     img.channels = f.has_alpha ? 4 : 3;
     const std::size_t stride = std::size_t(f.width) * std::size_t(img.channels);
-    allocate(img, stride * std::size_t(f.height));
+    img.pixels.resize(stride * std::size_t(f.height));
     auto* ok = f.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride))
                            : WebPDecodeRGBInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride));
     if (!ok) fail("WebP : données corrompues");
@@ -254,14 +243,6 @@ Image decode_webp(std::string_view bytes)
 }
 
 }  // namespace
-
-void _advise_huge_pages(void* p, std::size_t n)
-{
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 Image decode_image(std::string_view bytes)
 {

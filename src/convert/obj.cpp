@@ -351,30 +351,6 @@ struct TripleHash {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-// Big arrays fill at hundreds of MB/s, so page faults would cost more than the parsing: ask for
-// huge pages on them (a hint, ignored where unsupported).
-constexpr std::size_t HUGE_FROM = std::size_t(4) << 20;
-
-void advise_huge(void* p, std::size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    if (bytes < HUGE_FROM) return;
-    auto b = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t(4095);
-    auto e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t(4095);
-    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
-template <class T>
-void reserve_huge(std::vector<T>& v, std::size_t n)
-{
-    v.reserve(n);
-    advise_huge(v.data(), v.capacity() * sizeof(T));
-}
-
 // A growable array of plain values, left uninitialised. On Linux it lives in its own mapping and
 // grows by remapping, so growing copies nothing and reserved pages cost nothing until written.
 template <class T>
@@ -423,7 +399,7 @@ struct Pod {
         void* p = std::realloc(data, bytes);
         if (!p) throw std::bad_alloc();
 #endif
-        advise_huge(p, bytes);
+        common::advise_huge_pages(p, bytes);
         data = static_cast<T*>(p);
         cap = bytes / sizeof(T);
     }
@@ -733,7 +709,7 @@ struct Vertices {
     {
         uniq.reserve(std::max<std::size_t>(file_bytes / 64, 1024));
         next.reserve(std::max<std::size_t>(file_bytes / 64, 1024));
-        reserve_huge(faces, std::max<std::size_t>(file_bytes / 8, 1024));
+        faces.reserve(std::max<std::size_t>(file_bytes / 8, 1024));
     }
 
     // The faces of the next piece, whose first line is `first_line`.

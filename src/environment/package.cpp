@@ -37,9 +37,9 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
 
     json manifest = {{"type", "environment"}, {"skyboxes", json::array()}, {"mats", json::array()}};
     common::ZipWriter zip(out_zip);
-    // The ZIP is only assembled on close, so each image waits in a spool folder, already
-    // deflated by the worker that downloaded it, instead of in memory.
-    const common::TempFolder spool("tts_env_");
+    // The ZIP is only assembled on close, so each image waits in the spool, already deflated
+    // by the worker that downloaded it.
+    common::Spool spool("tts_env_");
 
     // Downloaded side by side; the index counts failed items too, so a failure leaves a gap
     // in the numbering. Lines come out in item order, as one worker would print them.
@@ -58,7 +58,8 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
             std::optional<DownloadedImage> image = download(job.item->url, say);
             if (!image || image->data.empty()) return;
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
-            stored[k].data = common::deflate(image->data, spool.dir / std::to_string(k));
+            stored[k].data = common::deflate(image->data);
+            spool.keep(stored[k].data, std::to_string(k));
             say(std::string("  ✔ ") + job.kind + ": " + common::cut_chars(job.item->name, 34) + " (" +
                 std::to_string(image->data.size() / 1024) + " Ko)");
         },

@@ -161,7 +161,7 @@ struct ModelOutcome {
 // One model of the job, from its folder to its GLB; `report` speaks for it. Only the
 // conversion itself is guarded: any other failure ends the job.
 ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
-                          const fs::path& glb_dir, const fs::path& spool, const Report& report)
+                          const fs::path& glb_dir, common::Spool& spool, const Report& report)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
     const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
@@ -180,7 +180,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         }
         if (!out.entry.value("textured", false))
             out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), "no-texture-in-bundle");
-        out.glb = common::deflate_file(glb_dir / out.entry["glb"].get<std::string>(), spool / std::to_string(i));
+        out.glb = common::deflate_file(glb_dir / out.entry["glb"].get<std::string>());
+        spool.keep(out.glb, std::to_string(i));
         return out;
     }
 
@@ -189,7 +190,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     std::exception_ptr deflate_failure;
     const GlbSink deflate_glb_bytes = [&](std::string_view glb) {
         try {
-            out.glb = common::deflate(glb, spool / std::to_string(i));
+            out.glb = common::deflate(glb);
+            spool.keep(out.glb, std::to_string(i));
         } catch (...) {
             deflate_failure = std::current_exception();
         }
@@ -246,16 +248,16 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
 
     // Models run side by side on the workers, each whole on one of them; their messages
     // and outcomes are taken in model order, so the job says and writes what one worker would.
-    // Each GLB is deflated on its worker and waits in a spool folder for the ZIP, so the
-    // archive is written without compressing anything and memory does not grow with the faction.
-    const common::TempFolder spool("tts_zip_");
+    // Each GLB is deflated on its worker and waits in the spool for the ZIP, so the archive
+    // is written without compressing anything and memory does not grow with the faction.
+    common::Spool spool("tts_zip_");
     const int total = static_cast<int>(specs.size());
     std::vector<ModelOutcome> outcomes(specs.size());
     common::run_ordered(
         specs.size(), common::job_count(jobs),
         [&](std::size_t i, const ProgressCallback& say) {
             outcomes[i] =
-                handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool.dir, say);
+                handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
         },
         report);
 

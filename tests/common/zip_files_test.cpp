@@ -90,8 +90,8 @@ TEST(Files, ReadAndWriteFailuresNameTheFile)
     }
 }
 
-// Every way in: bytes, a file compressed at close, a stream deflated ahead in memory or
-// spooled to a file. Each comes back whole (size and CRC checked by the reader); the big
+// Every way in: bytes, a file compressed at close, a stream deflated ahead and kept in memory
+// or spooled to a file. Each comes back whole (size and CRC checked by the reader); the big
 // payloads span several independently deflated pieces, the last one partial.
 TEST(ZipWriter, EveryWayInReadsBackWhole)
 {
@@ -105,16 +105,21 @@ TEST(ZipWriter, EveryWayInReadsBackWhole)
                                                             {"repetitive", repetitive}, {"random", random}};
     std::vector<std::pair<std::string, std::string>> expected;
     {
+        common::Spool in_memory("tesselbox_test_"), to_disk("tesselbox_test_", 0);
         common::ZipWriter zip(dir / "out.zip");
         for (const auto& [what, data] : payloads) {
             const std::string name = what;
             spit(dir / (name + ".src"), data);
             zip.add_bytes(name + "/bytes", data);
             zip.add_file(name + "/file", dir / (name + ".src"));
-            zip.add_deflated(name + "/memory", common::deflate(data));
-            common::Deflated spooled = common::deflate_file(dir / (name + ".src"), dir / (name + ".deflate"));
+            common::Deflated kept = common::deflate(data);
+            in_memory.keep(kept, name);
+            EXPECT_TRUE(kept.file.empty());
+            zip.add_deflated(name + "/memory", std::move(kept));
+            common::Deflated spooled = common::deflate_file(dir / (name + ".src"));
+            to_disk.keep(spooled, name);
             EXPECT_TRUE(spooled.data.empty());
-            EXPECT_EQ(spooled.comp_size, fs::file_size(dir / (name + ".deflate")));
+            EXPECT_EQ(spooled.comp_size, fs::file_size(to_disk.folder.dir / name));
             zip.add_deflated(name + "/spooled", std::move(spooled));
             for (const char* way : {"/bytes", "/file", "/memory", "/spooled"}) expected.emplace_back(name + way, data);
         }
@@ -128,4 +133,32 @@ TEST(ZipWriter, EveryWayInReadsBackWhole)
         EXPECT_EQ(entries[i].method, 8) << entries[i].name;
     }
     EXPECT_LT(fs::file_size(dir / "out.zip"), 4 * (random.size() + 200 * 1024));  // the repetitive text shrank
+}
+
+// The spool keeps entries in memory while they fit in its budget together, the others in
+// files; a spool that cannot write says which file.
+TEST(ZipWriter, SpoolKeepsWhatFitsItsBudgetInMemory)
+{
+    std::string noise(60, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    common::Spool spool("tesselbox_test_", 100);
+    common::Deflated a = common::deflate(noise), b = common::deflate(noise), c = common::deflate("");
+    ASSERT_GT(a.comp_size, 50u);
+    spool.keep(a, "a");
+    spool.keep(b, "b");
+    spool.keep(c, "c");
+    EXPECT_TRUE(a.file.empty());
+    EXPECT_TRUE(b.data.empty());
+    EXPECT_EQ(fs::file_size(b.file), b.comp_size);
+    EXPECT_TRUE(c.file.empty());
+
+    fs::remove_all(spool.folder.dir);
+    common::Deflated d = common::deflate(noise);
+    try {
+        spool.keep(d, "d");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(spool.folder.dir.string()), std::string::npos) << e.what();
+    }
 }

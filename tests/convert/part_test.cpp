@@ -188,6 +188,42 @@ TEST(PartLoad, SurfaceChoice)
     EXPECT_THROW(_make_part(quad(), corrupt, color), std::runtime_error);
 }
 
+// From files: the texture is made while the OBJ is read, yet it only counts when the
+// geometry has texture coordinates, and a broken OBJ is reported as such whatever the image.
+TEST(PartLoad, FromFilesTheObjDecidesWhetherTheTextureCounts)
+{
+    TempDir dir;
+    auto rgb = pixels(4, 4, 3, [](int, int, std::uint8_t* p) { p[0] = p[1] = p[2] = 200; });
+    auto good = write_image(dir, "good.png", png(rgb, 4, 4, PNG_FORMAT_RGB));
+    auto corrupt = write_image(dir, "corrupt.png", "not an image at all");
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    struct Case {
+        std::string obj;
+        std::optional<fs::path> diffuse;
+        const char* failure;  // part of the message, or nullptr for a plain or textured part
+        Surface surface;
+    } cases[] = {
+        {tri + "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n", good, nullptr, Surface::textured},
+        {tri + "f 1 2 3\n", corrupt, nullptr, Surface::plain},
+        {tri + "vt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n", corrupt, "", Surface::plain},
+        {tri + "f 1 2 x\n", corrupt, "OBJ invalide ligne 4", Surface::plain},
+        {tri + "f 1 2 x\n", good, "OBJ invalide ligne 4", Surface::plain},
+    };
+    for (const Case& c : cases) {
+        spit(dir / "model.obj", c.obj);
+        try {
+            std::optional<Part> part = _load_part(dir / "model.obj", c.diffuse);
+            ASSERT_FALSE(c.failure) << c.obj;
+            ASSERT_TRUE(part);
+            EXPECT_EQ(part->surface, c.surface) << c.obj;
+        } catch (const std::runtime_error& e) {
+            ASSERT_TRUE(c.failure) << c.obj << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+            if (!*c.failure) EXPECT_EQ(std::string(e.what()).find("OBJ"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(PartLoad, CutoutNeedsMoreThanTwoPercentBelow128)
 {
     TempDir dir;
