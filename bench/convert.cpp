@@ -75,7 +75,7 @@ int run_one(const fs::path& folder, int repeats)
             t0 = Clock::now();
             pipeline::Model model;
             model.parts.push_back(pipeline::PlacedPart{"body", std::move(*part)});
-            std::string bytes = pipeline::export_glb(std::move(model));
+            std::string bytes(pipeline::export_glb(std::move(model)));
             const double glb = seconds_since(t0);
             fs::remove(folder / "out.glb");
             t0 = Clock::now();

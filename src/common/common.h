@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,31 @@ inline void parallel_slices(std::size_t n, std::size_t slice, const std::functio
 constexpr std::size_t HUGE_PAGES_FROM = std::size_t(4) << 20;
 // Advises the pages of [p, p + n) to be huge pages, when n is large enough (a hint).
 void advise_huge_pages(void* p, std::size_t n);
+
+// The standard allocator, except that elements added by resize() without a value are left
+// uninitialised (plain types): for big arrays written whole right after they are sized.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) { ::new (static_cast<void*>(p)) U(std::forward<A>(a)...); }
+};
+template <class T>
+using RawVector = std::vector<T, UninitAllocator<T>>;
+
+// A file image built in place: sized without being cleared, every byte written after.
+struct Bytes : RawVector<char> {
+    using RawVector<char>::RawVector;
+    operator std::string_view() const { return {data(), size()}; }
+};
 
 // ---- JSON ---------------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ glm::dmat4 to_mat4(const glm::dmat3& r, const glm::dvec3& t)
     return m;
 }
 
-void rotate_in_place(std::vector<double>& xyz, const glm::dmat3& r)
+void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
 {
     for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
         const glm::dvec3 p = r * glm::dvec3(xyz[i], xyz[i + 1], xyz[i + 2]);
@@ -120,7 +120,7 @@ Box bounds(const Model& model)
 }
 
 // Writes the GLB file while the sink, if any, has its bytes on this thread.
-void write_glb(const fs::path& path, const std::string& glb, const GlbSink& on_glb)
+void write_glb(const fs::path& path, std::string_view glb, const GlbSink& on_glb)
 {
     if (!on_glb) return common::write_file(path, glb);
     std::exception_ptr failed;

@@ -90,10 +90,10 @@ struct CacheReport {
 
 // Indexed triangles: one output vertex per distinct corner triple, in first-use order.
 struct ObjData {
-    std::vector<double> vertices;   // 3 per vertex
-    std::vector<std::uint32_t> faces;  // 3 per triangle, 0-based, file winding
-    std::vector<double> uv;         // 2 per vertex (OBJ convention) when has_uv
-    std::vector<double> normals;    // 3 per vertex, as written, when has_normals
+    common::RawVector<double> vertices;  // 3 per vertex
+    std::vector<std::uint32_t> faces;    // 3 per triangle, 0-based, file winding
+    common::RawVector<double> uv;        // 2 per vertex (OBJ convention) when has_uv
+    common::RawVector<double> normals;   // 3 per vertex, as written, when has_normals
     bool has_uv = false;
     bool has_normals = false;
     bool empty() const { return faces.empty(); }  // no triangle: "none" for all four values
@@ -222,7 +222,7 @@ double _min_y(const Model& model);
 
 // The model as GLB bytes. Geometry is released part by part while the buffer is filled.
 // Throws std::runtime_error (non-finite coordinates, model too large for a GLB).
-std::string export_glb(Model&& model);
+common::Bytes export_glb(Model&& model);
 
 // ---- assembly -----------------------------------------------------------------------------
 

@@ -248,7 +248,7 @@ void set_trs(tinygltf::Node& node, const PlacedPart& pp)
     if (pp.scale != glm::dvec3(1.0)) node.scale = {pp.scale.x, pp.scale.y, pp.scale.z};
 }
 
-void put_u32(std::string& out, std::size_t at, std::uint32_t v)
+void put_u32(common::Bytes& out, std::size_t at, std::uint32_t v)
 {
     const unsigned char b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
     std::memcpy(out.data() + at, b, 4);
@@ -256,7 +256,7 @@ void put_u32(std::string& out, std::size_t at, std::uint32_t v)
 
 }  // namespace
 
-std::string export_glb(Model&& model)
+common::Bytes export_glb(Model&& model)
 {
     Layout L;
     tinygltf::Model& g = L.g;
@@ -312,8 +312,9 @@ std::string export_glb(Model&& model)
     if (total > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("Modèle trop volumineux pour un fichier GLB");
 
-    // Pass 2: the file image. Padding is zero in the binary chunk and spaces in the JSON.
-    std::string out(total, '\0');
+    // Pass 2: the file image, every byte written: padding is zero in the binary chunk and
+    // spaces in the JSON.
+    common::Bytes out(total);
     std::memcpy(out.data(), "glTF", 4);
     put_u32(out, 4, 2);
     put_u32(out, 8, std::uint32_t(total));
@@ -326,6 +327,8 @@ std::string export_glb(Model&& model)
         put_u32(out, at, std::uint32_t(L.size));
         std::memcpy(out.data() + at + 4, "BIN\0", 4);
         auto* bin = reinterpret_cast<unsigned char*>(out.data() + at + 8);
+        for (const tinygltf::BufferView& v : g.bufferViews)
+            std::memset(bin + v.byteOffset + v.byteLength, 0, align4(v.byteLength) - v.byteLength);
         for (const auto& [img, offset] : mats.images) std::memcpy(bin + offset, img->bytes.data(), img->bytes.size());
         for (std::size_t i = 0; i < model.parts.size(); ++i) {
             fill_geometry(bin, model.parts[i].part, layouts[i]);

@@ -73,7 +73,7 @@ TEST(GlbExport, SurfacesAndSceneReadBack)
     model.parts.push_back(std::move(p2));
     model.parts.push_back(PlacedPart{"part3", std::move(*jpeg_child)});
 
-    const std::string glb = export_glb(std::move(model));
+    const std::string glb(export_glb(std::move(model)));
     expect_valid(dir, "scene.glb", glb);
 
     tinygltf::Model m = load_glb(glb);
@@ -149,7 +149,7 @@ TEST(GlbExport, SingleMeshIsOneNodeAndSharedImagesAreStoredOnce)
     auto part = _make_part(box(-0.5, 0.5, 0, 2, -0.5, 0.5), std::nullopt);
     Model single;
     single.parts.push_back(PlacedPart{"body", std::move(*part)});
-    const std::string glb = export_glb(std::move(single));
+    const std::string glb(export_glb(std::move(single)));
     expect_valid(dir, "single.glb", glb);
     tinygltf::Model m = load_glb(glb);
     ASSERT_EQ(m.nodes.size(), 1u);
@@ -166,10 +166,45 @@ TEST(GlbExport, SingleMeshIsOneNodeAndSharedImagesAreStoredOnce)
     two.scene = true;
     two.parts.push_back(PlacedPart{"body", std::move(*_make_part(quad(), dir / "a.jpg"))});
     two.parts.push_back(PlacedPart{"part0", std::move(*_make_part(quad(), dir / "b.jpg"))});
-    const std::string glb2 = export_glb(std::move(two));
+    const std::string glb2(export_glb(std::move(two)));
     expect_valid(dir, "shared.glb", glb2);
     tinygltf::Model m2 = load_glb(glb2);
     EXPECT_EQ(m2.images.size(), 1u);
+}
+
+// The file image is built in memory that is not cleared first: the same model gives the same
+// bytes even in memory full of other data, with zeros between a view and the next 4-byte
+// boundary (odd-sized images, 16-bit indices of a triangle).
+TEST(GlbExport, EveryByteIsWrittenPaddingIncluded)
+{
+    TempDir dir;
+    spit(dir / "a.jpg", jpeg(std::vector<std::uint8_t>(9 * 7 * 3, 60), 9, 7));
+    auto make = [&] {
+        Model m;
+        m.scene = true;
+        ObjData tri;
+        tri.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+        tri.faces = {0, 1, 2};
+        m.parts.push_back(PlacedPart{"body", std::move(*_make_part(quad(), dir / "a.jpg"))});
+        m.parts.push_back(PlacedPart{"part0", std::move(*_make_part(tri, std::nullopt))});
+        return m;
+    };
+    const std::string first(export_glb(make()));
+    {
+        std::vector<char> dirty(first.size(), '\xAA');  // freed just before the second export
+        EXPECT_EQ(dirty[first.size() / 2], '\xAA');
+    }
+    const std::string glb(export_glb(make()));
+    EXPECT_TRUE(glb == first);
+    const tinygltf::Model m = load_glb(glb);
+    std::uint32_t json_len = 0;
+    std::memcpy(&json_len, glb.data() + 12, 4);
+    const std::size_t bin = 20 + json_len + 8;
+    bool padded = false;
+    for (const tinygltf::BufferView& v : m.bufferViews)
+        for (std::size_t b = v.byteOffset + v.byteLength; b % 4; ++b, padded = true)
+            EXPECT_EQ(glb.at(bin + b), '\0') << "view at " << v.byteOffset;
+    EXPECT_TRUE(padded);
 }
 
 TEST(GlbExport, NonFiniteCoordinatesFail)
@@ -219,7 +254,7 @@ TEST(GlbExport, BigMeshesSpanManySlices)
     const auto extents = _extents(model);
     EXPECT_EQ(_min_y(model), dlo[1]);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(extents[std::size_t(c)], dhi[c] - dlo[c]);
-    tinygltf::Model m = load_glb(export_glb(std::move(model)));
+    tinygltf::Model m = load_glb(std::string(export_glb(std::move(model))));
     const tinygltf::Primitive& p = primitive(m, "body");
     const tinygltf::Accessor& pos = m.accessors.at(std::size_t(p.attributes.at("POSITION")));
     for (int c = 0; c < 3; ++c) {
