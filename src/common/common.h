@@ -73,10 +73,14 @@ inline void parallel_slices(std::size_t n, std::size_t slice, const std::functio
 
 // ---- memory -----------------------------------------------------------------------
 
-// Buffers of this size or more are advised to use huge pages (every C++ allocation is).
-constexpr std::size_t HUGE_PAGES_FROM = std::size_t(4) << 20;
+// Buffers of this size or more are advised to use huge pages (every C++ allocation is, and
+// is then placed on a huge page boundary and rounded up to whole huge pages).
+constexpr std::size_t HUGE_PAGES_FROM = std::size_t(2) << 20;
 // Advises the pages of [p, p + n) to be huge pages, when n is large enough (a hint).
 void advise_huge_pages(void* p, std::size_t n);
+// Makes the whole pages inside [p, p + n) ready for writing in one call, instead of one page
+// fault per page on first write (a hint: a buffer about to be written from start to end).
+void prefault(void* p, std::size_t n);
 
 // The standard allocator, except that elements added by resize() without a value are left
 // uninitialised (plain types): for big arrays written whole right after they are sized.
@@ -232,7 +236,7 @@ struct Deflated {
     std::uint32_t crc = 0;        // CRC-32 of the original bytes
     std::uint64_t size = 0;       // original size
     std::uint64_t comp_size = 0;  // size of the deflate stream
-    std::vector<std::string> data;
+    std::vector<Bytes> data;
     fs::path file;
 };
 

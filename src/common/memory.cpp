@@ -1,8 +1,9 @@
-// Large buffers on huge pages. A big model's geometry, its GLB, decoded images and deflated
-// entries are buffers of tens of megabytes written once from start to end; on 4 KiB pages each
-// of them costs thousands of page faults, which is about a tenth of a big export's time. Every
-// C++ allocation of HUGE_PAGES_FROM bytes or more is advised to use huge pages before anything
-// is written to it; smaller ones go to malloc untouched.
+// Fewer page faults for big buffers. A big model's geometry, its GLB, decoded images and
+// deflated entries are buffers of megabytes written once from start to end; on 4 KiB pages each
+// of them costs thousands of page faults, and a page fault is dear on a virtual machine (several
+// microseconds). Every C++ allocation of HUGE_PAGES_FROM bytes or more is placed and advised to
+// use huge pages before anything is written to it; smaller ones go to malloc untouched. Buffers
+// that grow piece by piece are made ready ahead of their writes (prefault).
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -28,6 +29,19 @@ void advise_huge_pages(void* p, std::size_t n)
 #endif
 }
 
+void prefault(void* p, std::size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 }  // namespace common
 
 // The sanitizers bring their own allocation functions; they are left to them.
@@ -47,8 +61,12 @@ void advise_huge_pages(void* p, std::size_t n)
 void* operator new(std::size_t n)
 {
     for (;;) {
-        if (void* p = std::malloc(n ? n : 1)) {
-            common::advise_huge_pages(p, n);
+        // A big buffer starts on a huge page boundary and ends on one, so that every page of
+        // it can be huge.
+        constexpr std::size_t H = common::HUGE_PAGES_FROM;
+        const std::size_t whole = (n + H - 1) & ~(H - 1);
+        if (void* p = n >= H ? std::aligned_alloc(H, whole) : std::malloc(n ? n : 1)) {
+            common::advise_huge_pages(p, n >= H ? whole : n);
             return p;
         }
         const std::new_handler handler = std::get_new_handler();

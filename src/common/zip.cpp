@@ -78,7 +78,7 @@ struct RawEntry {
         if (fd < 0) {  // `offset` is within the piece `part`
             while (part < stream.data.size() && offset == stream.data[part].size()) ++part, offset = 0;
             if (part == stream.data.size()) return 0;
-            const std::string& piece = stream.data[part];
+            const Bytes& piece = stream.data[part];
             const std::uint64_t n = std::min<std::uint64_t>(len, piece.size() - offset);
             std::memcpy(out, piece.data() + offset, n);
             offset += n;
@@ -95,7 +95,7 @@ struct RawEntry {
     {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (!source.empty()) std::vector<std::string>().swap(stream.data);  // done with it; sizes and crc stay
+        if (!source.empty()) std::vector<Bytes>().swap(stream.data);  // done with it; sizes and crc stay
     }
 
     zip_int64_t stat(void* out, zip_uint64_t len)
@@ -139,7 +139,7 @@ zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
 constexpr std::size_t DEFLATE_PIECE = std::size_t(1) << 20;
 
 struct Piece {
-    std::string data;
+    Bytes data;  // sized for the worst case, only the stream written into it is touched
     std::uint32_t crc = 0;
 };
 
@@ -162,6 +162,7 @@ Piece deflate_piece(std::string_view in, bool last)
     out.crc = crc32_gzip_refl(0, s.next_in, in.size());
     // Room for stored blocks and the block headers; grown should the data need more.
     out.data.resize(in.size() + in.size() / 64 + 1024);
+    prefault(out.data.data(), in.size() / 2);  // what a GLB usually deflates to
     std::size_t used = 0;
     for (;;) {
         s.next_out = reinterpret_cast<std::uint8_t*>(out.data.data()) + used;
@@ -232,7 +233,7 @@ void Spool::keep(Deflated& d, const std::string& name)
     for (std::size_t i = 0; i < d.data.size() && !err; ++i) err = write_all(fd, d.data[i]);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err) throw file_failure("Écriture impossible de", dest, err);
-    std::vector<std::string>().swap(d.data);
+    std::vector<Bytes>().swap(d.data);
     d.file = dest;
 }
 

@@ -352,22 +352,27 @@ struct TripleHash {
 // ---- memory ---------------------------------------------------------------------------------
 
 // A growable array of plain values, left uninitialised. On Linux it lives in its own mapping and
-// grows by remapping, so growing copies nothing and reserved pages cost nothing until written.
+// grows by remapping, so growing copies nothing and reserved pages cost nothing until the writes
+// come near them.
 template <class T>
 struct Pod {
     T* data = nullptr;
     std::size_t size = 0, cap = 0;
+    std::size_t ready = 0;  // bytes from data on whose pages writing does not fault
 
     Pod() = default;
     Pod(const Pod&) = delete;
     Pod& operator=(const Pod&) = delete;
-    Pod(Pod&& o) noexcept : data(o.data), size(o.size), cap(o.cap) { o.data = nullptr, o.size = o.cap = 0; }
+    Pod(Pod&& o) noexcept : data(o.data), size(o.size), cap(o.cap), ready(o.ready)
+    {
+        o.data = nullptr, o.size = o.cap = o.ready = 0;
+    }
     Pod& operator=(Pod&& o) noexcept
     {
         if (this != &o) {
             release();
-            data = o.data, size = o.size, cap = o.cap;
-            o.data = nullptr, o.size = o.cap = 0;
+            data = o.data, size = o.size, cap = o.cap, ready = o.ready;
+            o.data = nullptr, o.size = o.cap = o.ready = 0;
         }
         return *this;
     }
@@ -384,7 +389,7 @@ struct Pod {
         std::free(data);
 #endif
         data = nullptr;
-        size = cap = 0;
+        size = cap = ready = 0;
     }
 
     void reserve(std::size_t n)
@@ -407,9 +412,19 @@ struct Pod {
     T* extend(std::size_t n)
     {
         if (size + n > cap) reserve(std::max(size + n, 2 * cap));
+        if ((size + n) * sizeof(T) > ready) populate((size + n) * sizeof(T));
         T* p = data + size;
         size += n;
         return p;
+    }
+    // Pages are made ready ahead of the writes, 256 KiB at a time: one call instead of a fault
+    // per page.
+    NOINLINE void populate(std::size_t need)
+    {
+        constexpr std::size_t AHEAD = std::size_t(256) << 10;
+        const std::size_t end = std::min(bytes_for(cap), std::max((need + 4095) & ~std::size_t(4095), ready + AHEAD));
+        common::prefault(reinterpret_cast<char*>(data) + ready, end - ready);
+        ready = end;
     }
     T& operator[](std::size_t i) { return data[i]; }
     const T& operator[](std::size_t i) const { return data[i]; }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -28,14 +30,30 @@ std::string flags_of_mapping(const void* p)
 
 }  // namespace
 
-// Big buffers, whatever allocates them (a vector, a string), are advised to use huge pages.
+// Big buffers, whatever allocates them (a vector, a string), start on a huge page boundary and
+// are advised to use huge pages up to their last byte.
 TEST(Memory, BigAllocationsAskForHugePages)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own allocation functions are in use";
 #endif
     std::vector<char> big(common::HUGE_PAGES_FROM + 12345);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % common::HUGE_PAGES_FROM, 0u);
     EXPECT_NE(flags_of_mapping(big.data() + big.size() / 2).find(" hg"), std::string::npos);
+    EXPECT_NE(flags_of_mapping(&big.back()).find(" hg"), std::string::npos);
     std::string also(3 * common::HUGE_PAGES_FROM, 'x');
     EXPECT_NE(flags_of_mapping(also.data()).find(" hg"), std::string::npos);
+}
+
+// Prefaulting makes the whole pages inside the range resident, and only those.
+TEST(Memory, PrefaultReadiesTheWholePagesInside)
+{
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    char* base = static_cast<char*>(mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    common::prefault(base + 100, 6 * page);  // whole pages 1 to 5
+    unsigned char resident[8] = {};
+    ASSERT_EQ(mincore(base, 8 * page, resident), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(resident[i] & 1, i >= 1 && i <= 5 ? 1 : 0) << "page " << i;
+    munmap(base, 8 * page);
 }
