@@ -37,6 +37,11 @@ struct CurlHandle {
 // bytes it really sends.
 constexpr curl_off_t PRESIZE_LIMIT = curl_off_t(1) << 30;
 
+// A body going to a file is written in pieces of this size: libcurl hands it over 16 KiB at a
+// time, and a write call is dear (on a virtual machine, writing a file 16 KiB at a time took
+// about twice as long as 256 KiB at a time).
+constexpr std::size_t FILE_WRITE = std::size_t(256) << 10;
+
 // Where a body goes: a string sized once from Content-Length, or a file written as the data
 // arrives (keeping its first bytes for the caller).
 struct Receiver {
@@ -44,7 +49,16 @@ struct Receiver {
     std::string* body = nullptr;
     int fd = -1;
     std::string head;
+    std::string pending;  // received, not yet written to the file
     int write_errno = 0;
+
+    // Writes what is pending; false (write_errno set) on failure.
+    bool flush()
+    {
+        if (!pending.empty()) write_errno = write_all(fd, pending);
+        pending.clear();
+        return write_errno == 0;
+    }
 };
 
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
@@ -67,9 +81,15 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
         }
         return n;
     }
-    if (r.head.size() < HTTP_HEAD_BYTES) r.head.append(ptr, std::min(n, HTTP_HEAD_BYTES - r.head.size()));
-    r.write_errno = write_all(r.fd, std::string_view(ptr, n));
-    return r.write_errno ? 0 : n;  // a failure ends the transfer
+    try {
+        if (r.head.size() < HTTP_HEAD_BYTES) r.head.append(ptr, std::min(n, HTTP_HEAD_BYTES - r.head.size()));
+        if (r.pending.size() + n > FILE_WRITE && !r.flush()) return 0;  // a failure ends the transfer
+        if (r.pending.capacity() < FILE_WRITE) r.pending.reserve(FILE_WRITE);
+        r.pending.append(ptr, n);
+    } catch (const std::exception&) {
+        return 0;  // out of memory: ends the transfer
+    }
+    return n;
 }
 
 // Short French meaning of the usual failure statuses.
@@ -246,8 +266,10 @@ std::string http_get_to_file(const std::string& url, const fs::path& path)
         ::close(into.fd);
         throw;
     }
-    if (::close(into.fd) != 0)
-        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    const bool written = into.flush();
+    if (::close(into.fd) != 0 || !written)
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " +
+                                 std::strerror(written ? errno : into.write_errno));
     return std::move(into.head);
 }
 

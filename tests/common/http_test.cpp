@@ -145,6 +145,19 @@ TEST(Http, BodyAgainstItsContentLength)
     }
     EXPECT_EQ(common::http_get(srv.url("/longer")), "0123456789");  // the connection is not misread later
 
-    // A file that cannot be created is not an HTTP failure.
+    // A file that cannot be created or written is not an HTTP failure; a full disk is found out
+    // whether the body fills the writes (big) or stays waiting for the last one (small).
     EXPECT_THROW(common::http_get_to_file(srv.url("/exact"), dir / "no-such-folder" / "body"), std::runtime_error);
+    if (fs::exists("/dev/full")) {
+        for (const char* path : {"/exact", "/longer"}) {
+            try {
+                common::http_get_to_file(srv.url(path), "/dev/full");
+                ADD_FAILURE() << path << " written to a full disk";
+            } catch (const common::HttpError& e) {
+                ADD_FAILURE() << path << ": " << e.what();
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("Écriture impossible"), std::string::npos) << e.what();
+            }
+        }
+    }
 }
