@@ -6,6 +6,7 @@
 // that grow piece by piece are made ready ahead of their writes (prefault).
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -64,9 +65,10 @@ void* operator new(std::size_t n)
         // A big buffer starts on a huge page boundary and ends on one, so that every page of
         // it can be huge.
         constexpr std::size_t H = common::HUGE_PAGES_FROM;
-        const std::size_t whole = (n + H - 1) & ~(H - 1);
-        if (void* p = n >= H ? std::aligned_alloc(H, whole) : std::malloc(n ? n : 1)) {
-            common::advise_huge_pages(p, n >= H ? whole : n);
+        const bool big = n >= H && n <= SIZE_MAX - H;  // beyond, malloc refuses it
+        const std::size_t whole = big ? (n + H - 1) & ~(H - 1) : n;
+        if (void* p = big ? std::aligned_alloc(H, whole) : std::malloc(n ? n : 1)) {
+            common::advise_huge_pages(p, whole);
             return p;
         }
         const std::new_handler handler = std::get_new_handler();

@@ -43,6 +43,9 @@ TEST(Memory, BigAllocationsAskForHugePages)
     EXPECT_NE(flags_of_mapping(&big.back()).find(" hg"), std::string::npos);
     std::string also(3 * common::HUGE_PAGES_FROM, 'x');
     EXPECT_NE(flags_of_mapping(also.data()).find(" hg"), std::string::npos);
+    // Rounding up to whole huge pages must not wrap around to a small size.
+    volatile std::size_t impossible = SIZE_MAX - 1000;
+    EXPECT_THROW(::operator delete(::operator new(impossible)), std::bad_alloc);
 }
 
 // Prefaulting makes the whole pages inside the range resident, and only those.
