@@ -92,15 +92,14 @@ tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout
                 r.hi[c] = std::max(r.hi[c], x);
             }
     });
-    float lo[3], hi[3];
-    for (int c = 0; c < 3; ++c) {
-        lo[c] = slices[0].lo[c];
-        hi[c] = slices[0].hi[c];
-        for (const Range& r : slices) {
-            lo[c] = std::min(lo[c], r.lo[c]);
-            hi[c] = std::max(hi[c], r.hi[c]);
+    Range all;
+    for (const Range& r : slices)
+        for (int c = 0; c < 3; ++c) {
+            all.lo[c] = std::min(all.lo[c], r.lo[c]);
+            all.hi[c] = std::max(all.hi[c], r.hi[c]);
         }
-    }
+    const float* lo = all.lo;
+    const float* hi = all.hi;
     auto [pv, poff] = L.view(k * 12, TINYGLTF_TARGET_ARRAY_BUFFER);
     pl.pos = poff;
     const int pa = L.accessor(pv, FLOAT, TINYGLTF_TYPE_VEC3, k);

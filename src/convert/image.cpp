@@ -27,7 +27,6 @@ void check_size(long long w, long long h)
     if (w > MAX_SIDE || h > MAX_SIDE) fail("dimensions trop grandes (" + std::to_string(w) + "×" + std::to_string(h) + ")");
 }
 
-// Pixels of a new image, zero-filled: only once the data is known to be all there.
 bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.size() >= n && std::memcmp(b.data(), sig, n) == 0; }
 
 // ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----

@@ -212,6 +212,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         if (stage.empty()) stage = "download";
         report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
+        out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
         return out;
     }
