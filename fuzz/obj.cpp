@@ -20,7 +20,7 @@ std::string outcome(const std::filesystem::path& file, std::size_t piece, pipeli
     }
 }
 
-bool same(const std::vector<double>& a, const std::vector<double>& b)
+bool same(const common::RawVector<double>& a, const common::RawVector<double>& b)
 {
     // Bit for bit: NaN coordinates must match too.
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every target with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) into
 # build-sanitize/ and runs the whole test suite there. Any sanitizer report fails the run.
+# Installs what is missing first (the glTF validator of the tests included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 BUILD=build-sanitize
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

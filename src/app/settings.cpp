@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace settings {
@@ -44,13 +45,17 @@ json get(const std::string& key, const json& fallback)
 
 namespace {
 
-// Writes `text` into a new file beside `target`, then renames it over `target`.
+// Writes `text` into a new file beside `target`, then renames it over `target`. An existing
+// file keeps its permissions; a new one is the user's own (rw-------).
 bool write_replacing(const fs::path& target, const std::string& text)
 {
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
-    bool ok = common::write_all(fd, text) == 0;
+    bool ok = true;
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) ok = false;
+    ok = ok && common::write_all(fd, text) == 0;
     if (::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     std::error_code ec;

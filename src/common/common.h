@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,17 +75,21 @@ inline void parallel_slices(std::size_t n, std::size_t slice, const std::functio
 
 // ---- memory -----------------------------------------------------------------------
 
-// Buffers of this size or more are advised to use huge pages (every C++ allocation is, and
-// is then placed on a huge page boundary and rounded up to whole huge pages).
+// Blocks of this size or more for the big arrays (RawVector, Bytes) are placed on a huge page
+// boundary, rounded up to whole huge pages and advised to use them.
 constexpr std::size_t HUGE_PAGES_FROM = std::size_t(2) << 20;
 // Advises the pages of [p, p + n) to be huge pages, when n is large enough (a hint).
 void advise_huge_pages(void* p, std::size_t n);
 // Makes the whole pages inside [p, p + n) ready for writing in one call, instead of one page
 // fault per page on first write (a hint: a buffer about to be written from start to end).
 void prefault(void* p, std::size_t n);
+// A block of n bytes on huge pages, as above; throws std::bad_alloc. Freed by free_big.
+void* allocate_big(std::size_t n);
+void free_big(void* p) noexcept;
 
 // The standard allocator, except that elements added by resize() without a value are left
-// uninitialised (plain types): for big arrays written whole right after they are sized.
+// uninitialised (plain types), and that big blocks go on huge pages: for big arrays written
+// whole right after they are sized. Nothing else in the program is placed this way.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
     template <class U>
@@ -93,6 +99,17 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    static bool big(std::size_t n) { return n >= HUGE_PAGES_FROM / sizeof(T); }
+    T* allocate(std::size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return big(n) ? static_cast<T*>(allocate_big(n * sizeof(T))) : std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (big(n)) free_big(p);
+        else std::allocator<T>::deallocate(p, n);
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) { ::new (static_cast<void*>(p)) U; }
     template <class U, class... A>

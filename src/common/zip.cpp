@@ -275,10 +275,16 @@ void ZipWriter::add_raw(const std::string& name, void* entry)
         throw zip_failure(path_, zip_strerror(zip_));
     }
     // The source's deflate stream is taken as is: no compression method is set on the entry.
-    if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+    const zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
         zip_source_free(src);  // frees the entry too
         throw zip_failure(path_, name + " : " + zip_strerror(zip_));
     }
+    // A plain file readable by all, writable by its owner (libzip's default is rw-rw-rw-, which
+    // unzip would extract world-writable whatever the umask).
+    constexpr zip_uint32_t MODE = 0100644;  // S_IFREG | rw-r--r--
+    if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0)
+        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
 }
 
 void ZipWriter::add_deflated(const std::string& name, Deflated stream)

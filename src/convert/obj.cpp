@@ -351,28 +351,32 @@ struct TripleHash {
 
 // ---- memory ---------------------------------------------------------------------------------
 
-// A growable array of plain values, left uninitialised. On Linux it lives in its own mapping and
-// grows by remapping, so growing copies nothing and reserved pages cost nothing until the writes
-// come near them.
+// A growable array of plain values, left uninitialised. A big one (on Linux) lives in its own
+// mapping and grows by remapping, so growing copies nothing and reserved pages cost nothing until
+// the writes come near them. A small one lives on the heap: a mapping of its own would cost more
+// system calls than the array takes to fill (a small file, or a file cut into small pieces).
 template <class T>
 struct Pod {
+    static constexpr std::size_t MAP_FROM = std::size_t(256) << 10;  // bytes
+
     T* data = nullptr;
     std::size_t size = 0, cap = 0;
     std::size_t ready = 0;  // bytes from data on whose pages writing does not fault
+    bool mapped = false;
 
     Pod() = default;
     Pod(const Pod&) = delete;
     Pod& operator=(const Pod&) = delete;
-    Pod(Pod&& o) noexcept : data(o.data), size(o.size), cap(o.cap), ready(o.ready)
+    Pod(Pod&& o) noexcept : data(o.data), size(o.size), cap(o.cap), ready(o.ready), mapped(o.mapped)
     {
-        o.data = nullptr, o.size = o.cap = o.ready = 0;
+        o.data = nullptr, o.size = o.cap = o.ready = 0, o.mapped = false;
     }
     Pod& operator=(Pod&& o) noexcept
     {
         if (this != &o) {
             release();
-            data = o.data, size = o.size, cap = o.cap, ready = o.ready;
-            o.data = nullptr, o.size = o.cap = o.ready = 0;
+            data = o.data, size = o.size, cap = o.cap, ready = o.ready, mapped = o.mapped;
+            o.data = nullptr, o.size = o.cap = o.ready = 0, o.mapped = false;
         }
         return *this;
     }
@@ -384,27 +388,42 @@ struct Pod {
     {
         if (!data) return;
 #ifdef __linux__
-        munmap(data, bytes_for(cap));
+        if (mapped) munmap(data, bytes_for(cap));
+        else std::free(data);
 #else
         std::free(data);
 #endif
         data = nullptr;
         size = cap = ready = 0;
+        mapped = false;
     }
 
     void reserve(std::size_t n)
     {
         if (n <= cap) return;
-        std::size_t bytes = bytes_for(n);
+        const std::size_t bytes = bytes_for(n);
+        void* p = nullptr;
 #ifdef __linux__
-        void* p = data ? mremap(data, bytes_for(cap), bytes, MREMAP_MAYMOVE)
-                       : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#else
-        void* p = std::realloc(data, bytes);
-        if (!p) throw std::bad_alloc();
+        if (mapped) {
+            p = mremap(data, bytes_for(cap), bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+        } else if (bytes >= MAP_FROM) {  // from the heap to a mapping of its own
+            p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (data) {
+                std::memcpy(p, data, size * sizeof(T));
+                std::free(data);
+            }
+            mapped = true;
+            ready = 0;
+        }
+        if (mapped) common::advise_huge_pages(p, bytes);
 #endif
-        common::advise_huge_pages(p, bytes);
+        if (!mapped) {
+            p = std::realloc(data, bytes);
+            if (!p) throw std::bad_alloc();
+            ready = bytes;  // the heap's pages are not made ready ahead
+        }
         data = static_cast<T*>(p);
         cap = bytes / sizeof(T);
     }

@@ -79,6 +79,19 @@ TEST_F(Settings, OtherKeysKeepTheirPlaceAndNewKeysGoLast)
     EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "outdir", "nested", "flag", "added"}));
 }
 
+// Saving replaces the file, but not the permissions the user gave it; a new file is private.
+TEST_F(Settings, AnExistingFileKeepsItsPermissions)
+{
+    settings::set("outdir", "/new");
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
+    for (const auto mode : {fs::perms(0644), fs::perms(0640), fs::perms(0604)}) {
+        fs::permissions(file(), mode);
+        settings::set("outdir", "/x");
+        EXPECT_EQ(fs::status(file()).permissions(), mode) << std::oct << int(mode);
+        EXPECT_EQ(settings::get("outdir"), json("/x"));
+    }
+}
+
 TEST_F(Settings, UnusableFilesReadEmptyAndAreReplacedByTheNewKey)
 {
     const std::pair<const char*, std::string> cases[] = {

@@ -30,22 +30,23 @@ std::string flags_of_mapping(const void* p)
 
 }  // namespace
 
-// Big buffers, whatever allocates them (a vector, a string), start on a huge page boundary and
-// are advised to use huge pages up to their last byte.
-TEST(Memory, BigAllocationsAskForHugePages)
+// The big arrays (RawVector, Bytes) start on a huge page boundary and are advised to use huge
+// pages up to their last byte.
+TEST(Memory, BigArraysAskForHugePages)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own allocation functions are in use";
-#endif
-    std::vector<char> big(common::HUGE_PAGES_FROM + 12345);
+    common::Bytes big(common::HUGE_PAGES_FROM + 12345);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % common::HUGE_PAGES_FROM, 0u);
     EXPECT_NE(flags_of_mapping(big.data() + big.size() / 2).find(" hg"), std::string::npos);
     EXPECT_NE(flags_of_mapping(&big.back()).find(" hg"), std::string::npos);
-    std::string also(3 * common::HUGE_PAGES_FROM, 'x');
-    EXPECT_NE(flags_of_mapping(also.data()).find(" hg"), std::string::npos);
+    common::RawVector<double> numbers(common::HUGE_PAGES_FROM / sizeof(double) + 1);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(numbers.data()) % common::HUGE_PAGES_FROM, 0u);
+    EXPECT_NE(flags_of_mapping(&numbers.back()).find(" hg"), std::string::npos);
+    numbers.resize(10);
+    numbers.shrink_to_fit();  // back to the heap: the block size decides how it is freed
+    EXPECT_EQ(numbers.size(), 10u);
     // Rounding up to whole huge pages must not wrap around to a small size.
     volatile std::size_t impossible = SIZE_MAX - 1000;
-    EXPECT_THROW(::operator delete(::operator new(impossible)), std::bad_alloc);
+    EXPECT_THROW(common::free_big(common::allocate_big(impossible)), std::bad_alloc);
 }
 
 // Prefaulting makes the whole pages inside the range resident, and only those.

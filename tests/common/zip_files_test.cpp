@@ -24,7 +24,10 @@ TEST(ZipWriter, EntriesInOrderDeflatedAndReplacing)
     EXPECT_EQ(entries[1].name, "models/model.glb");
     EXPECT_EQ(entries[1].data, std::string(1000, 'g'));
     EXPECT_EQ(entries[2].name, "empty.txt");
-    for (const auto& e : entries) EXPECT_EQ(e.method, 8) << e.name;  // deflate
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.method, 8) << e.name;                  // deflate
+        EXPECT_EQ(e.mode, 0100644u) << std::oct << e.name;  // a plain file, rw-r--r--
+    }
 }
 
 TEST(ZipWriter, FailureLeavesOlderFileAndNamesThePath)

@@ -27,6 +27,9 @@ struct WalkCase {
     std::string expected;  // compact JSON of the ModelSpec list
 };
 
+// Shown by name in test lists and failures, not as the bytes of the record.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
 class WalkTable : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(WalkTable, GivesTheExpectedModelSpecs)

@@ -111,6 +111,10 @@ std::vector<ZipEntry> read_zip(const fs::path& path)
         ZipEntry e;
         e.name = st.name;
         e.method = st.comp_method;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+            e.mode = attributes >> 16;
         e.data.resize(st.size);
         zip_file_t* f = zip_fopen_index(z, i, 0);
         if (!f) throw std::runtime_error("cannot open entry " + e.name);

@@ -58,12 +58,13 @@ private:
     std::atomic<int> shuffle_ms_{0};
 };
 
-// Entries of a ZIP file in stored order: (name, bytes, compression method). Throws when an
-// entry cannot be read back whole or fails its CRC check.
+// Entries of a ZIP file in stored order: (name, bytes, compression method, Unix mode). Throws
+// when an entry cannot be read back whole or fails its CRC check.
 struct ZipEntry {
     std::string name;
     std::string data;
-    int method = -1;  // 8 = deflate
+    int method = -1;        // 8 = deflate
+    unsigned mode = 0;      // type and permissions as unzip restores them, 0 when not Unix
 };
 std::vector<ZipEntry> read_zip(const fs::path& path);
 
