@@ -635,7 +635,10 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
-    for (std::size_t t = 0; n > 1 && t < std::min(n, cores()); ++t) {
+    // Helper threads only for a text big enough to be worth them: a small one cut into pieces
+    // (as the tests and the fuzz target do) is read on this thread, piece after piece.
+    const bool helped = n > 1 && text.size() >= PIECES_FROM / 4;
+    for (std::size_t t = 0; helped && t < std::min(n, cores()); ++t) {
         try {
             readers.emplace_back([&] {
                 for (std::size_t i; !stop && (i = next++) < n;) {
