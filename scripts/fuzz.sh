@@ -2,7 +2,10 @@
 # Runs every libFuzzer target fuzz/<name>.cpp for SECONDS seconds (default 60), from its seeds
 # in fuzz/corpus/<name>/ plus what earlier runs found (build-fuzz/corpus/<name>/). Findings
 # (crash-*, leak-*, oom-*, timeout-*) and each run's log land in build-fuzz/findings/<name>/.
-# Needs clang with its fuzzer runtime (installed here when missing). Not part of CI.
+# Needs clang with its fuzzer runtime (installed here when missing). Not part of CI, which
+# builds the same targets as plain programs replaying fuzz/corpus/<name>/ (tests fuzz_<name>).
+# Inputs worth keeping: `cp -r fuzz/corpus/NAME NEW; build-fuzz/fuzz_NAME -merge=1 NEW build-fuzz/corpus/NAME`
+# adds to NEW only what reaches new code; a handful of the small ones go to fuzz/corpus/NAME/.
 # Usage: scripts/fuzz.sh [SECONDS] [NAME...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
