@@ -38,14 +38,9 @@ _tesselbox_cli()
 
     local options="-h --help"
     case $command in
-    factions)
-        if [[ $cur != -* ]]; then
-            COMPREPLY=($(compgen -W "$(tesselbox-cli sources 2>/dev/null | awk '{print $1}')" -- "$cur"))
-            return
-        fi
-        ;;
-    models | pipeline)
-        options+=" -o --out --workdir -j --jobs --cache-first"
+    factions | models | pipeline)
+        [[ $command != factions ]] && options+=" -o --out --workdir -j --jobs --cache-first"
+        # The source's key, the first argument after the command.
         if [[ $cur != -* && $((cword - i)) -eq 1 ]]; then
             COMPREPLY=($(compgen -W "$(tesselbox-cli sources 2>/dev/null | awk '{print $1}')" -- "$cur"))
             return
