@@ -190,8 +190,8 @@ std::string trim(std::string_view text);
 // ASCII letters lower-cased, other bytes unchanged.
 std::string lower_ascii(std::string_view text);
 
-// Every letter lower-cased by the Unicode simple case mapping ("ÉLITE" -> "élite"); bytes
-// that are not UTF-8 are kept.
+// Every letter lower-cased by the Unicode case mapping, context rules aside ("ÉLITE" -> "élite",
+// "İ" -> "i" and a combining dot above); bytes that are not UTF-8 are kept.
 std::string lower_text(std::string_view text);
 
 // Each byte as one character (ISO-8859-1) re-encoded as UTF-8.
