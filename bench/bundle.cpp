@@ -1,11 +1,13 @@
 // Asset-bundle conversion benchmark: for each real bundle, the time of bundle_to_glb beside its
-// floor, the bare cost of decompressing the blocks and decoding the textures it uses.
+// floor, the bare cost of decompressing the blocks and decoding the textures it uses; in wall
+// time and in the process's processor time.
 //
 // Usage: bench_bundle [bundle files...]   (default: the *.unity3d files of the project's
 //        tests/fixtures/bundles/)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "assetbundle/assetbundle.h"
 #include "bench.h"
@@ -18,14 +20,28 @@ namespace {
 
 constexpr int REPEATS = 7;
 
-template <class F>
-double best_ms(F&& f)
+struct Timing {
+    double wall = 1e30, cpu = 1e30;  // best of the repeats, ms; cpu: the process's processor time
+};
+
+double cpu_ms()
 {
-    double best = 1e30;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Processor time tells the cost apart from the waits of a machine shared with other work.
+template <class F>
+Timing best_ms(F&& f)
+{
+    Timing best;
     for (int r = 0; r < REPEATS; ++r) {
         const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        best.cpu = std::min(best.cpu, cpu_ms() - c0);
+        best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return best;
 }
@@ -43,18 +59,18 @@ int main(int argc, char** argv)
         std::sort(files.begin(), files.end());
     }
     const fs::path out_dir = common::make_temp_dir("bench_bundle_");
-    std::printf("%-32s %10s %12s %12s %12s %8s\n", "bundle", "size KiB", "convert ms", "blocks ms", "textures ms",
-                "ratio");
+    std::printf("%-32s %8s %11s %11s %11s %7s %11s %11s %7s\n", "bundle", "size KiB", "convert ms", "blocks ms",
+                "textures ms", "ratio", "convert cpu", "floor cpu", "ratio");
     for (const fs::path& f : files) {
         const std::string bytes = common::read_file(f);
-        const double blocks = best_ms([&] { (void)assetbundle::read_bundle(bytes); });
+        const Timing blocks = best_ms([&] { (void)assetbundle::read_bundle(bytes); });
 
         // Textures the conversion decodes: those of the MeshRenderers' materials.
         assetbundle::LoadedBundle lb = assetbundle::load_bundle(f);
         std::vector<const assetbundle::Asset*> textures;
         for (const auto& a : lb.objects)
             if (a.type == "Texture2D") textures.push_back(&a);
-        const double decode = best_ms([&] {
+        const Timing decode = best_ms([&] {
             for (const auto* a : textures) {
                 const auto r = assetbundle::read_object(lb, *a);
                 try {
@@ -66,7 +82,7 @@ int main(int argc, char** argv)
 
         const fs::path out = out_dir / (f.stem().string() + ".glb");
         bool ok = true;
-        const double convert = best_ms([&] {
+        const Timing convert = best_ms([&] {
             fs::remove(out);
             try {
                 assetbundle::bundle_to_glb(f, out);
@@ -74,8 +90,10 @@ int main(int argc, char** argv)
                 ok = false;
             }
         });
-        std::printf("%-32s %10.0f %12.2f %12.2f %12.2f %8.2f%s\n", f.stem().string().c_str(), double(bytes.size()) / 1024,
-                    convert, blocks, decode, convert / (blocks + decode), ok ? "" : "  (no mesh)");
+        const double floor = blocks.wall + decode.wall, floor_cpu = blocks.cpu + decode.cpu;
+        std::printf("%-32s %8.0f %11.2f %11.2f %11.2f %7.2f %11.2f %11.2f %7.2f%s\n", f.stem().string().c_str(),
+                    double(bytes.size()) / 1024, convert.wall, blocks.wall, decode.wall, convert.wall / floor, convert.cpu,
+                    floor_cpu, convert.cpu / floor_cpu, ok ? "" : "  (no mesh)");
     }
     fs::remove_all(out_dir);
     return 0;

@@ -1,5 +1,5 @@
 // libFuzzer target: a bundle file through the container, the serialized file, every object's
-// value tree and the Mesh and Texture2D exporters. Any input must end in success or in an
+// value tree and the Mesh and Texture2D decoders. Any input must end in success or in an
 // exception carrying a message; never a crash, a hang or an allocation beyond the set limits.
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const assetbundle::Asset& a : lb.objects) {
             try {
                 const assetbundle::ReadObject r = assetbundle::read_object(lb, a);
-                if (a.type == "Mesh") assetbundle::export_obj(lb, a.file, *r.value);
+                if (a.type == "Mesh") assetbundle::mesh_obj(lb, a.file, *r.value);
                 if (a.type == "Texture2D") assetbundle::decode_texture(lb, a.file, *r.value);
             } catch (const std::runtime_error&) {
             }

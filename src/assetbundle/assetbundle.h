@@ -1,7 +1,7 @@
 // Unity asset bundle -> GLB, and the bundle reader beneath it, layer by layer:
 // container.cpp (UnityFS blocks and nodes), serialized.cpp (serialized file, type trees, object
 // table), values.cpp (an object's bytes as an ordered value tree, references), mesh.cpp (Mesh as
-// OBJ text), texture.cpp (Texture2D as an RGBA image), convert.cpp (the GLB).
+// arrays and OBJ), texture.cpp (Texture2D as an RGBA image), convert.cpp (the GLB).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 namespace pipeline {
 struct Image;
+struct ObjData;
 }
 
 namespace assetbundle {
@@ -95,6 +96,7 @@ struct Bundle {
     std::string unity_version, unity_revision;
     std::string data;  // every block decompressed, end to end
     std::vector<BundleNode> nodes;
+    common::MemoryClaim claim;  // data's share of the memory budget
 
     std::string_view bytes_of(const BundleNode& n) const { return std::string_view(data).substr(n.offset, n.size); }
     const BundleNode* find(std::string_view path) const;  // by path, or by the last part of it
@@ -187,9 +189,25 @@ std::string_view resource_bytes(const LoadedBundle& lb, const std::string& path,
 
 // ---- exporters ---------------------------------------------------------------------------
 
-// The Mesh as Wavefront OBJ text, in Unity's own local frame: "v", "vt" (first texture
-// coordinate set, when present), "vn" (when present) and one "f" per triangle.
+// A Mesh decoded, in Unity's own local frame. Every number is the vertex format's value rounded
+// to a float, 0 when that is not finite.
+struct MeshArrays {
+    std::size_t vertex_count = 0;
+    common::RawVector<float> positions;    // 3 per vertex
+    common::RawVector<float> uv;           // 2 per vertex: the first texture coordinates; empty when absent
+    common::RawVector<float> normals;      // 3 per vertex; empty when absent
+    std::vector<std::uint32_t> triangles;  // 3 per triangle; a quad (a, b, c, d) gives (a, b, c), (a, c, d)
+};
+MeshArrays decode_mesh(const LoadedBundle& lb, int file, const json& mesh);
+
+// The Mesh as Wavefront OBJ text: "v", "vt" (when present), "vn" (when present) and one "f" per
+// triangle, every number written as the shortest text of its float.
 std::string export_obj(const LoadedBundle& lb, int file, const json& mesh);
+
+// The Mesh as the OBJ reader reads its OBJ text, without the text: one vertex per index that a
+// triangle uses, in first-use order, with the same triangles; the numbers are the floats that
+// the text spells out. Empty when the mesh has no triangle.
+pipeline::ObjData mesh_obj(const LoadedBundle& lb, int file, const json& mesh);
 
 // The Texture2D as an RGBA image (rows top to bottom). Throws with a French message for a
 // format this reader does not decode.

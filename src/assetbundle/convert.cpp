@@ -1,8 +1,11 @@
-// Asset bundle to GLB: every mesh of a MeshFilter becomes one part, placed by the world matrix
-// of its GameObject's Transform, mirrored in X (Unity is left-handed) with its windings
-// reversed, and textured with the main texture of its renderer's first material.
+// Asset bundle to GLB: every mesh of a MeshFilter becomes one part, placed by the matrix of its
+// GameObject's Transform relative to the prefab's root, mirrored in X (Unity is left-handed)
+// with its windings reversed, and textured with the main texture of its renderer's first
+// material. Of a LODGroup only the first level's renderers make parts.
 #include "assetbundle/assetbundle.h"
 #include "convert/convert.h"
+
+#include <set>
 
 namespace assetbundle {
 
@@ -102,7 +105,11 @@ glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, 
     if (auto it = cache.find(pid); it != cache.end()) return it->second;
     glm::dmat4 m = _local_trs(*tr.value);
     const json& father = field(*tr.value, "m_Father");
-    if (path_id_of(father) != 0) {
+    if (path_id_of(father) == 0) {
+        // The prefab's root: where it stands is the placing object's business, not the model's;
+        // its rotation and scale stay (they turn a Blender export upright, at its size).
+        m[3] = glm::dvec4(0.0, 0.0, 0.0, 1.0);
+    } else {
         try {
             if (depth >= MAX_PARENT_DEPTH) throw std::runtime_error("chaîne de parents trop longue");
             const ReadObject parent = follow(lb, tr.asset->file, father);
@@ -115,18 +122,45 @@ glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, 
     return m;
 }
 
-pipeline::ObjData parse_obj_text(const std::string& text, const fs::path& file)
+// The renderers that LODGroups list only past their first level: the lower-detail copies of a
+// model, which are left out. (file, path id) of each.
+std::set<std::pair<int, std::int64_t>> later_lod_renderers(LoadedBundle& lb)
 {
-    struct Remove {
-        const fs::path& p;
-        ~Remove()
-        {
-            std::error_code ec;
-            fs::remove(p, ec);
+    std::set<std::pair<int, std::int64_t>> first, later;
+    for (std::size_t i = 0; i < lb.objects.size(); ++i) {
+        if (lb.objects[i].type != "LODGroup") continue;
+        ReadObject group;
+        try {
+            group = read_object(lb, lb.objects[i]);
+        } catch (const std::exception&) {  // unreadable: every level stays, as without a group
+            continue;
         }
-    } remove{file};
-    common::write_file(file, text);
-    return pipeline::_parse_obj(file);
+        const json& lods = field(*group.value, "m_LODs");
+        if (!lods.is_array()) continue;
+        for (std::size_t level = 0; level < lods.size(); ++level) {
+            const json& renderers = field(lods[level], "renderers");
+            if (!renderers.is_array()) continue;
+            for (const json& r : renderers) {
+                try {
+                    const ReadObject renderer = follow(lb, group.asset->file, field(r, "renderer"));
+                    (level == 0 ? first : later).emplace(renderer.asset->file, renderer.asset->path_id);
+                } catch (const std::exception&) {  // an empty or dangling slot hides nothing
+                }
+            }
+        }
+    }
+    for (const auto& key : first) later.erase(key);
+    return later;
+}
+
+// Whether one of the GameObject's components is in `renderers`.
+bool has_one_of(LoadedBundle& lb, const ReadObject& go, const std::set<std::pair<int, std::int64_t>>& renderers)
+{
+    for (const json* ref : components_of(*go.value)) {
+        const ReadObject comp = follow(lb, go.asset->file, *ref);
+        if (renderers.count({comp.asset->file, comp.asset->path_id})) return true;
+    }
+    return false;
 }
 
 bool convert(LoadedBundle& lb, const fs::path& out_glb)
@@ -136,7 +170,7 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
     pipeline::Model model;
     model.scene = true;
     bool textured = false;
-    std::optional<common::TempFolder> temp;  // removed when the conversion ends, however it ends
+    const auto lower_lods = later_lod_renderers(lb);
 
     for (std::size_t i = 0; i < lb.objects.size(); ++i) {
         if (lb.objects[i].type != "MeshFilter") continue;
@@ -145,10 +179,10 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
         if (path_id_of(mesh_ref) == 0) continue;
         const int file = filter.asset->file;
         const ReadObject go = follow(lb, file, field(*filter.value, "m_GameObject"));
+        if (!lower_lods.empty() && has_one_of(lb, go, lower_lods)) continue;
         const ReadObject mesh = follow(lb, file, mesh_ref);
 
-        if (!temp) temp.emplace("tts_bundle_");
-        pipeline::ObjData obj = parse_obj_text(export_obj(lb, mesh.asset->file, *mesh.value), temp->dir / "mesh.obj");
+        pipeline::ObjData obj = mesh_obj(lb, mesh.asset->file, *mesh.value);
         if (obj.empty()) continue;
 
         glm::dmat4 m(1.0);

@@ -1,7 +1,8 @@
-// A Mesh as Wavefront OBJ text: positions, first texture coordinates and normals from the
+// A Mesh's vertices and triangles: positions, first texture coordinates and normals from the
 // vertex channels (every stream and vertex format), triangles from the index buffer of each
-// sub-mesh. Coordinates stay in Unity's local frame.
+// sub-mesh; and the same as Wavefront OBJ text. Coordinates stay in Unity's local frame.
 #include "assetbundle/assetbundle.h"
+#include "convert/convert.h"
 
 #include <charconv>
 #include <cmath>
@@ -115,11 +116,10 @@ int year_of(const std::string& unity_version)
     return y;
 }
 
-void put(std::string& out, double v)
+void put(std::string& out, float v)
 {
     char buf[32];
-    const float f = float(v);
-    auto r = std::to_chars(buf, buf + sizeof buf, std::isfinite(f) ? f : 0.0f);
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.push_back(' ');
     out.append(buf, r.ptr);
 }
@@ -133,7 +133,7 @@ void put_int(std::string& out, std::uint64_t v)
 
 }  // namespace
 
-std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
+MeshArrays decode_mesh(const LoadedBundle& lb, int file, const json& mesh)
 {
     const std::string version = file >= 0 && std::size_t(file) < lb.files.size()
                                     ? lb.files[std::size_t(file)].unity_version
@@ -196,31 +196,79 @@ std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
     };
     if (count > 0 && !usable(POS, 3)) corrupt("maillage sans positions");
 
-    std::string out;
-    out.reserve(std::size_t(count) * 80);
-    auto emit = [&](const char* tag, int k, int dims) {
+    MeshArrays out;
+    out.vertex_count = std::size_t(count);
+    // The first `dims` components of channel k for every vertex, rounded to floats.
+    auto gather = [&](common::RawVector<float>& dst, int k, int dims) {
         const Channel& c = channels[std::size_t(k)];
         const int size = format_size(c.format);
         const auto* base = reinterpret_cast<const std::uint8_t*>(data.data()) + start[std::size_t(c.stream)] + std::size_t(c.offset);
         const std::size_t step = std::size_t(stride[std::size_t(c.stream)]);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint8_t* p = base + std::size_t(i) * step;
-            out += tag;
-            for (int d = 0; d < dims; ++d) put(out, component(p + d * size, c.format));
-            out.push_back('\n');
+        dst.resize(std::size_t(count) * std::size_t(dims));
+        float* o = dst.data();
+        if (c.format == F32) {
+            for (std::size_t i = 0; i < std::size_t(count); ++i, o += dims)
+                for (int d = 0; d < dims; ++d) {
+                    const float f = load<float>(base + i * step + std::size_t(d) * 4);
+                    o[d] = std::isfinite(f) ? f : 0.0f;
+                }
+            return;
         }
+        for (std::size_t i = 0; i < std::size_t(count); ++i, o += dims)
+            for (int d = 0; d < dims; ++d) {
+                const float f = float(component(base + i * step + std::size_t(d * size), c.format));
+                o[d] = std::isfinite(f) ? f : 0.0f;
+            }
     };
     if (count > 0) {
-        emit("v", POS, 3);
-        if (usable(UV0, 2)) emit("vt", UV0, 2);
-        if (usable(NORMAL, 3)) emit("vn", NORMAL, 3);
+        gather(out.positions, POS, 3);
+        if (usable(UV0, 2)) gather(out.uv, UV0, 2);
+        if (usable(NORMAL, 3)) gather(out.normals, NORMAL, 3);
     }
-    const bool uv = count > 0 && usable(UV0, 2), normal = count > 0 && usable(NORMAL, 3);
 
-    // Triangles of every sub-mesh.
+    // Triangles of every sub-mesh; a quad makes two, (0, 1, 2) and (0, 2, 3).
     const auto& ib = binary_of(field(mesh, "m_IndexBuffer"));
     const bool wide = uint_of(field(mesh, "m_IndexFormat")) == 1;
     const std::size_t isize = wide ? 4 : 2;
+    const json& subs = field(mesh, "m_SubMeshes");
+    for (const json& sm : subs.is_array() ? subs : json::array()) {
+        const std::uint64_t first = uint_of(field(sm, "firstByte")), n = uint_of(field(sm, "indexCount"));
+        const std::uint64_t topology = uint_of(field(sm, "topology")), base = uint_of(field(sm, "baseVertex"));
+        if (topology != 0 && topology != 2) continue;  // lines and points make no faces
+        if (first > ib.size() || n > (ib.size() - first) / isize) corrupt("sous-maillage hors des indices");
+        const std::uint64_t per_face = topology == 0 ? 3 : 4;
+        out.triangles.reserve(out.triangles.size() + std::size_t(n / per_face * (per_face - 2) * 3));
+        std::uint32_t idx[4];
+        for (std::uint64_t f = 0; f + per_face <= n; f += per_face) {
+            for (std::uint64_t k = 0; k < per_face; ++k) {
+                const std::uint8_t* p = ib.data() + first + (f + k) * isize;
+                const std::uint64_t v = (wide ? load<std::uint32_t>(p) : load<std::uint16_t>(p)) + base;
+                if (v >= count) corrupt("indice de sommet hors du maillage");
+                idx[k] = std::uint32_t(v);  // count is bounded by the size of the vertex data
+            }
+            for (std::uint64_t t = 0; t + 2 < per_face; ++t)
+                out.triangles.insert(out.triangles.end(), {idx[0], idx[t + 1], idx[t + 2]});
+        }
+    }
+    return out;
+}
+
+std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
+{
+    const MeshArrays m = decode_mesh(lb, file, mesh);
+    std::string out;
+    out.reserve(m.vertex_count * 80);
+    auto emit = [&](const char* tag, const common::RawVector<float>& values, std::size_t dims) {
+        for (std::size_t i = 0; i < values.size(); i += dims) {
+            out += tag;
+            for (std::size_t d = 0; d < dims; ++d) put(out, values[i + d]);
+            out.push_back('\n');
+        }
+    };
+    emit("v", m.positions, 3);
+    emit("vt", m.uv, 2);
+    emit("vn", m.normals, 3);
+    const bool uv = !m.uv.empty(), normal = !m.normals.empty();
     auto corner = [&](std::uint64_t v) {
         out.push_back(' ');
         put_int(out, v + 1);
@@ -233,33 +281,42 @@ std::string export_obj(const LoadedBundle& lb, int file, const json& mesh)
             }
         }
     };
-    const json& subs = field(mesh, "m_SubMeshes");
-    for (const json& sm : subs.is_array() ? subs : json::array()) {
-        const std::uint64_t first = uint_of(field(sm, "firstByte")), n = uint_of(field(sm, "indexCount"));
-        const std::uint64_t topology = uint_of(field(sm, "topology")), base = uint_of(field(sm, "baseVertex"));
-        if (topology != 0 && topology != 2) continue;  // lines and points make no faces
-        if (first > ib.size() || n > (ib.size() - first) / isize) corrupt("sous-maillage hors des indices");
-        const int per_face = topology == 0 ? 3 : 4;
-        std::uint64_t idx[4];
-        for (std::uint64_t f = 0; f + std::uint64_t(per_face) <= n; f += std::uint64_t(per_face)) {
-            bool ok = true;
-            for (int k = 0; k < per_face; ++k) {
-                const std::uint8_t* p = ib.data() + first + (f + std::uint64_t(k)) * isize;
-                idx[k] = (wide ? load<std::uint32_t>(p) : load<std::uint16_t>(p)) + base;
-                ok = ok && idx[k] < count;
-            }
-            if (!ok) corrupt("indice de sommet hors du maillage");
-            const int tris = per_face == 3 ? 1 : 2;
-            for (int t = 0; t < tris; ++t) {
-                out += 'f';
-                corner(idx[0]);
-                corner(idx[t + 1]);
-                corner(idx[t + 2]);
-                out.push_back('\n');
-            }
-        }
+    for (std::size_t t = 0; t < m.triangles.size(); t += 3) {
+        out += 'f';
+        for (std::size_t k = 0; k < 3; ++k) corner(m.triangles[t + k]);
+        out.push_back('\n');
     }
     return out;
+}
+
+pipeline::ObjData mesh_obj(const LoadedBundle& lb, int file, const json& mesh)
+{
+    const MeshArrays m = decode_mesh(lb, file, mesh);
+    pipeline::ObjData d;
+    if (m.triangles.empty()) return d;
+    constexpr std::uint32_t UNUSED = ~std::uint32_t(0);
+    std::vector<std::uint32_t> slot(m.vertex_count, UNUSED), order;
+    order.reserve(m.vertex_count);
+    d.faces.resize(m.triangles.size());
+    for (std::size_t i = 0; i < m.triangles.size(); ++i) {
+        std::uint32_t& s = slot[m.triangles[i]];
+        if (s == UNUSED) {
+            s = std::uint32_t(order.size());
+            order.push_back(m.triangles[i]);
+        }
+        d.faces[i] = s;
+    }
+    auto take = [&](common::RawVector<double>& dst, const common::RawVector<float>& src, std::size_t dims) {
+        dst.resize(order.size() * dims);
+        for (std::size_t k = 0; k < order.size(); ++k)
+            for (std::size_t j = 0; j < dims; ++j) dst[k * dims + j] = src[std::size_t(order[k]) * dims + j];
+    };
+    take(d.vertices, m.positions, 3);
+    d.has_uv = !m.uv.empty();
+    if (d.has_uv) take(d.uv, m.uv, 2);
+    d.has_normals = !m.normals.empty();
+    if (d.has_normals) take(d.normals, m.normals, 3);
+    return d;
 }
 
 }  // namespace assetbundle

@@ -67,12 +67,27 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
     return data;
 }
 
+std::string errno_text(int err)
+{
+    switch (err) {
+    case ENOSPC: return "plus de place sur le disque";
+    case EDQUOT: return "quota de disque dépassé";
+    case EROFS: return "système de fichiers en lecture seule";
+    case EACCES:
+    case EPERM: return "permission refusée";
+    case ENOENT: return "fichier ou dossier introuvable";
+    case EIO: return "erreur d'entrée-sortie";
+    case EFBIG: return "fichier trop grand";
+    default: return std::strerror(err);
+    }
+}
+
 void write_file(const fs::path& path, std::string_view bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     int err = fd < 0 ? errno : write_all(fd, bytes);
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-    if (err) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(err));
+    if (err) throw LocalFailure("Écriture impossible de " + path.string() + " : " + errno_text(err));
 }
 
 int write_all(int fd, std::string_view bytes)

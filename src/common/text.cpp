@@ -107,6 +107,11 @@ std::string lower_text(std::string_view text)
             i += n;
             continue;
         }
+        if (cp == 0x130) {  // İ: its full lower case keeps the dot, "i" and U+0307
+            out += "i\xCC\x87";
+            i += n;
+            continue;
+        }
         std::uint32_t lo = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
         if (lo < 0x80) {
             out += static_cast<char>(lo);

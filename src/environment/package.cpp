@@ -19,6 +19,7 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs)
 {
+    common::forget_dead_hosts();
     std::vector<EnvironmentItem> table = scan_saves(paths);
     // Skyboxes then mats, each with its index within its kind.
     struct Job {

@@ -212,7 +212,8 @@ MappingFile build_mapping_file(const fs::path& models_dir, const fs::path& catal
         lost.push_back(std::move(e));
     }
 
-    std::string dir = fs::absolute(models_dir).lexically_normal().string();
+    // An empty path names no folder to scan, and reads as the current folder.
+    std::string dir = (models_dir.empty() ? fs::current_path() : fs::absolute(models_dir)).lexically_normal().string();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
     json stats = json::object();

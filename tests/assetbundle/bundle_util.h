@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "assetbundle/assetbundle.h"
+#include "convert/convert.h"
 
 namespace bundle_test {
 
@@ -97,5 +100,19 @@ struct Built {
         return *this;
     }
 };
+
+// The mesh's arrays built in memory against the OBJ reader's reading of `obj_file` (the mesh's
+// OBJ text): same triangles, same vertices in the same order, the same numbers to the float.
+inline void expect_same_obj(const pipeline::ObjData& mem, const std::filesystem::path& obj_file)
+{
+    const pipeline::ObjData text = pipeline::_parse_obj(obj_file);
+    EXPECT_EQ(mem.faces, text.faces);
+    EXPECT_EQ(mem.has_uv, text.has_uv);
+    EXPECT_EQ(mem.has_normals, text.has_normals);
+    auto floats = [](const common::RawVector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
+    EXPECT_EQ(floats(mem.vertices), floats(text.vertices));
+    EXPECT_EQ(floats(mem.uv), floats(text.uv));
+    EXPECT_EQ(floats(mem.normals), floats(text.normals));
+}
 
 }  // namespace bundle_test

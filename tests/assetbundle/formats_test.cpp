@@ -1,10 +1,12 @@
 // Vertex and texture formats that the real bundles do not show, on value trees built here:
-// every vertex format and stream layout into OBJ text, every texture format into RGBA pixels.
+// every vertex format and stream layout into OBJ text and arrays, every texture format into RGBA
+// pixels.
 #include <gtest/gtest.h>
 #include <squish.h>
 
 #include "assetbundle/bundle_util.h"
 #include "convert/convert.h"
+#include "support/support.h"
 
 using namespace assetbundle;
 using namespace bundle_test;
@@ -129,6 +131,10 @@ TEST(BundleFormats, VertexFormatsAndStreamsBecomeObjText)
             b.lb.bundle.data += bytes;
         }
         EXPECT_EQ(export_obj(b.lb, 0, c.mesh), c.obj);
+        // Built straight from the same data, the arrays are the OBJ text as the reader reads it.
+        testing_support::TempDir dir;
+        testing_support::spit(dir / "mesh.obj", c.obj);
+        expect_same_obj(mesh_obj(b.lb, 0, c.mesh), dir / "mesh.obj");
     }
 }
 

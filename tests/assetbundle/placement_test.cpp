@@ -1,5 +1,6 @@
-// Bundle conversion over hand-built value trees: which MeshFilters make parts, where their
-// vertices land, and which texture each part gets.
+// Bundle conversion over hand-built value trees: which MeshFilters make parts (LOD groups
+// included), where their vertices land relative to the prefab's root, and which texture each
+// part gets.
 #include <cmath>
 
 #include "assetbundle/bundle_util.h"
@@ -53,6 +54,19 @@ std::optional<std::array<int, 3>> colour(const tinygltf::Model& m, const std::st
     if (tex < 0) return std::nullopt;
     const pipeline::Image img = pipeline::decode_image(image_bytes(m, tex));
     return std::array<int, 3>{img.pixels[0], img.pixels[1], img.pixels[2]};
+}
+
+// The corners of the part's triangles in the mesh's own order: the GLB holds each triangle
+// reversed, (a, b, c) as (c, b, a).
+std::vector<double> corners(const tinygltf::Model& m, const std::string& node)
+{
+    const std::vector<double> pos = positions(m, node);
+    const std::vector<double> idx = read_accessor(m, prim(m, node).indices);
+    std::vector<double> out;
+    for (std::size_t t = 0; t + 2 < idx.size(); t += 3)
+        for (std::size_t k = 3; k-- > 0;)
+            for (std::size_t d = 0; d < 3; ++d) out.push_back(pos.at(std::size_t(idx[t + k]) * 3 + d));
+    return out;
 }
 
 void expect_near_all(const std::vector<double>& got, const std::vector<double>& want)
@@ -118,7 +132,15 @@ TEST(BundleParts, PlacementMirrorsXAndReversesWindings)
     };
     const std::vector<Case> cases = {
         {"no Transform: only mirrored", transform_value(vec3(5, 5, 5), none, one), {}, true, {0, 0, 0, -1, 0, 0, 0, 1, 0}},
-        {"translated", transform_value(vec3(1, 2, 3), none, one), {}, false, {-1, 2, 3, -2, 2, 3, -1, 3, 3}},
+        {"the root's own position is dropped", transform_value(vec3(1, 2, 3), none, one), {}, false,
+         {0, 0, 0, -1, 0, 0, 0, 1, 0}},
+        {"a root placed, turned 90° about Y and scaled 2: turned and scaled in place",
+         transform_value(vec3(5, 6, 7), quat(0, S, 0, S), vec3(2, 2, 2)), {}, false, {0, 0, 0, 0, 0, -2, 0, 2, 0}},
+        {"a child at x = 1 below that root: its offset turned and scaled with it",
+         transform_value(vec3(1, 0, 0), none, one, 30),
+         {{30, transform_value(vec3(5, 6, 7), quat(0, S, 0, S), vec3(2, 2, 2))}},
+         false,
+         {0, 0, -2, 0, 0, -4, 0, 2, -2}},
         {"scale (2,1,1) under a parent turned 90° about Y acts along the child's X first",
          transform_value(vec3(0, 0, 0), none, vec3(2, 1, 1), 30),
          {{30, transform_value(vec3(0, 0, 0), quat(0, S, 0, S), one)}},
@@ -139,15 +161,53 @@ TEST(BundleParts, PlacementMirrorsXAndReversesWindings)
         if (c.without_transform) b.lb.values[{0, 10}] = game_object({12});
         for (const auto& [id, value] : c.parents) b.add(id, "Transform", value);
         const Glb g = convert(b, dir);
-        // Corners are written in reversed order: (a, b, c) -> (c, b, a).
-        const std::vector<double> pos = positions(g.model, "part0");
-        const std::vector<double> idx = read_accessor(g.model, prim(g.model, "part0").indices);
-        ASSERT_EQ(idx.size(), 3u);
-        std::vector<double> corners;
-        for (int k = 2; k >= 0; --k)
-            for (int d = 0; d < 3; ++d) corners.push_back(pos[std::size_t(idx[std::size_t(k)]) * 3 + std::size_t(d)]);
-        expect_near_all(corners, c.want);
+        expect_near_all(corners(g.model, "part0"), c.want);
     }
+}
+
+TEST(BundleParts, SeveralRootsEachLoseTheirOwnPosition)
+{
+    // Two prefab roots, each holding a mesh: each keeps its turn and size, neither its place.
+    TempDir dir;
+    Built b;
+    b.add(1, "Mesh", triangle(false))
+        .add(10, "GameObject", game_object({11, 12}))
+        .add(11, "Transform", transform_value(vec3(10, 20, 30), quat(0, 0, 0, 1), vec3(1, 1, 1)))
+        .add(12, "MeshFilter", {{"m_GameObject", ref(10)}, {"m_Mesh", ref(1)}})
+        .add(20, "GameObject", game_object({21, 22}))
+        .add(21, "Transform", transform_value(vec3(-4, 0, 50), quat(0, S, 0, S), vec3(3, 3, 3)))
+        .add(22, "MeshFilter", {{"m_GameObject", ref(20)}, {"m_Mesh", ref(1)}});
+    const Glb g = convert(b, dir);
+    expect_near_all(corners(g.model, "part0"), {0, 0, 0, -1, 0, 0, 0, 1, 0});
+    expect_near_all(corners(g.model, "part1"), {0, 0, 0, 0, 0, -3, 0, 3, 0});
+}
+
+TEST(BundleParts, OnlyTheFirstLevelOfALodGroupMakesParts)
+{
+    // Root 40 holds LODGroup 42. Children, one mesh each at x = 1, 2, 3, 4: 10 in level 0 only,
+    // 20 in level 1 only, 30 in both levels, 50 in no level. A level slot may be empty.
+    TempDir dir;
+    Built b;
+    b.add(1, "Mesh", triangle(false))
+        .add(40, "GameObject", game_object({41, 42}))
+        .add(41, "Transform", transform_value(vec3(100, 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1)));
+    for (std::int64_t id : {10, 20, 30, 50})
+        b.add(id, "GameObject", game_object({id + 1, id + 2, id + 3}))
+            .add(id + 1, "Transform", transform_value(vec3(double(id / 10), 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1), 41))
+            .add(id + 2, "MeshFilter", {{"m_GameObject", ref(id)}, {"m_Mesh", ref(1)}})
+            .add(id + 3, "MeshRenderer", {{"m_Materials", json::array()}});
+    auto level = [](std::vector<std::int64_t> renderers) {
+        json list = json::array();
+        for (std::int64_t r : renderers) list.push_back({{"renderer", ref(r)}});
+        return json{{"screenRelativeHeight", 0.5}, {"fadeTransitionWidth", 0}, {"renderers", list}};
+    };
+    b.add(42, "LODGroup", {{"m_GameObject", ref(40)}, {"m_LODs", json::array({level({13, 33, 0}), level({23, 33})})}});
+    const Glb g = convert(b, dir);
+    ASSERT_EQ(g.model.meshes.size(), 3u);
+    expect_near_all(corners(g.model, "part0"), {-1, 0, 0, -2, 0, 0, -1, 1, 0});
+    expect_near_all(corners(g.model, "part1"), {-3, 0, 0, -4, 0, 0, -3, 1, 0});
+    expect_near_all(corners(g.model, "part2"), {-5, 0, 0, -6, 0, 0, -5, 1, 0});
+    EXPECT_TRUE(testing_support::validate_glb(dir / "out.glb").ok);
 }
 
 TEST(BundleParts, MainTextureOfTheFirstMaterial)

@@ -55,7 +55,7 @@ const std::vector<RealBundle>& real_bundles()
         {"roughgrass", 6, "2019.1.0f2", 23,
          {{"Rough_Grass_Desktop_Cluster_LOD1", 200, 200, 120}, {"Rough_Grass_Desktop_Cluster_LOD0", 720, 720, 720}},
          {{"Rough_Grass_Desktop_Cluster_Atlas", 12, 1024, 2048, {122.2, 131.4, 84.9, 32.4}}},
-         2, true, {-115.111, 51.467, -71.240}, {-111.370, 52.727, -67.766}},
+         1, true, {-1.812, -0.020, -1.792}, {1.816, 1.233, 1.604}},  // its LOD 0 only, at the root's place
         {"stars", 6, "2019.1.0f2", 8, {}, {{"AS_star", 12, 64, 64, {41.2, 39.0, 38.9, 253.9}}}, 0, false, {}, {}},
     };
     return all;
@@ -171,4 +171,26 @@ TEST(BundleReader, RealBundlesReadAndConvert)
         }
         EXPECT_EQ(textured_parts > 0, rb.textured);
     }
+}
+
+TEST(BundleReader, MeshesFromMemoryEqualTheirOBJTextRead)
+{
+    // Every mesh of every real bundle: the arrays built straight from the vertex and index data
+    // are what the OBJ reader makes of the mesh's OBJ text, vertex for vertex, to the float.
+    TempDir dir;
+    std::size_t meshes = 0;
+    for (const RealBundle& rb : real_bundles()) {
+        LoadedBundle lb = load_bundle(bundle(rb.file));
+        for (const Asset& a : lb.objects) {
+            if (a.type != "Mesh") continue;
+            const ReadObject r = read_object(lb, a);
+            SCOPED_TRACE(rb.file + " / " + r.value->value("m_Name", ""));
+            testing_support::spit(dir / "mesh.obj", export_obj(lb, a.file, *r.value));
+            const pipeline::ObjData mem = mesh_obj(lb, a.file, *r.value);
+            EXPECT_FALSE(mem.empty());
+            bundle_test::expect_same_obj(mem, dir / "mesh.obj");
+            ++meshes;
+        }
+    }
+    EXPECT_EQ(meshes, 7u);
 }

@@ -143,23 +143,29 @@ TEST_F(MappingCommand, WritesTheFileAndPrintsTheOverview)
 
 TEST_F(MappingCommand, NoModelsFolderBareOutAndOptions)
 {
-    // Root read as the catalogue itself; a models folder that does not exist.
+    // Root read as the catalogue itself; a models folder that does not exist, or an empty path
+    // (a folder without models, named as the current folder).
     spit(dir / "flat.json", R"({"entryLinks": [{"name": "Monolith"}], "sharedSelectionEntries": null})");
-    CommandResult r = mapping({"--models", "nowhere", "--catalogue", "flat.json", "--out", "m.json", "--faction",
-                               "Nécrons", "--system", "wh40k-9e"},
-                              "build_model_mapping");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find("=== aperçu")),
-              "0 modèles, 1 unités RW\n\n-> m.json\n   unités mappées : 0/1\n   non mappées    : 1\n"
-              "   modèles non identifiés : 0\n\n");
-    EXPECT_EQ(r.out.find("non identifiés ==="), std::string::npos);
-    json file = json::parse(slurp(dir / "m.json"));
-    EXPECT_EQ(file["faction"], "Nécrons");
-    EXPECT_EQ(file["system"], "wh40k-9e");
-    EXPECT_EQ(file["modelsDir"], (dir / "nowhere").string());
-    EXPECT_EQ(file["mappings"], json::parse(R"([{"unit": "Monolith", "model": null, "confidence": "none",
-                                                 "modelCount": 0, "allModels": []}])"));
-    EXPECT_EQ(file["unidentifiedModels"], json::array());
+    model_folder(dir / "monolith", "Monolith", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");  // not scanned for ""
+    for (const auto& [models, shown] : {std::pair<std::string, fs::path>{"nowhere", dir / "nowhere"}, {"", dir.path}}) {
+        SCOPED_TRACE(models);
+        fs::remove(dir / "m.json");
+        CommandResult r = mapping({"--models", models, "--catalogue", "flat.json", "--out", "m.json", "--faction",
+                                   "Nécrons", "--system", "wh40k-9e"},
+                                  "build_model_mapping");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find("=== aperçu")),
+                  "0 modèles, 1 unités RW\n\n-> m.json\n   unités mappées : 0/1\n   non mappées    : 1\n"
+                  "   modèles non identifiés : 0\n\n");
+        EXPECT_EQ(r.out.find("non identifiés ==="), std::string::npos);
+        json file = json::parse(slurp(dir / "m.json"));
+        EXPECT_EQ(file["faction"], "Nécrons");
+        EXPECT_EQ(file["system"], "wh40k-9e");
+        EXPECT_EQ(file["modelsDir"], shown.string());
+        EXPECT_EQ(file["mappings"], json::parse(R"([{"unit": "Monolith", "model": null, "confidence": "none",
+                                                     "modelCount": 0, "allModels": []}])"));
+        EXPECT_EQ(file["unidentifiedModels"], json::array());
+    }
 }
 
 TEST_F(MappingCommand, FailuresWriteNothing)
