@@ -127,6 +127,7 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
         } catch (const common::HttpError& e) {
             if (e.status == 404) break;  // permanently missing: asking again is useless
         } catch (...) {
+            common::check_stop();
         }
     }
     if (!cache_first()) _fetch_cached(url, folder / base, fallback_ext);
@@ -150,6 +151,7 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
         try {
             if (!cached) fetch(mesh, folder / "model", "obj");
         } catch (...) {
+            common::check_stop();
             last_failure = std::current_exception();
             // The last pass failed too: the game's cache, unless it was looked at first.
             cached = pass == 2 && !cache_first() && _fetch_cached(mesh, folder / "model", "obj");

@@ -29,6 +29,7 @@ std::optional<DownloadedImage> download(const std::string& written, const Say& s
         std::string ext = _ext(url, body);
         return DownloadedImage{std::move(body), std::move(ext)};
     } catch (const std::exception& e) {
+        common::check_stop();
         if (!first && (cached = pipeline::_read_cached(url))) return DownloadedImage{*cached, _ext(url, *cached)};
         const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();
         if (say)

@@ -108,6 +108,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
             bundle = fetch(url_text, folder / "bundle", "unity3d");
             fetched = true;
         } catch (const std::exception& e) {
+            common::check_stop();
             last_error = e.what();
         }
     }
@@ -132,6 +133,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         textured = assetbundle::bundle_to_glb(*bundle, glb_dir / glb);
         converted = true;
     } catch (const std::exception& e) {
+        common::check_stop();
         error = e.what();
     }
     if (!converted) {
@@ -175,6 +177,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         try {
             out.entry = _process_bundle(m, i, total, folder, glb_dir, report);
         } catch (const common::StagedFailure& f) {
+            common::check_stop();
             out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));
             return out;
         }
@@ -209,6 +212,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         error = e.what();
     }
     if (failed) {
+        common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
         report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
@@ -227,8 +231,9 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
 }  // namespace
 
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress, int jobs)
+              const std::string& out_zip, const ProgressCallback& progress, int jobs, const common::StopFlag& stop)
 {
+    const common::StopScope stopping(stop);
     const Report report = [&progress](int done, int total, const std::string& message) {
         if (progress) progress(done, total, message);
     };
@@ -271,12 +276,14 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
     }
 
+    common::check_stop();
     json mapping = nullptr;
     if (source.has_mapping) {
         report(total, total, "Construction du mapping…");
         mapping = mapping::build_mapping_for(faction, extract_dir);
     }
 
+    common::check_stop();
     report(total, total, "Création du zip…");
     json manifest = json::object();
     manifest["faction"] = label_of_faction;
