@@ -192,8 +192,8 @@ std::optional<long> leftover_pid(std::string_view rest, char sep, bool suffix_op
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == 0 || digits > 9) return std::nullopt;
     const std::string_view suffix = rest.substr(digits);
-    const bool random = suffix.size() == 7 && suffix[0] == sep &&
-                        std::all_of(suffix.begin() + 1, suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const bool random = suffix.size() == 7 && suffix[0] == sep && std::all_of(suffix.begin() + 1, suffix.end(), alnum);
     if (!random && !(suffix.empty() && suffix_optional)) return std::nullopt;
     return std::stol(std::string(rest.substr(0, digits)));
 }

@@ -492,6 +492,8 @@ private slots:
 
         auto w = open_window();
         app::App& a = w->app;
+        qApp->setQuitOnLastWindowClosed(false);
+        w->root.show();
         const fs::path out = choose(a, 2, "cancelled");
         a.ent_save->setText(QString::fromStdString(mod.string()));
         const fs::path zip = out / "ForceOrg_Maps.map.zip";
@@ -531,8 +533,6 @@ private slots:
         QCOMPARE(leftovers(), QStringList());
 
         // Closing during a job: the question, answered by its button's text.
-        qApp->setQuitOnLastWindowClosed(false);
-        w->root.show();
         QString answer, asked;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
