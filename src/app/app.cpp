@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -181,11 +182,16 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     btn_outdir = new QPushButton(QString::fromUtf8("Parcourir…"), frame);
     grid->addWidget(btn_outdir, 4, 2);
 
-    btn = new QPushButton(QString::fromUtf8("Créer le ZIP"), frame);
-    grid->addWidget(btn, 5, 0, 1, 3);
-    btn_cancel = new QPushButton(QString::fromUtf8("Annuler"), frame);
-    grid->addWidget(btn_cancel, 5, 0, 1, 3);
+    // "Annuler" takes the place of the button while a job runs.
+    auto* buttons = new QWidget(frame);
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, 0, 0, 0);
+    btn = new QPushButton(QString::fromUtf8("Créer le ZIP"), buttons);
+    button_row->addWidget(btn);
+    btn_cancel = new QPushButton(QString::fromUtf8("Annuler"), buttons);
+    button_row->addWidget(btn_cancel);
     btn_cancel->hide();
+    grid->addWidget(buttons, 5, 0, 1, 3);
 
     bar = new QProgressBar(frame);
     bar->setRange(0, 100);
@@ -390,7 +396,7 @@ bool App::may_close()
     if (!job_stop) return true;
     if (!close_after_job) {
         QMessageBox box(QMessageBox::Question, QString::fromUtf8("Export en cours"),
-                        QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre ?"),
+                        QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"),
                         QMessageBox::NoButton, root);
         QPushButton* stop = box.addButton(QString::fromUtf8("Annuler l'export et fermer"), QMessageBox::AcceptRole);
         QPushButton* go_on = box.addButton(QString::fromUtf8("Continuer l'export"), QMessageBox::RejectRole);

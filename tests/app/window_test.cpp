@@ -546,7 +546,7 @@ private slots:
         QVERIFY(start_job());
         answer = QString::fromUtf8("Continuer l'export");
         w->root.close();
-        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre ?"));
+        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"));
         QVERIFY(w->root.isVisible());
         QTest::qWait(300);
         QVERIFY(a.btn_cancel->isVisible());  // the job goes on
