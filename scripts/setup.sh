@@ -17,6 +17,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
   qt6-base-dev fonts-dejavu-core \
+  dpkg-dev lintian desktop-file-utils appstream \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

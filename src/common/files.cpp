@@ -67,12 +67,27 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
     return data;
 }
 
+std::string errno_text(int err)
+{
+    switch (err) {
+    case ENOSPC: return "plus de place sur le disque";
+    case EDQUOT: return "quota de disque dépassé";
+    case EROFS: return "système de fichiers en lecture seule";
+    case EACCES:
+    case EPERM: return "permission refusée";
+    case ENOENT: return "fichier ou dossier introuvable";
+    case EIO: return "erreur d'entrée-sortie";
+    case EFBIG: return "fichier trop grand";
+    default: return std::strerror(err);
+    }
+}
+
 void write_file(const fs::path& path, std::string_view bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     int err = fd < 0 ? errno : write_all(fd, bytes);
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-    if (err) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(err));
+    if (err) throw LocalFailure("Écriture impossible de " + path.string() + " : " + errno_text(err));
 }
 
 int write_all(int fd, std::string_view bytes)
@@ -161,8 +176,11 @@ fs::path data_dir()
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     fs::path dir = ec ? fs::current_path() : exe.parent_path();
-    if (fs::is_directory(dir / "data", ec)) return dir / "data";
-    return (dir / ".." / "share" / "tesselbox").lexically_normal();
+    // Installed: <prefix>/bin/tesselbox beside <prefix>/share/tesselbox. Built: the build
+    // tree's copy of data/ beside the binary.
+    fs::path installed = (dir / ".." / "share" / "tesselbox").lexically_normal();
+    if (!fs::is_directory(installed, ec) && fs::is_directory(dir / "data", ec)) return dir / "data";
+    return installed;
 }
 
 fs::path user_data_dir()

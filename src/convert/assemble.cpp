@@ -241,6 +241,8 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
 
     try {
         _download_mesh_assets(m, folder);
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         common::check_stop();
         throw common::StagedFailure(e.what(), "download");
@@ -278,6 +280,8 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         auto color = m.find("color");
         r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
                            on_glb);
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         common::check_stop();
         throw common::StagedFailure(e.what(), "convert");

@@ -21,6 +21,7 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
                                const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
+    common::forget_dead_hosts();
     std::vector<EnvironmentItem> table = scan_saves(paths);
     // Skyboxes then mats, each with its index within its kind.
     struct Job {

@@ -107,6 +107,8 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         try {
             bundle = fetch(url_text, folder / "bundle", "unity3d");
             fetched = true;
+        } catch (const common::LocalFailure&) {
+            throw;
         } catch (const std::exception& e) {
             common::check_stop();
             last_error = e.what();
@@ -132,6 +134,8 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     try {
         textured = assetbundle::bundle_to_glb(*bundle, glb_dir / glb);
         converted = true;
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         common::check_stop();
         error = e.what();
@@ -207,6 +211,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         failed = true;
         stage = f.stage;
         error = f.what();
+    } catch (const common::LocalFailure&) {
+        throw;  // the disk or the work folder: every model would fail the same way
     } catch (const std::exception& e) {
         failed = true;
         error = e.what();
@@ -246,6 +252,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
+    common::forget_dead_hosts();  // a host that stalled in an earlier job gets its chance again
     const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
@@ -277,6 +284,15 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     }
 
     common::check_stop();
+    // Nothing converted out of a faction that has models: no package to write, and the older
+    // one, if any, stays as it was.
+    if (total > 0 && entries.empty()) {
+        const std::size_t k = skipped.size();
+        throw std::runtime_error("Aucun modèle converti sur " + std::to_string(total) + " : ZIP non écrit (" +
+                                 std::to_string(k) + " échec" + (k > 1 ? "s" : "") + ", le premier : " +
+                                 skipped[0]["error"].get<std::string>() + ")");
+    }
+
     json mapping = nullptr;
     if (source.has_mapping) {
         report(total, total, "Construction du mapping…");

@@ -130,6 +130,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         }
     }
 
+    common::forget_dead_hosts();
     const fs::path workdir = common::make_temp_dir("forceorg_maps_");
     const fs::path glb_dir = workdir / "glb";
     for (const fs::path& dir : {glb_dir, workdir / "extract"}) {
@@ -164,6 +165,8 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
             } catch (const common::StagedFailure& e) {
                 stage = e.stage.empty() ? "download" : e.stage;
                 error = e.what();
+            } catch (const common::LocalFailure&) {
+                throw;  // the disk or the work folder: every piece would fail the same way
             } catch (const std::exception& e) {
                 stage = "download";
                 error = e.what();

@@ -203,7 +203,8 @@ struct CatalogueFaction {
 // of a mod reach the caller.
 std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods);
 
-// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}.
+// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}. The names
+// are distinct, as catalogue_factions gives them.
 json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
 
 }  // namespace build_maps
