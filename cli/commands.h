@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/common.h"
+
 struct Command {
     CLI::App* app = nullptr;
     std::function<int()> run;  // exit status: 0 done, 1 job failure
@@ -33,6 +35,12 @@ inline int run_job(const std::function<void()>& job)
         return 1;
     }
 }
+
+// Runs an export job that Ctrl-C (SIGINT) and SIGTERM stop: the signal only sets the job's
+// stop flag; the job ends within about a second, removing what it had begun, then the process
+// ends by that same signal (exit status 130 or 143 in a shell). A second signal ends it at
+// once. Otherwise as run_job.
+int run_stoppable_job(const std::function<void(const common::StopFlag& stop)>& job);
 
 Command add_sources_command(CLI::App& root);
 Command add_factions_command(CLI::App& root);

@@ -27,6 +27,7 @@ Command add_environment_command(CLI::App& root)
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
-                return run_job([&] { be::build_assets(paths, out, args->jobs); });
+                return run_stoppable_job(
+                    [&](const common::StopFlag& stop) { be::build_assets(paths, out, args->jobs, stop); });
             }};
 }

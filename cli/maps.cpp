@@ -37,7 +37,7 @@ Command add_maps_command(CLI::App& root)
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
                 if (args->cache_first) pipeline::set_cache_first(true);
-                return run_job([&] {
+                return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
                         for (const std::string& line :
                              build_maps::scan_lines(build_maps::extract_maps(args->mod, args->styles, args->name)))
@@ -46,7 +46,7 @@ Command add_maps_command(CLI::App& root)
                     }
                     ProgressOutput progress;
                     build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.callback(),
-                                                                      args->max_maps, args->styles, args->name, args->jobs);
+                                                                      args->max_maps, args->styles, args->name, args->jobs, stop);
                     progress.finish();
                     std::cout << "\n"
                               << "Bundle : " << r.out.string() << "\n"

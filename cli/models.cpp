@@ -24,12 +24,12 @@ Command add_models_command(CLI::App& root)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     return {app, [args]() -> int {
                 if (args->cache_first) pipeline::set_cache_first(true);
-                return run_job([&] {
+                return run_stoppable_job([&](const common::StopFlag& stop) {
                     std::string out = args->out;
                     if (out.empty()) out = pipeline::_safe(args->source) + "_" + pipeline::_safe(args->faction) + ".zip";
                     const std::filesystem::path workdir = args->workdir;  // empty: made by the job
                     ProgressOutput progress;
-                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress.callback(), args->jobs);
+                    pipeline::JobResult r = pipeline::run(args->source, args->faction, workdir, out, progress.callback(), args->jobs, stop);
                     progress.finish();
                     std::cout << "\n"
                               << "Zip: " << r.out_zip << "\n"

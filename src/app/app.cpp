@@ -9,8 +9,11 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QCloseEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -73,6 +76,23 @@ QComboBox* make_combo(QWidget* parent)
     combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return combo;
 }
+
+// Holds a close of the window while a job runs (App::may_close decides).
+class CloseGuard : public QObject {
+public:
+    CloseGuard(App* app, QObject* parent) : QObject(parent), app_(app) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close || app_->may_close()) return QObject::eventFilter(watched, event);
+        event->ignore();
+        return true;
+    }
+
+private:
+    App* app_;
+};
 
 template <class... F>
 struct overloaded : F... {
@@ -162,8 +182,16 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     btn_outdir = new QPushButton(QString::fromUtf8("Parcourir…"), frame);
     grid->addWidget(btn_outdir, 4, 2);
 
-    btn = new QPushButton(QString::fromUtf8("Créer le ZIP"), frame);
-    grid->addWidget(btn, 5, 0, 1, 3);
+    // "Annuler" takes the place of the button while a job runs.
+    auto* buttons = new QWidget(frame);
+    auto* button_row = new QHBoxLayout(buttons);
+    button_row->setContentsMargins(0, 0, 0, 0);
+    btn = new QPushButton(QString::fromUtf8("Créer le ZIP"), buttons);
+    button_row->addWidget(btn);
+    btn_cancel = new QPushButton(QString::fromUtf8("Annuler"), buttons);
+    button_row->addWidget(btn_cancel);
+    btn_cancel->hide();
+    grid->addWidget(buttons, 5, 0, 1, 3);
 
     bar = new QProgressBar(frame);
     bar->setRange(0, 100);
@@ -189,6 +217,8 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     QObject::connect(btn_save, &QPushButton::clicked, ctx.get(), [this] { pick_save(); });
     QObject::connect(btn_outdir, &QPushButton::clicked, ctx.get(), [this] { pick_dir(); });
     QObject::connect(btn, &QPushButton::clicked, ctx.get(), [this] { start(); });
+    QObject::connect(btn_cancel, &QPushButton::clicked, ctx.get(), [this] { cancel(); });
+    root->installEventFilter(new CloseGuard(this, ctx.get()));
 
     timer = new QTimer(ctx.get());
     timer->setSingleShot(true);
@@ -286,6 +316,7 @@ std::string App::_safe(std::string text)
 
 void App::start()
 {
+    const common::StopFlag stop = common::make_stop_flag();
     std::string key = _mode_key();
     btn->setEnabled(false);
     bar->setValue(0);
@@ -311,12 +342,12 @@ void App::start()
             return;
         }
         set_status("Démarrage…");
-        std::thread(worker_models, q, *source_key, name, work.string(), out_zip).detach();
+        std::thread(worker_models, q, *source_key, name, work.string(), out_zip, stop).detach();
     } else if (key == "environment") {
         std::string out_zip = (folder / "Environment.zip").string();
         bar->setRange(0, 0);  // indeterminate: the toolkit animates it
         set_status("Scan des saves + téléchargement…");
-        std::thread(worker_environment, q, out_zip).detach();
+        std::thread(worker_environment, q, out_zip, stop).detach();
     } else {
         std::string mod_path = common::trim(savefile());
         if (mod_path.empty()) mod_path = build_maps::MOD_DEFAULT.string();
@@ -327,8 +358,56 @@ void App::start()
         }
         std::string out_zip = (folder / "ForceOrg_Maps.map.zip").string();
         set_status("Extraction des maps ForceOrg…");
-        std::thread(worker_maps, q, mod_path, out_zip).detach();
+        std::thread(worker_maps, q, mod_path, out_zip, stop).detach();
     }
+    job_started(stop);
+}
+
+void App::job_started(common::StopFlag stop)
+{
+    job_stop = std::move(stop);
+    btn->hide();
+    btn_cancel->setEnabled(true);
+    btn_cancel->show();
+}
+
+void App::job_ended()
+{
+    job_stop.reset();
+    btn_cancel->hide();
+    btn->show();
+    btn->setEnabled(true);
+    if (close_after_job) {
+        close_after_job = false;
+        root->close();
+    }
+}
+
+void App::cancel()
+{
+    if (!job_stop) return;
+    job_stop->store(true);
+    btn_cancel->setEnabled(false);
+    set_status("Annulation…");
+}
+
+bool App::may_close()
+{
+    if (!job_stop) return true;
+    if (!close_after_job) {
+        QMessageBox box(QMessageBox::Question, QString::fromUtf8("Export en cours"),
+                        QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"),
+                        QMessageBox::NoButton, root);
+        QPushButton* stop = box.addButton(QString::fromUtf8("Annuler l'export et fermer"), QMessageBox::AcceptRole);
+        QPushButton* go_on = box.addButton(QString::fromUtf8("Continuer l'export"), QMessageBox::RejectRole);
+        box.setDefaultButton(go_on);
+        box.exec();
+        if (!job_stop) return true;  // the job ended meanwhile
+        if (box.clickedButton() != stop) return false;
+        close_after_job = true;
+        cancel();
+    }
+    return false;  // closed by job_ended()
 }
 
 // ---- background threads ---------------------------------------------------------------------
@@ -341,6 +420,8 @@ void guarded(const Queue& q, Body body, OnFailure on_failure)
 {
     try {
         body();
+    } catch (const common::Cancelled&) {
+        q->put(CancelledEvent{});
     } catch (const std::exception& e) {
         q->put(on_failure(std::string(e.what())));
     } catch (...) {
@@ -363,25 +444,25 @@ void App::_load_factions(Queue q, std::string source_key)
 }
 
 void App::worker_models(Queue q, std::string source_key, std::string faction, std::string workdir,
-                        std::string out_zip)
+                        std::string out_zip, common::StopFlag stop)
 {
     guarded(
         q,
         [&] {
-            pipeline::JobResult r = pipeline::run(source_key, faction, workdir, out_zip, poster(q));
+            pipeline::JobResult r = pipeline::run(source_key, faction, workdir, out_zip, poster(q), 0, stop);
             q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped});
         },
         [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
 }
 
-void App::worker_environment(Queue q, std::string out_zip)
+void App::worker_environment(Queue q, std::string out_zip, common::StopFlag stop)
 {
     guarded(
         q,
         [&] {
             namespace be = build_environment;
             std::vector<fs::path> saves = be::collect_saves(be::SAVES_40K());
-            be::EnvironmentResult r = be::build_assets(saves, out_zip);
+            be::EnvironmentResult r = be::build_assets(saves, out_zip, 0, stop);
             std::string out = r.out.string();
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.skyboxes) + " skybox + " + std::to_string(r.mats) +
                                     " tapis → " + out,
@@ -390,12 +471,12 @@ void App::worker_environment(Queue q, std::string out_zip)
         [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
 }
 
-void App::worker_maps(Queue q, std::string mod_path, std::string out_zip)
+void App::worker_maps(Queue q, std::string mod_path, std::string out_zip, common::StopFlag stop)
 {
     guarded(
         q,
         [&] {
-            build_maps::MapBundleResult r = build_maps::build(mod_path, out_zip, poster(q));
+            build_maps::MapBundleResult r = build_maps::build(mod_path, out_zip, poster(q), 0, {}, {}, 0, stop);
             std::string out = r.out.string();
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.maps) + " maps + " + std::to_string(r.models) +
                                     " terrains → " + out,
@@ -454,19 +535,25 @@ void App::handle(const Event& event)
                     for (const json& s : e.skipped)
                         log_line("  ignoré [" + text_of(s, "stage") + "] " + text_of(s, "nickname") + " : " +
                                  common::cut_chars(text_of(s, "error"), 60));
-                btn->setEnabled(true);
+                job_ended();
             },
             [&](const DoneMsgEvent& e) {
                 _bar_idle();
                 set_status(e.text);
                 log_line("ZIP créé : " + e.path);
-                btn->setEnabled(true);
+                job_ended();
             },
             [&](const ErrorEvent& e) {
                 _bar_idle();
                 set_status("Erreur : " + e.message);
                 log_line("ERREUR : " + e.message);
-                btn->setEnabled(true);
+                job_ended();
+            },
+            [&](const CancelledEvent&) {
+                _bar_idle();
+                set_status("Annulé");
+                log_line("Annulé");
+                job_ended();
             },
         },
         event);

@@ -63,7 +63,9 @@ struct DoneMsgEvent {
 struct ErrorEvent {
     std::string message;
 };
-using Event = std::variant<FactionsEvent, FactionsErrorEvent, ProgressEvent, DoneEvent, DoneMsgEvent, ErrorEvent>;
+struct CancelledEvent {};  // the job stopped on request, leaving nothing behind
+using Event = std::variant<FactionsEvent, FactionsErrorEvent, ProgressEvent, DoneEvent, DoneMsgEvent, ErrorEvent,
+                           CancelledEvent>;
 
 // First in, first out; unbounded; many producers, one consumer. Posting never blocks.
 class EventQueue {
@@ -113,9 +115,16 @@ public:
     // queue, and reaches the window only by posting events.
     static void _load_factions(Queue q, std::string source_key);
     static void worker_models(Queue q, std::string source_key, std::string faction, std::string workdir,
-                              std::string out_zip);
-    static void worker_environment(Queue q, std::string out_zip);
-    static void worker_maps(Queue q, std::string mod_path, std::string out_zip);
+                              std::string out_zip, common::StopFlag stop);
+    static void worker_environment(Queue q, std::string out_zip, common::StopFlag stop);
+    static void worker_maps(Queue q, std::string mod_path, std::string out_zip, common::StopFlag stop);
+
+    // While a job runs "Annuler" stands in place of the main button: it stops the job, which
+    // ends within about a second with the status "Annulé".
+    void cancel();
+    // Whether the window may close now; while a job runs, asks first, then stops the job and
+    // closes the window once it has ended.
+    bool may_close();
 
     QWidget* root = nullptr;
     Queue q;
@@ -132,10 +141,13 @@ public:
     QLineEdit* ent_outdir = nullptr;
     QPushButton* btn_outdir = nullptr;
     QPushButton* btn = nullptr;
+    QPushButton* btn_cancel = nullptr;
     QProgressBar* bar = nullptr;
     QLabel* status = nullptr;
     QPlainTextEdit* log = nullptr;
     QTimer* timer = nullptr;  // one-shot, re-armed by every drain
+    common::StopFlag job_stop;     // the running job's flag; null when no job runs
+    bool close_after_job = false;  // the window closes when the running job ends
 
 private:
     // Context of every signal connection and parent of the timer: when the App goes, its
@@ -143,6 +155,8 @@ private:
     std::unique_ptr<QObject> ctx;
     void handle(const Event& event);
     void set_status(const std::string& text);
+    void job_started(common::StopFlag stop);
+    void job_ended();
 };
 
 // Opens the window and runs the event loop until it is closed.

@@ -41,6 +41,47 @@ struct StagedFailure : std::runtime_error {
         : std::runtime_error(message), stage(std::move(stage_)) {}
 };
 
+// ---- stopping a job -----------------------------------------------------------------
+
+// A job's stop request: set from any thread, or from a signal handler (the flag is lock-free),
+// and read by the job at its check points (between models, pieces and images, in every
+// transfer, in long conversions), so that it stops within about a second.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+StopFlag make_stop_flag();
+
+// What a stopped job throws up to its caller, which says "Annulé". Whatever the job made is
+// removed on the way (partial downloads, spool folders, the ZIP being written); an older ZIP
+// of the same name stays as it was.
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("Annulé") {}
+};
+
+// Makes `flag` the stop flag of the job running on this thread while the object lives (a null
+// flag leaves the current one). The workers of run_ordered and parallel_for take the flag of
+// the thread that started them, so a job's flag reaches every thread working for it without
+// being passed down through every call.
+struct StopScope {
+    explicit StopScope(StopFlag flag);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+    StopFlag previous;
+};
+
+// The flag of the job on this thread (null outside a job).
+StopFlag current_stop();
+
+// Whether the job on this thread has been asked to stop.
+bool stop_requested();
+
+// Throws Cancelled when the job on this thread has been asked to stop. Called at the check
+// points, and in every handler that turns a failure into something else, since a stopped job
+// makes its transfers fail.
+void check_stop();
+
+// Whether a process of that id is running (another user's included).
+bool process_alive(long pid);
+
 // ---- worker pool ------------------------------------------------------------------
 
 // Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
@@ -61,11 +102,13 @@ using OrderedTask = std::function<void(std::size_t index, const ProgressCallback
 // have ended; so the sequence is the same whatever the number of workers. A failure (a task
 // that throws, or the sink) stops handing out tasks; once the running ones have ended it is
 // rethrown, after the messages of the tasks before it, as one worker would have done.
+// Once the job is stopped, a task about to start throws Cancelled instead.
 void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
 
 // Runs fn(i) for every i in [0, n) on the machine's cores, the calling thread among them: the
 // pieces of one big piece of work. Every index runs even when one throws; once all have ended
-// the failure of the lowest failing index is rethrown.
+// the failure of the lowest failing index is rethrown. Once the job is stopped, an index
+// about to run throws Cancelled instead.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 // The same over [0, n) cut into slices of `slice` items: fn(begin, end) for each slice.
@@ -312,7 +355,9 @@ Deflated deflate(std::string_view bytes);
 // The same for the bytes of the file `src`, read through a memory map.
 Deflated deflate_file(const fs::path& src);
 
-// A new folder "<prefix>XXXXXX" in TMPDIR, removed with its contents when the object dies.
+// A new folder "<prefix><process id>_XXXXXX" in TMPDIR, removed with its contents when the
+// object dies. Folders of the same prefix left by a process that is gone (killed) are removed
+// on the way.
 struct TempFolder {
     fs::path dir;
     explicit TempFolder(const std::string& prefix);
@@ -338,8 +383,11 @@ struct Spool {
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
-// The file at `path` is only replaced when close() succeeds; a writer destroyed without
-// close() leaves any older file untouched.
+// The archive is written as the hidden file ".<name>.part-<process id>" beside `path` (libzip
+// adds its own temporary file "….part-<process id>.XXXXXX" while it writes) and renamed to
+// `path` when close() succeeds: an older file is only replaced then. A writer destroyed
+// without close(), a failed close() and a stopped job remove what was written. Part files
+// that a process now gone left in the folder (a killed run) are removed when a writer opens.
 class ZipWriter {
 public:
     explicit ZipWriter(const fs::path& path);
@@ -354,8 +402,10 @@ public:
 
 private:
     void add_raw(const std::string& name, void* entry);
+    void drop_part();
     zip_t* zip_ = nullptr;
     fs::path path_;
+    fs::path part_;  // empty once renamed to path_ or removed
 };
 
 // ---- HTTP ---------------------------------------------------------------------------
@@ -390,6 +440,9 @@ std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER
 constexpr std::size_t HTTP_HEAD_BYTES = 1024;
 std::string http_get_to_file(const std::string& url, const fs::path& path,
                              std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD);
+
+// A stopped job (check_stop) ends a request at once, or within about a second while it waits
+// for the server, with Cancelled.
 
 // Time-out of every request in seconds (60 unless changed, e.g. by tests).
 void set_http_timeout(long seconds);

@@ -116,6 +116,10 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
     return n;
 }
 
+// libcurl's progress callback, called many times a second during a transfer and about once
+// a second while it waits: a stopped job ends the transfer.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_requested() ? 1 : 0; }
+
 // Short French meaning of the usual failure statuses.
 const char* reason(long status)
 {
@@ -261,6 +265,7 @@ namespace {
 // GET `url` into `into`; throws HttpError.
 void perform(const std::string& url, Receiver& into)
 {
+    check_stop();
     // Only absolute http and https addresses; libcurl would otherwise guess a scheme.
     const std::size_t sep = url.find("://");
     if (sep == std::string::npos) throw HttpError("Adresse mal formée : " + cut_chars(url, 200), 0);
@@ -306,9 +311,12 @@ void perform(const std::string& url, Receiver& into)
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger reads of big bodies
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+        check_stop();
         if (into.write_errno)
             throw LocalFailure(std::string("Écriture impossible de la réponse : ") + errno_text(into.write_errno));
         if (into.too_big)

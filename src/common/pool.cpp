@@ -42,7 +42,10 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
         if (sink) sink(done, total, message);
     };
     if (workers <= 1 || n <= 1) {
-        for (std::size_t i = 0; i < n; ++i) task(i, deliver);
+        for (std::size_t i = 0; i < n; ++i) {
+            check_stop();
+            task(i, deliver);
+        }
         return;
     }
 
@@ -52,7 +55,9 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
     std::size_t next = 0;  // first task not handed out yet
     bool stop = false;     // hand out nothing more
 
+    const StopFlag job = current_stop();
     auto work = [&] {
+        const StopScope scope(job);
         std::unique_lock lock(mutex);
         while (!stop && next < n) {
             const std::size_t i = next++;
@@ -64,6 +69,7 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
             };
             std::exception_ptr failure;
             try {
+                check_stop();  // a stopped job hands out nothing more
                 task(i, report);
             } catch (...) {
                 failure = std::current_exception();
@@ -122,9 +128,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn)
 {
     std::vector<std::exception_ptr> failures(n);
     std::atomic<std::size_t> next{0};
+    const StopFlag job = current_stop();
     auto work = [&] {
+        const StopScope scope(job);
         for (std::size_t i; (i = next++) < n;) {
             try {
+                check_stop();
                 fn(i);
             } catch (...) {
                 failures[i] = std::current_exception();

@@ -4,6 +4,8 @@
 // which it stores as is.
 #include "common.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -56,6 +60,7 @@ struct RawEntry {
 
     zip_int64_t open()
     {
+        if (stop_requested()) return fail(ZIP_ER_CANCELLED);
         part = 0;
         offset = 0;
         try {
@@ -75,6 +80,7 @@ struct RawEntry {
 
     zip_int64_t read(void* out, zip_uint64_t len)
     {
+        if (stop_requested()) return fail(ZIP_ER_CANCELLED);  // ends the writing of the archive
         if (fd < 0) {  // `offset` is within the piece `part`
             while (part < stream.data.size() && offset == stream.data[part].size()) ++part, offset = 0;
             if (part == stream.data.size()) return 0;
@@ -177,19 +183,46 @@ Piece deflate_piece(std::string_view in, bool last)
     return out;
 }
 
-// libzip only creates its file on close: a folder that cannot take the ZIP would be found
-// out after all the work. A file created and removed beside the target finds it out now.
-void check_writable(const fs::path& path)
+// The process id that `rest` begins with, when it is the rest of a leftover's name: digits,
+// then nothing (when `suffix_optional`) or `sep` and six letters or digits (a mkstemp or
+// mkdtemp suffix).
+std::optional<long> leftover_pid(std::string_view rest, char sep, bool suffix_optional)
+{
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const std::string_view suffix = rest.substr(digits);
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const bool random = suffix.size() == 7 && suffix[0] == sep && std::all_of(suffix.begin() + 1, suffix.end(), alnum);
+    if (!random && !(suffix.empty() && suffix_optional)) return std::nullopt;
+    return std::stol(std::string(rest.substr(0, digits)));
+}
+
+// Removes what killed runs left in `folder`: the entries of this user whose name `pid_of`
+// reads a process id from, when that process is gone.
+template <class PidOf>
+void remove_leftovers(const fs::path& folder, PidOf pid_of)
 {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) throw zip_failure(path, "c'est un dossier");
-    fs::path probe = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    probe /= ".tesselbox-XXXXXX";
-    std::string name = probe.string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw zip_failure(path, std::strerror(errno));
-    ::close(fd);
-    ::unlink(name.c_str());
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::optional<long> pid = pid_of(it->path().filename().string());
+        if (!pid || *pid == static_cast<long>(::getpid()) || process_alive(*pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+// The process id in the name of a ZIP being written, ".<name>.part-<pid>", or of libzip's
+// temporary file beside it, ".<name>.part-<pid>.XXXXXX".
+std::optional<long> part_pid(const std::string& name)
+{
+    static constexpr std::string_view mark = ".part-";
+    if (!name.starts_with('.')) return std::nullopt;
+    const std::size_t at = name.rfind(mark);
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    return leftover_pid(std::string_view(name).substr(at + mark.size()), '.', true);
 }
 
 }  // namespace
@@ -237,7 +270,13 @@ void Spool::keep(Deflated& d, const std::string& name)
     d.file = dest;
 }
 
-TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix)) {}
+TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix + std::to_string(::getpid()) + "_"))
+{
+    remove_leftovers(dir.parent_path(), [&](const std::string& name) -> std::optional<long> {
+        if (!name.starts_with(prefix)) return std::nullopt;
+        return leftover_pid(std::string_view(name).substr(prefix.size()), '_', false);
+    });
+}
 
 TempFolder::~TempFolder()
 {
@@ -247,16 +286,25 @@ TempFolder::~TempFolder()
 
 ZipWriter::ZipWriter(const fs::path& path) : path_(path)
 {
-    check_writable(path);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw zip_failure(path, "c'est un dossier");
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    remove_leftovers(folder, part_pid);
+    // Created now, although libzip only writes on close: a folder that cannot take the ZIP is
+    // found out before the work. libzip writes beside it, then renames over it.
+    const fs::path part = folder / ("." + path.filename().string() + ".part-" + std::to_string(::getpid()));
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw zip_failure(path, std::strerror(errno));
+    ::close(fd);
+    part_ = part;
     int err = 0;
-    // libzip writes a temporary file beside the target and renames it on close, so an
-    // older file of that name stays as it was until the new one is complete.
-    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_ = zip_open(part_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!zip_) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
         std::string msg = zip_error_strerror(&ze);
         zip_error_fini(&ze);
+        drop_part();
         throw zip_failure(path, msg);
     }
 }
@@ -264,6 +312,15 @@ ZipWriter::ZipWriter(const fs::path& path) : path_(path)
 ZipWriter::~ZipWriter()
 {
     if (zip_) zip_discard(zip_);
+    drop_part();
+}
+
+void ZipWriter::drop_part()
+{
+    if (part_.empty()) return;
+    std::error_code ec;
+    fs::remove(part_, ec);
+    part_.clear();
 }
 
 void ZipWriter::add_raw(const std::string& name, void* entry)
@@ -311,13 +368,24 @@ void ZipWriter::add_file(const std::string& name, const fs::path& file)
 void ZipWriter::close()
 {
     if (!zip_) return;
+    check_stop();
+    // On failure libzip removes its temporary file itself.
     if (zip_close(zip_) != 0) {
         std::string msg = zip_strerror(zip_);
         zip_discard(zip_);
         zip_ = nullptr;
+        drop_part();
+        check_stop();
         throw zip_failure(path_, msg);
     }
     zip_ = nullptr;
+    std::error_code ec;
+    fs::rename(part_, path_, ec);
+    if (ec) {
+        drop_part();
+        throw zip_failure(path_, ec.message());
+    }
+    part_.clear();
 }
 
 }  // namespace common

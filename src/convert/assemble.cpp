@@ -244,6 +244,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
+        common::check_stop();
         throw common::StagedFailure(e.what(), "download");
     }
 
@@ -282,6 +283,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
+        common::check_stop();
         throw common::StagedFailure(e.what(), "convert");
     }
 

@@ -146,6 +146,7 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
             error = e.what();
             if (e.status == 404) break;  // permanently missing: asking again is useless
         } catch (const std::exception& e) {
+            common::check_stop();
             error = e.what();
         }
     }
@@ -174,6 +175,7 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the mesh: no further pass
         } catch (...) {
+            common::check_stop();
             last_failure = std::current_exception();
             // The last pass failed too: the game's cache, unless it was looked at first.
             cached = pass == 2 && !cache_first() && _fetch_cached(mesh, folder / "model", "obj");

@@ -664,6 +664,7 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
         }
         if (k > 0) first_line += list[k - 1].line - 1;
         try {
+            common::check_stop();
             if (failed[k]) std::rethrow_exception(failed[k]);
             on_piece(k, first_line);
         } catch (LineError& e) {

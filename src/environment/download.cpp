@@ -35,6 +35,7 @@ std::optional<DownloadedImage> download(const std::string& written, const Say& s
         std::string ext = _ext(url, body);
         return DownloadedImage{std::move(body), std::move(ext), std::move(claim)};
     } catch (const std::exception& e) {
+        common::check_stop();
         if (!first && (cached = pipeline::_read_cached(url)) && pipeline::sniff_image(*cached))
             return DownloadedImage{*cached, _ext(url, *cached), {}};
         const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();

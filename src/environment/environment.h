@@ -78,7 +78,9 @@ std::vector<fs::path> collect_saves(const fs::path& root);
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
 // reporting on standard output. The images are downloaded by `jobs` workers (0:
 // common::job_count()); the lines and the ZIP are those of one worker. Throws
-// std::runtime_error when the ZIP cannot be written.
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0);
+// std::runtime_error when the ZIP cannot be written. Setting `stop` ends the job with
+// common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0,
+                               const common::StopFlag& stop = {});
 
 }  // namespace build_environment

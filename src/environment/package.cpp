@@ -17,8 +17,10 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 }  // namespace
 
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs)
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs,
+                               const common::StopFlag& stop)
 {
+    const common::StopScope stopping(stop);
     common::forget_dead_hosts();
     std::vector<EnvironmentItem> table = scan_saves(paths);
     // Skyboxes then mats, each with its index within its kind.
@@ -66,6 +68,7 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
         },
         [](int, int, const std::string& line) { std::cout << line << std::endl; });
 
+    common::check_stop();
     for (std::size_t k = 0; k < work.size(); ++k) {
         if (stored[k].entry.empty()) continue;
         zip.add_deflated(stored[k].entry, std::move(stored[k].data));

@@ -108,6 +108,7 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths)
     std::vector<EnvironmentItem> table;
     std::unordered_set<std::string> seen;
     for (const fs::path& path : paths) {
+        common::check_stop();
         std::optional<json> root = read_save(path);
         if (!root) continue;
         std::string name = save_name(*root, path);

@@ -41,9 +41,11 @@ std::string faction_label(const std::string& out_zip);
 // The whole job, its models handled by `jobs` workers (0: common::job_count()); what it
 // reports and writes does not depend on that number. Throws std::runtime_error with a
 // message on whole-job failures. An empty workdir stands for a fresh temporary folder
-// "tts_…", made once the source and the faction are found.
+// "tts_…", made once the source and the faction are found. Setting `stop` ends the job with
+// common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress = {}, int jobs = 0);
+              const std::string& out_zip, const ProgressCallback& progress = {}, int jobs = 0,
+              const common::StopFlag& stop = {});
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
 // common::StagedFailure (message, "download"/"convert").

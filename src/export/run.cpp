@@ -110,6 +110,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         } catch (const common::LocalFailure&) {
             throw;
         } catch (const std::exception& e) {
+            common::check_stop();
             last_error = e.what();
         }
     }
@@ -136,6 +137,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
+        common::check_stop();
         error = e.what();
     }
     if (!converted) {
@@ -179,6 +181,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         try {
             out.entry = _process_bundle(m, i, total, folder, glb_dir, report);
         } catch (const common::StagedFailure& f) {
+            common::check_stop();
             out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));
             return out;
         }
@@ -215,6 +218,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         error = e.what();
     }
     if (failed) {
+        common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
         report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
@@ -233,8 +237,9 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
 }  // namespace
 
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress, int jobs)
+              const std::string& out_zip, const ProgressCallback& progress, int jobs, const common::StopFlag& stop)
 {
+    const common::StopScope stopping(stop);
     const Report report = [&progress](int done, int total, const std::string& message) {
         if (progress) progress(done, total, message);
     };
@@ -278,6 +283,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
     }
 
+    common::check_stop();
     // Nothing converted out of a faction that has models: no package to write, and the older
     // one, if any, stays as it was.
     if (total > 0 && entries.empty()) {
@@ -293,6 +299,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         mapping = mapping::build_mapping_for(faction, extract_dir);
     }
 
+    common::check_stop();
     report(total, total, "Création du zip…");
     json manifest = json::object();
     manifest["faction"] = label_of_faction;

@@ -96,8 +96,10 @@ json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::pa
 }
 
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress,
-                      int max_maps, const std::vector<std::string>& styles, const std::string& name, int jobs)
+                      int max_maps, const std::vector<std::string>& styles, const std::string& name, int jobs,
+                      const common::StopFlag& stop)
 {
+    const common::StopScope stopping(stop);
     auto report = [&progress](int done, int total, const std::string& msg) {
         if (progress) progress(done, total, msg);
     };
@@ -169,6 +171,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
                 stage = "download";
                 error = e.what();
             }
+            common::check_stop();  // a stopped job's failure is no piece's
             say(done, total, "⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) + " : " + error);
             json record = json::object();
             record["nickname"] = labels[i];
@@ -182,6 +185,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         if (!f.is_null()) skipped.push_back(std::move(f));
     result.skipped = static_cast<int>(skipped.size());
 
+    common::check_stop();
     MatPool mats;
     std::vector<bool> used(pool.size(), false);
     json bundle_maps = json::array();
@@ -244,6 +248,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     manifest["maps"] = std::move(bundle_maps);
     manifest["skipped"] = std::move(skipped);
 
+    common::check_stop();
     report(total, total, "Création du zip…");
     common::ZipWriter zip(out_zip);
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));

@@ -176,10 +176,11 @@ json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::pa
 // a new work folder "forceorg_maps_…" left in place, the mats fetched once each, and the ZIP
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
 // no map is found, the mod cannot be read or the ZIP cannot be written; no ZIP is left then.
-// `jobs` workers convert the pool (0: common::job_count's default).
+// `jobs` workers convert the pool (0: common::job_count's default). Setting `stop` ends the
+// job with common::Cancelled within about a second: no ZIP is written, an older one stays.
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress = {},
                       int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},
-                      int jobs = 0);
+                      int jobs = 0, const common::StopFlag& stop = {});
 
 // The scan: a summary line ("{maps} maps, {pieces} pièces, {meshes} meshes distincts.") then
 // one line per map with its style, name, piece count and count per terrain type.

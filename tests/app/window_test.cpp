@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -474,6 +475,89 @@ private slots:
         int glbs = 0;
         for (const auto& e : entries) glbs += e.name.rfind("models/", 0) == 0;
         QCOMPARE(glbs, 1);
+    }
+
+    // "Annuler" stops a job in the middle of a download that never ends: within 2 s the status
+    // says "Annulé", the button is back, the older ZIP is untouched and the job left nothing.
+    // Closing the window during a job asks first: on "Continuer l'export" the job goes on; on
+    // "Annuler l'export et fermer" it stops the same way and the window closes.
+    void cancelStopsTheJobAndClosingAsksFirst()
+    {
+        world->srv.trickle("/endless.obj");
+        const fs::path mod = world->dir / "endless mod.json";
+        const std::string piece = json{{"Nickname", "Hill"}, {"CustomMesh", {{"MeshURL", world->srv.url("/endless.obj")}}}}.dump();
+        json card = {{"Name", "Card"}, {"Nickname", "Sans fin"}, {"LuaScript", "local objectJSONs = {\n[[" + piece + "]],\n}\n"}};
+        json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card}}};
+        spit(mod, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+
+        auto w = open_window();
+        app::App& a = w->app;
+        qApp->setQuitOnLastWindowClosed(false);
+        w->root.show();
+        const fs::path out = choose(a, 2, "cancelled");
+        a.ent_save->setText(QString::fromStdString(mod.string()));
+        const fs::path zip = out / "ForceOrg_Maps.map.zip";
+        spit(zip, "older package");
+        // A job under way: its download has begun.
+        auto start_job = [&] {
+            const std::size_t before = world->srv.trickled();
+            QTest::mouseClick(a.btn, Qt::LeftButton);
+            return QTest::qWaitFor([&] { return world->srv.trickled() > before + 64 * 1024; }, 60000);
+        };
+        // What the job made and should have removed: partial downloads, spool folders, part files.
+        auto leftovers = [&] {
+            QStringList found;
+            for (const auto& e : fs::recursive_directory_iterator(world->dir / "tmp")) {
+                const std::string name = e.path().filename().string();
+                if (name.ends_with(".part") || name.starts_with("tts_zip_") || name.starts_with("tts_bundle_"))
+                    found << QString::fromStdString(e.path().string());
+            }
+            for (const auto& e : fs::directory_iterator(out))
+                if (e.path() != zip) found << QString::fromStdString(e.path().string());
+            return found;
+        };
+
+        QVERIFY(start_job());
+        QVERIFY(!a.btn->isVisible() && a.btn_cancel->isVisible() && a.btn_cancel->isEnabled());
+        QCOMPARE(a.btn_cancel->text(), QString::fromUtf8("Annuler"));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(a.btn_cancel, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return a.btn->isVisible() && a.btn->isEnabled(); }, 20000));
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(text(a.status), std::string("Annulé"));
+        QCOMPARE(log_lines(a).last(), QString::fromUtf8("Annulé"));
+        QVERIFY(!a.btn_cancel->isVisible());
+        QCOMPARE(a.btn->text(), QString::fromUtf8("Créer le ZIP"));
+        QCOMPARE(slurp(zip), std::string("older package"));
+        QCOMPARE(leftovers(), QStringList());
+
+        // Closing during a job: the question, answered by its button's text.
+        QString answer, asked;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            asked = box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == answer) b->click();
+        });
+        poll.start(20);
+        QVERIFY(start_job());
+        answer = QString::fromUtf8("Continuer l'export");
+        w->root.close();
+        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"));
+        QVERIFY(w->root.isVisible());
+        QTest::qWait(300);
+        QVERIFY(a.btn_cancel->isVisible());  // the job goes on
+        answer = QString::fromUtf8("Annuler l'export et fermer");
+        clock.restart();
+        w->root.close();
+        QVERIFY(QTest::qWaitFor([&] { return !w->root.isVisible(); }, 20000));
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(text(a.status), std::string("Annulé"));
+        QCOMPARE(slurp(zip), std::string("older package"));
+        QCOMPARE(leftovers(), QStringList());
     }
 
     void pickersSetValuesAndCancelChangesNothing()

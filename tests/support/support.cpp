@@ -90,6 +90,19 @@ void TestServer::serve(const std::string& path, std::string body, std::string co
     });
 }
 
+void TestServer::trickle(const std::string& path, std::size_t piece, int every_ms)
+{
+    server_.Get(path, [this, piece, every_ms](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this, piece, every_ms](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+            const std::string bytes(piece, 'v');
+            if (!server_.is_running() || !sink.write(bytes.data(), bytes.size())) return false;
+            trickled_ += piece;
+            return true;
+        });
+    });
+}
+
 void TestServer::status(const std::string& path, int code)
 {
     server_.Get(path, [code](const httplib::Request&, httplib::Response& res) {
@@ -151,26 +164,42 @@ namespace {
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const fs::path& cwd)
 {
+    Child child = spawn_command(argv, env, cwd);
+    return wait_command(child);
+}
+
+Child spawn_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const fs::path& cwd)
+{
     char out_tmpl[] = "/tmp/tesselbox_out_XXXXXX";
     char err_tmpl[] = "/tmp/tesselbox_err_XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+    Child c;
+    c.out_fd = mkstemp(out_tmpl);
+    c.err_fd = mkstemp(err_tmpl);
+    c.out_path = out_tmpl;
+    c.err_path = err_tmpl;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(c.out_fd, 1);
+        dup2(c.err_fd, 2);
         exec_child(argv, env, cwd);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    CommandResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out_tmpl);
-    r.err = slurp(err_tmpl);
-    close(out_fd);
-    close(err_fd);
-    unlink(out_tmpl);
-    unlink(err_tmpl);
+    return c;
+}
+
+ChildEnd wait_command(Child& c)
+{
+    ChildEnd r;
+    while (waitpid(c.pid, &r.wait_status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
+    r.out = slurp(c.out_path);
+    r.err = slurp(c.err_path);
+    close(c.out_fd);
+    close(c.err_fd);
+    unlink(c.out_path.c_str());
+    unlink(c.err_path.c_str());
+    c.pid = -1;
     return r;
 }
 

@@ -42,6 +42,10 @@ public:
     // Shortcuts: a fixed body (content type optional) or a status for a path.
     void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
     void status(const std::string& path, int code);
+    // A body that never ends, `piece` bytes every `every_ms` milliseconds until the client goes
+    // away or the server stops: a big download on a slow link. trickled() counts the bytes sent.
+    void trickle(const std::string& path, std::size_t piece = 16384, int every_ms = 20);
+    std::size_t trickled() const { return trickled_; }
     void start();  // called by the constructor; routes may be added at any time
     // Holds each request for up to `max_ms` milliseconds before its route runs, the pause
     // fixed by its path and its number, so that concurrent requests are answered in a
@@ -56,6 +60,7 @@ private:
     std::map<std::string, int> hits_;
     std::vector<std::string> log_;
     std::atomic<int> shuffle_ms_{0};
+    std::atomic<std::size_t> trickled_{0};
 };
 
 // Entries of a ZIP file in stored order: (name, bytes, compression method, Unix mode). Throws
@@ -83,6 +88,19 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                           const fs::path& cwd = {});
+// The same in the background: started, then waited for. `wait_status` is the raw status
+// (WIFSIGNALED, WTERMSIG…); `status` the exit status, -1 when ended by a signal.
+struct Child {
+    int pid = -1;
+    int out_fd = -1, err_fd = -1;
+    std::string out_path, err_path;
+};
+Child spawn_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                    const fs::path& cwd = {});
+struct ChildEnd : CommandResult {
+    int wait_status = 0;
+};
+ChildEnd wait_command(Child& child);
 // Runs a command with its standard output on a pseudo-terminal `columns` wide, as a user's
 // terminal: `out` holds the bytes written there (no newline translation), `err` standard error.
 CommandResult run_on_terminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
