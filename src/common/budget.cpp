@@ -1,6 +1,7 @@
 // The memory budget of a job: the big buffers of all its workers claimed against one total.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -119,8 +120,14 @@ MemoryClaim::MemoryClaim(std::uint64_t bytes, const std::string& what)
     // A worker holding nothing waits for room; one already holding memory goes on, since
     // the others may be waiting for what it holds.
     if (!b.held.count(me) && b.used + bytes > b.total) {
+        // A stopped job does not wait for room: it looks at its flag every tenth of a second.
         ++b.waiting;
-        b.freed.wait(lock, [&] { return b.used + bytes <= b.total; });
+        while (!b.freed.wait_for(lock, std::chrono::milliseconds(100), [&] { return b.used + bytes <= b.total; })) {
+            if (stop_requested()) {
+                --b.waiting;
+                throw Cancelled();
+            }
+        }
         --b.waiting;
         if (bytes > b.total) refuse(what, bytes, b.total);  // the budget was lowered meanwhile
     }

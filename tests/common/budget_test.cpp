@@ -74,6 +74,26 @@ TEST(MemoryBudget, ClaimsWaitForRoomAndFailBeyondTheWhole)
     EXPECT_EQ(common::memory_claimed(), 140u);
 }
 
+// A worker waiting for room gives up as soon as its job is stopped, without the memory held
+// elsewhere being released.
+TEST(MemoryBudget, StoppedJobStopsWaiting)
+{
+    BudgetGuard budget(100);
+    common::MemoryClaim held(60, "held");
+    const common::StopFlag flag = common::make_stop_flag();
+    std::string failure;
+    std::thread waiter([&] {
+        common::StopScope scope(flag);
+        failure = failure_of([] { common::MemoryClaim c(60, "c"); });
+    });
+    while (common::memory_waiting() == 0) std::this_thread::yield();
+    flag->store(true);
+    waiter.join();
+    EXPECT_EQ(failure, "Annulé");
+    EXPECT_EQ(common::memory_waiting(), 0u);
+    EXPECT_EQ(common::memory_claimed(), 60u);
+}
+
 TEST(MemoryBudget, SizesInFrenchUnits)
 {
     EXPECT_EQ(common::size_text(1000), "1 Ko");
