@@ -17,6 +17,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
   qt6-base-dev qt6-translations-l10n fonts-dejavu-core \
+  dpkg-dev lintian desktop-file-utils appstream \
   >/dev/null
 
 # Only for the window's screenshots under a virtual X display (tests/app/screens.sh): a

@@ -218,7 +218,7 @@ fs::path tts_dir();
 std::string env_or(const char* name, const std::string& fallback);
 
 // Folder holding forceorg_catalogue.json and rw_units.json: TESSELBOX_DATA_DIR, else
-// "data" beside the binary, else "../share/tesselbox" beside it.
+// "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
 fs::path data_dir();
 
 // The user's own data folder: $XDG_DATA_HOME/tesselbox, else ~/.local/share/tesselbox.

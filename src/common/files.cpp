@@ -161,8 +161,11 @@ fs::path data_dir()
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     fs::path dir = ec ? fs::current_path() : exe.parent_path();
-    if (fs::is_directory(dir / "data", ec)) return dir / "data";
-    return (dir / ".." / "share" / "tesselbox").lexically_normal();
+    // Installed: <prefix>/bin/tesselbox beside <prefix>/share/tesselbox. Built: the build
+    // tree's copy of data/ beside the binary.
+    fs::path installed = (dir / ".." / "share" / "tesselbox").lexically_normal();
+    if (!fs::is_directory(installed, ec) && fs::is_directory(dir / "data", ec)) return dir / "data";
+    return installed;
 }
 
 fs::path user_data_dir()
