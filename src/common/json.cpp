@@ -225,7 +225,12 @@ public:
         frames_.pop_back();
         return put(std::move(arr));
     }
-    bool parse_error(std::size_t, const std::string&, const json::exception& e) { throw e; }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e)
+    {
+        // Thrown as its own type: the reader's position travels with a parse error.
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&e)) throw *parse;
+        throw e;
+    }
 
 private:
     using ObjectItems = json::object_t::Container;  // the ordered object's member vector

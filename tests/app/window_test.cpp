@@ -586,7 +586,15 @@ private slots:
     void firstRunBuildsTheCatalogue()
     {
         const fs::path catalogue = world->data / "forceorg_catalogue.json";
-        const std::string shipped = slurp(catalogue);
+        struct Restore {  // the other tests' catalogue, whatever happens here
+            fs::path path;
+            std::string text = slurp(path);
+            ~Restore()
+            {
+                spit(path, text);
+                sources::get_source("forceorg").forget();
+            }
+        } restore{catalogue};
         fs::remove(catalogue);
         sources::get_source("forceorg").forget();
         {
@@ -605,7 +613,8 @@ private slots:
                 a.btn_catalogue->click();
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
-            QCOMPARE(text(a.status), "Erreur : Fichier JSON illisible : ligne 2, colonne 12 (" + bad.string() + ")");
+            QCOMPARE(a.status->text(),
+                     QString::fromStdString("Erreur : Fichier JSON illisible : ligne 2, colonne 12 (" + bad.string() + ")"));
             QVERIFY(!fs::exists(catalogue));
 
             // The Workshop's mod: one bag of two models.
@@ -630,8 +639,6 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return a.faction->count() == 1; }, 10000));
             QCOMPARE(a.faction->currentText(), QString("Necrons"));
         }
-        spit(catalogue, shipped);
-        sources::get_source("forceorg").forget();
     }
 
     // Return starts the export; Ctrl+Q closes; every field has a tooltip and a mnemonic;
@@ -689,6 +696,8 @@ private slots:
                 QVERIFY(ok.texts[0].contains("Tesselbox " TESSELBOX_VERSION));
             }
             w->root.resize(700, 520);
+            w->root.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&w->root));
             QTest::keyClick(&w->root, Qt::Key_Q, Qt::ControlModifier);
             QVERIFY(!w->root.isVisible());
         }
