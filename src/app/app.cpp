@@ -743,8 +743,7 @@ void App::handle(const Event& event)
                 if (_mode_key() != "models") return;
                 if (!e.names.empty()) set_status(std::to_string(e.names.size()) + " faction(s).");
                 else if (e.source_key == "forceorg")
-                    set_status("0 faction(s) : le catalogue local n'est pas encore construit — clique « Construire "
-                               "le catalogue… ».");
+                    set_status("0 faction(s) : catalogue local absent — clique « Construire le catalogue… ».");
                 else set_status("0 faction(s) : cette source ne propose aucune faction pour l'instant.");
             },
             [&](const FactionsErrorEvent& e) {

@@ -30,13 +30,13 @@ unset TESSELBOX_DATA_DIR TESSELBOX_TTS_DIR
 export QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8
 
 shot() { sleep "${2:-1}"; import -window root "$OUT/$1.png"; }
-window() { xdotool search --sync --name '^Tesselbox$' | head -1; }
+window() { xdotool search --sync --onlyvisible --name '^Tesselbox$' | head -1; }
 
 # 1. First start on an empty home.
 "$BUILD/tesselbox" & app=$!; pids+=($app)
 win=$(window)
-xdotool windowactivate --sync "$win"
-shot first-start 3
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
+shot window-first-start 3
 
 # 2. The catalogue: its mod is a pipe, so the job waits on it while the picture is taken.
 mkfifo "$WORK/forceorg_mod.json"
@@ -44,14 +44,14 @@ xdotool key --window "$win" alt+n
 sleep 2
 xdotool type --delay 20 "$WORK/forceorg_mod.json"
 xdotool key Return
-shot catalogue-building 2
+shot window-catalogue-building 2
 python3 - "$WORK/forceorg_mod.json" <<'PY'
 import json, sys
 models = [{"Nickname": f"Warrior {i}", "CustomMesh": {"MeshURL": f"http://127.0.0.1:1/m{i}.obj"}} for i in range(12)]
 bags = [{"Name": "Bag", "Nickname": n, "ContainedObjects": models[k::3]} for k, n in enumerate(["Necrons", "Orks", "Aeldari"])]
 open(sys.argv[1], "w").write(json.dumps({"SaveName": "ForceOrg", "ObjectStates": bags}))
 PY
-shot catalogue-built 2
+shot window-catalogue-built 2
 kill $app; wait $app 2>/dev/null || true
 
 # 3. An Environment export whose images partly fail: a loopback server with images, a 404
@@ -81,11 +81,11 @@ echo "{\"SaveName\": \"Tournoi\", \"SkyURL\": \"$U/broken/sky.png\", \"TableURL\
 echo "{\"SaveName\": \"Vieux\", \"SkyURL\": \"file:///home/old/sky.png\"}" > "$S/Club/TS_Save_4.json"
 "$BUILD/tesselbox" & app=$!; pids+=($app)
 win=$(window)
-xdotool windowactivate --sync "$win"
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
 sleep 2
-xdotool key --window "$win" alt+t Down Return  # the mode selector: Environment
+xdotool key --window "$win" alt+t Down         # the mode selector: Environment
 sleep 1
 xdotool key --window "$win" Return             # the export, into the home folder
-shot environment-failures 5
+shot window-environment-failures 5
 kill $app; wait $app 2>/dev/null || true
 echo "screenshots in $OUT"

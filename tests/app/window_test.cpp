@@ -379,8 +379,7 @@ private slots:
         a.on_mode_change();
         a.q->put(app::FactionsEvent{"forceorg", {}});
         a.drain();
-        QCOMPARE(text(a.status), std::string("0 faction(s) : le catalogue local n'est pas encore construit — "
-                                             "clique « Construire le catalogue… »."));
+        QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
         QCOMPARE(a.faction->count(), 0);
         a.q->put(app::FactionsEvent{"forceorg", {"B", "A"}});
         a.drain();
@@ -601,8 +600,7 @@ private slots:
             Window w;
             app::App& a = w.app;
             QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction(s)", 0) == 0; }, 10000));
-            QCOMPARE(text(a.status), std::string("0 faction(s) : le catalogue local n'est pas encore construit — "
-                                                 "clique « Construire le catalogue… »."));
+            QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
             QVERIFY(!a.btn_catalogue->isHidden());
 
             // No Workshop mod: the picker opens; an unreadable file is the job's error, in French.
