@@ -27,12 +27,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QTime>
 #include <QTranslator>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -417,7 +417,9 @@ void App::on_source_change()
 void App::log_line(const std::string& message)
 {
     log->appendPlainText(qs(message));
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+    // The cursor to the end, and the view to the cursor: also when the new line wraps.
+    log->moveCursor(QTextCursor::End);
+    log->ensureCursorVisible();
 }
 
 std::string App::_safe(std::string text)
