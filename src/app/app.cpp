@@ -477,7 +477,7 @@ std::optional<fs::path> App::usable_outdir()
         }
         fs::create_directories(folder, ec);
         if (ec) {
-            set_status("Impossible de créer le dossier " + folder.string() + " : " + common::error_text(ec));
+            set_status("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
             return std::nullopt;
         }
     }
@@ -487,7 +487,7 @@ std::optional<fs::path> App::usable_outdir()
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
         set_status("Dossier de sortie non accessible en écriture : " + folder.string() + " (" +
-                   common::error_text(errno) + ")");
+                   common::errno_text(errno) + ")");
         return std::nullopt;
     }
     ::close(fd);

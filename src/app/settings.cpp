@@ -26,7 +26,8 @@ fs::path _path() { return _config_dir() / "settings.json"; }
 json load()
 {
     try {
-        std::string text = common::read_file(_path());
+        // A FIFO, a device or a huge file in its place would block or exhaust the program.
+        std::string text = common::read_regular_file(_path(), MAX_SETTINGS_BYTES);
         if (!common::is_valid_utf8(text)) return json::object();
         json value = common::parse_json(text);
         if (value.is_object()) return value;
@@ -39,7 +40,8 @@ json get(const std::string& key, const json& fallback)
 {
     json all = load();
     auto it = all.find(key);
-    return it == all.end() ? fallback : *it;
+    if (it == all.end()) return fallback;
+    return std::move(*it);  // moved, not copied: the value may be nested to any depth
 }
 
 namespace {

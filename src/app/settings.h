@@ -23,8 +23,12 @@ fs::path _config_dir();
 // _config_dir() / "settings.json".
 fs::path _path();
 
+// Largest settings file read; a bigger one is unusable.
+inline constexpr std::uintmax_t MAX_SETTINGS_BYTES = std::uintmax_t(1) << 20;
+
 // The whole stored object, read afresh at every call; an empty object when the file is
-// missing, unreadable, not UTF-8, not JSON, or holds anything but an object.
+// missing, not a regular file, larger than MAX_SETTINGS_BYTES, unreadable, not UTF-8, not
+// JSON, or holds anything but an object. Parsed without recursion.
 json load();
 
 // The value stored under `key`, else `fallback`.

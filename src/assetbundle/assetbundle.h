@@ -95,6 +95,7 @@ struct Bundle {
     std::string unity_version, unity_revision;
     std::string data;  // every block decompressed, end to end
     std::vector<BundleNode> nodes;
+    common::MemoryClaim claim;  // data's share of the memory budget
 
     std::string_view bytes_of(const BundleNode& n) const { return std::string_view(data).substr(n.offset, n.size); }
     const BundleNode* find(std::string_view path) const;  // by path, or by the last part of it

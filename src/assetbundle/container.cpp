@@ -19,8 +19,13 @@ enum : std::uint32_t {
 
 enum Compression { NONE = 0, LZMA = 1, LZ4 = 2, LZ4HC = 3 };
 
-// A block as stored in Unity's LZMA form: five property bytes, then the raw stream.
-void unlzma(std::string_view in, char* out, std::size_t out_size)
+// Output of a block is stored in pieces of this size as the decoder produces them: a block
+// only claiming to be large costs no more than what its data really decodes to.
+constexpr std::size_t OUT_PIECE = std::size_t(4) << 20;
+
+// A block as stored in Unity's LZMA form: five property bytes, then the raw stream. Appends
+// exactly out_size bytes to out.
+void unlzma(std::string_view in, std::string& out, std::size_t out_size)
 {
     if (in.size() < 5) corrupt("bloc LZMA trop court");
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -30,33 +35,46 @@ void unlzma(std::string_view in, char* out, std::size_t out_size)
     const lzma_ret init = lzma_raw_decoder(&strm, filters);
     free(filters[0].options);
     if (init != LZMA_OK) corrupt("décodeur LZMA indisponible");
+    struct End {
+        lzma_stream* s;
+        ~End() { lzma_end(s); }
+    } end{&strm};
     strm.next_in = reinterpret_cast<const std::uint8_t*>(in.data()) + 5;
     strm.avail_in = in.size() - 5;
-    strm.next_out = reinterpret_cast<std::uint8_t*>(out);
-    strm.avail_out = out_size;
+    const std::size_t start = out.size();
     lzma_ret r = LZMA_OK;
-    while (r == LZMA_OK && strm.avail_out > 0 && strm.avail_in > 0) r = lzma_code(&strm, LZMA_RUN);
-    if (r == LZMA_OK && strm.avail_out > 0) r = lzma_code(&strm, LZMA_FINISH);
-    const std::size_t produced = out_size - strm.avail_out;
-    lzma_end(&strm);
-    if ((r != LZMA_OK && r != LZMA_STREAM_END) || produced != out_size) corrupt("bloc LZMA illisible");
+    while (r == LZMA_OK && out.size() - start < out_size) {
+        const std::size_t at = out.size();
+        out.resize(at + std::min(OUT_PIECE, out_size - (at - start)));
+        strm.next_out = reinterpret_cast<std::uint8_t*>(out.data() + at);
+        strm.avail_out = out.size() - at;
+        while (r == LZMA_OK && strm.avail_out > 0 && strm.avail_in > 0) r = lzma_code(&strm, LZMA_RUN);
+        if (r == LZMA_OK && strm.avail_out > 0) r = lzma_code(&strm, LZMA_FINISH);
+        out.resize(out.size() - strm.avail_out);
+        if (strm.avail_out > 0) break;  // the stream gave all it had
+    }
+    if ((r != LZMA_OK && r != LZMA_STREAM_END) || out.size() - start != out_size) corrupt("bloc LZMA illisible");
 }
 
-void decompress(std::uint32_t flags, std::string_view in, char* out, std::size_t out_size)
+// Appends the out_size bytes that `in` decompresses to.
+void decompress(std::uint32_t flags, std::string_view in, std::string& out, std::size_t out_size)
 {
     switch (flags & COMPRESSION_MASK) {
     case NONE:
         if (in.size() != out_size) corrupt("bloc non compressé de taille incohérente");
-        std::memcpy(out, in.data(), out_size);
+        out.append(in);
         return;
     case LZMA:
         unlzma(in, out, out_size);
         return;
     case LZ4:
     case LZ4HC: {
+        // At most about 255 times the input (checked by plausible()), so sized at once.
         if (in.size() > std::size_t(LZ4_MAX_INPUT_SIZE) || out_size > std::size_t(LZ4_MAX_INPUT_SIZE))
             corrupt("bloc LZ4 trop grand");
-        const int n = LZ4_decompress_safe(in.data(), out, int(in.size()), int(out_size));
+        const std::size_t at = out.size();
+        out.resize(at + out_size);
+        const int n = LZ4_decompress_safe(in.data(), out.data() + at, int(in.size()), int(out_size));
         if (n < 0 || std::size_t(n) != out_size) corrupt("bloc LZ4 illisible");
         return;
     }
@@ -86,6 +104,7 @@ struct Layout {
     Bundle head;
     std::vector<Block> blocks;
     std::size_t data_start = 0;
+    std::uint64_t total = 0;  // decompressed size of all blocks
 };
 
 Layout read_layout(std::string_view bytes)
@@ -117,8 +136,8 @@ Layout read_layout(std::string_view bytes)
     } else {
         info_in = c.take(info_compressed);
     }
-    std::string info(info_size, '\0');
-    decompress(flags, info_in, info.data(), info.size());
+    std::string info;
+    decompress(flags, info_in, info, info_size);
     if (flags & BLOCK_INFO_PADDING) c.align(16);
     l.data_start = c.pos;
 
@@ -153,17 +172,19 @@ Layout read_layout(std::string_view bytes)
         n.size = std::uint64_t(size);
         l.head.nodes.push_back(std::move(n));
     }
-    l.head.data.assign(std::size_t(total), '\0');
+    l.total = total;
     return l;
 }
 
-void fill_blocks(const Layout& l, std::string_view bytes, std::string& out)
+// The blocks decompressed end to end, in storage grown as they decode; their declared size is
+// claimed in the memory budget first.
+void fill_blocks(Layout& l, std::string_view bytes)
 {
-    std::size_t in = l.data_start, at = 0;
+    l.head.claim = common::MemoryClaim(l.total, "un AssetBundle de " + common::size_text(l.total) + " décompressé");
+    std::size_t in = l.data_start;
     for (const Block& b : l.blocks) {
-        decompress(b.flags, bytes.substr(in, b.compressed), out.data() + at, b.size);
+        decompress(b.flags, bytes.substr(in, b.compressed), l.head.data, b.size);
         in += b.compressed;
-        at += b.size;
     }
 }
 
@@ -198,7 +219,7 @@ const BundleNode* Bundle::find(std::string_view path) const
 Bundle read_bundle(std::string_view bytes)
 {
     Layout l = read_layout(bytes);
-    fill_blocks(l, bytes, l.head.data);
+    fill_blocks(l, bytes);
     return std::move(l.head);
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -107,12 +108,43 @@ struct Bytes : RawVector<char> {
     operator std::string_view() const { return {data(), size()}; }
 };
 
-// ---- system failures ------------------------------------------------------------
+// ---- memory budget ----------------------------------------------------------------
 
-// French text of a system failure (an errno value): our own words for those a user meets
-// (permission, missing file or folder, disk full, read-only...), the system's for the rest.
-std::string error_text(int err);
-std::string error_text(const std::error_code& ec);
+// The big buffers of a job (decoded images, decompressed bundle data, bodies held in memory)
+// share one budget, whatever the number of workers: a claim that does not fit in what is left
+// waits until other claims are released; one larger than the whole budget fails at once.
+// A worker that already holds a claim never waits for a further one (it takes it over the
+// budget), so two workers cannot wait on each other.
+// Default: 1.5 GiB, or half the machine's memory when that is less; TESSELBOX_MEMORY_MB
+// or set_memory_budget() change it.
+std::uint64_t memory_budget();
+void set_memory_budget(std::uint64_t bytes);  // 0: back to the default
+std::uint64_t memory_claimed();               // bytes claimed now, all workers together
+std::size_t memory_waiting();                 // workers waiting for room now
+
+// "1,5 Go", "64 Mo", "12 Ko": a size for messages.
+std::string size_text(std::uint64_t bytes);
+
+// Bytes of the budget held for one buffer, released when the claim dies. `what` names the
+// buffer in the failure "Mémoire insuffisante : {what} demande {n}, au-delà du budget de {b}".
+class MemoryClaim {
+public:
+    MemoryClaim() = default;
+    MemoryClaim(std::uint64_t bytes, const std::string& what);  // may wait; throws std::runtime_error
+    ~MemoryClaim();
+    MemoryClaim(MemoryClaim&& other) noexcept;
+    MemoryClaim& operator=(MemoryClaim&& other) noexcept;
+    MemoryClaim(const MemoryClaim&) = delete;
+    MemoryClaim& operator=(const MemoryClaim&) = delete;
+    // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
+    // alone exceeds the budget.
+    void grow_to(std::uint64_t bytes, const std::string& what);
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_ = 0;
+    std::thread::id owner_;  // the worker it counts against
+};
 
 // ---- JSON ---------------------------------------------------------------------------
 
@@ -171,6 +203,17 @@ bool is_valid_utf8(std::string_view bytes);
 
 // ---- files and folders --------------------------------------------------------------
 
+// A failure of the machine rather than of one item (the disk is full, the work folder cannot
+// be written): the job ends at once instead of failing every item in turn.
+struct LocalFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The system's reason for an errno: our own French words for the failures a user meets
+// (permission, missing file or folder, disk full, read-only...), the system's for the rest.
+std::string errno_text(int err);
+std::string errno_text(const std::error_code& ec);
+
 // Whole file as bytes; throws std::runtime_error with a French message naming the file.
 std::string read_file(const fs::path& path);
 
@@ -179,7 +222,7 @@ std::string read_file(const fs::path& path);
 // naming the file, without waiting and without reading past the bound.
 std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes);
 
-// Creates or replaces the file with `bytes`; throws std::runtime_error on failure.
+// Creates or replaces the file with `bytes`; throws LocalFailure on failure.
 void write_file(const fs::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to the descriptor, through short writes and interruptions; 0, or the
@@ -303,6 +346,13 @@ private:
 
 // ---- HTTP ---------------------------------------------------------------------------
 
+// Size ceilings of downloads, by kind: past them a download fails with "Fichier trop
+// volumineux (plus de …)". No real file comes near them.
+constexpr std::uint64_t MAX_MESH_DOWNLOAD = std::uint64_t(256) << 20;    // OBJ meshes
+constexpr std::uint64_t MAX_IMAGE_DOWNLOAD = std::uint64_t(128) << 20;   // textures, skyboxes, mats
+constexpr std::uint64_t MAX_BUNDLE_DOWNLOAD = std::uint64_t(512) << 20;  // asset bundles
+constexpr std::uint64_t MAX_OTHER_DOWNLOAD = std::uint64_t(256) << 20;   // listings, saves, mods
+
 // A failed request. `status` is the HTTP status when one caused the failure, else 0.
 struct HttpError : std::runtime_error {
     long status = 0;
@@ -310,21 +360,34 @@ struct HttpError : std::runtime_error {
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
-// redirects followed; the whole body in memory, in one allocation sized from the
-// Content-Length when the server sends one. The time-out bounds connecting and each
-// wait for data, not the whole transfer. Throws HttpError.
-std::string http_get(const std::string& url);
+// redirects followed; the whole body in memory, grown as it arrives and counted in the
+// memory budget. A body longer than `max_bytes` (claimed by its Content-Length or actually
+// sent) fails the request. The time-out bounds connecting and each wait for data; a transfer
+// slower than HTTP_FLOOR_RATE on average over the time-out fails too, so no server can keep
+// it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
+// is given back on return). Throws HttpError.
+std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
+                     MemoryClaim* claim = nullptr);
 
 // The same GET, its body written into the file at `path` (created or replaced) as it
 // arrives; gives the body's first HTTP_HEAD_BYTES bytes. On failure the file may hold part
-// of the body: the caller removes it. Throws HttpError, or std::runtime_error when the file
+// of the body: the caller removes it. Throws HttpError, or LocalFailure when the file
 // cannot be written.
 constexpr std::size_t HTTP_HEAD_BYTES = 1024;
-std::string http_get_to_file(const std::string& url, const fs::path& path);
+std::string http_get_to_file(const std::string& url, const fs::path& path,
+                             std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD);
 
 // Time-out of every request in seconds (60 unless changed, e.g. by tests).
 void set_http_timeout(long seconds);
 long http_timeout();
+
+// Bytes a second below which, on average over the time-out, a transfer is given up.
+constexpr long HTTP_FLOOR_RATE = 1024;
+
+// A host (with its port) whose requests have timed out twice since the job began is
+// unreachable: further requests to it fail at once with "{host} : hôte injoignable". A job
+// starts with forget_dead_hosts().
+void forget_dead_hosts();
 
 // ---- regular expressions ------------------------------------------------------------
 

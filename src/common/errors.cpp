@@ -7,7 +7,7 @@
 
 namespace common {
 
-std::string error_text(int err)
+std::string errno_text(int err)
 {
     switch (err) {
     case EACCES:
@@ -15,15 +15,16 @@ std::string error_text(int err)
     case ENOENT: return "fichier ou dossier introuvable";
     case ENOTDIR: return "un élément du chemin n'est pas un dossier";
     case EISDIR: return "c'est un dossier";
-    case ENOSPC: return "disque plein";
-    case EDQUOT: return "quota disque dépassé";
+    case ENOSPC: return "plus de place sur le disque";
+    case EDQUOT: return "quota de disque dépassé";
+    case EFBIG: return "fichier trop grand";
     case EROFS: return "système de fichiers en lecture seule";
     case EEXIST: return "le fichier existe déjà";
     case ENAMETOOLONG: return "nom de fichier trop long";
     case EMFILE:
     case ENFILE: return "trop de fichiers ouverts";
     case ENOMEM: return "mémoire insuffisante";
-    case EIO: return "erreur d'entrée-sortie du disque";
+    case EIO: return "erreur d'entrée-sortie";
     case EXDEV: return "déplacement impossible entre deux systèmes de fichiers";
     case ENOTEMPTY: return "le dossier n'est pas vide";
     case ELOOP: return "trop de liens symboliques";
@@ -31,10 +32,10 @@ std::string error_text(int err)
     }
 }
 
-std::string error_text(const std::error_code& ec)
+std::string errno_text(const std::error_code& ec)
 {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-        return error_text(ec.value());
+        return errno_text(ec.value());
     return ec.message();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <curl/curl.h>
@@ -32,10 +33,10 @@ struct CurlHandle {
     }
 };
 
-// A body no larger than this is received into one allocation sized from its Content-Length;
-// a larger claim reserves only this much, so a lying server costs no more memory than the
-// bytes it really sends.
-constexpr curl_off_t PRESIZE_LIMIT = curl_off_t(1) << 30;
+// A body claiming a Content-Length gets at most this much storage before its bytes arrive;
+// beyond, storage grows with the bytes received, so a lying server costs no more memory than
+// the bytes it really sends.
+constexpr curl_off_t PRESIZE_LIMIT = curl_off_t(16) << 20;
 
 // A body going to a file is written in pieces of this size: libcurl hands it over 16 KiB at a
 // time, and a write call is dear (on a virtual machine, writing a file 16 KiB at a time took
@@ -51,6 +52,11 @@ struct Receiver {
     std::string head;
     std::string pending;  // received, not yet written to the file
     int write_errno = 0;
+    std::uint64_t max_bytes = 0;
+    std::uint64_t received = 0;
+    bool too_big = false;
+    MemoryClaim claim;        // a body held in memory
+    std::string claim_error;  // the budget refused it
 
     // Writes what is pending; false (write_errno set) on failure.
     bool flush()
@@ -65,15 +71,33 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
 {
     Receiver& r = *static_cast<Receiver*>(user);
     const size_t n = size * nmemb;
+    if (r.received == 0) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(r.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && std::uint64_t(length) > r.max_bytes) r.too_big = true;
+    }
+    r.received += n;
+    if (r.too_big || r.received > r.max_bytes) {
+        r.too_big = true;
+        return 0;  // ends the transfer
+    }
     if (r.body) {
         try {  // nothing may be thrown through libcurl
-            if (r.body->empty()) {
+            const std::size_t want = r.body->size() + n;
+            if (want > r.body->capacity()) {
+                // Storage doubles as the body grows, counted in the memory budget.
+                std::size_t next = std::max(want, r.body->capacity() * 2);
                 curl_off_t length = -1;
                 curl_easy_getinfo(r.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (r.body->empty() && length > 0)
+                    next = std::max(want, static_cast<std::size_t>(std::min(length, PRESIZE_LIMIT)));
                 try {
-                    if (length > 0) r.body->reserve(static_cast<std::size_t>(std::min(length, PRESIZE_LIMIT)));
-                } catch (const std::exception&) {  // refused: the body grows as it comes
+                    r.claim.grow_to(next, "une réponse de " + size_text(next));
+                } catch (const std::exception& e) {
+                    r.claim_error = e.what();
+                    return 0;
                 }
+                r.body->reserve(next);
             }
             r.body->append(ptr, n);
         } catch (const std::exception&) {
@@ -173,10 +197,64 @@ std::string network_message(CURLcode rc, const std::string& url, const std::stri
     }
 }
 
+// Hosts whose requests timed out in this job, with how many times.
+struct DeadHosts {
+    std::mutex mutex;
+    std::map<std::string, int> timeouts;
+};
+
+DeadHosts& dead_hosts()
+{
+    static DeadHosts d;
+    return d;
+}
+
+constexpr int TIMEOUTS_TO_DEAD = 2;
+
+// "host:port" of a URL, "" when it cannot be parsed.
+std::string host_key(const char* url)
+{
+    std::string key;
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+        key = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return key;
+}
+
+bool host_is_dead(const std::string& key)
+{
+    DeadHosts& d = dead_hosts();
+    std::lock_guard lock(d.mutex);
+    auto it = d.timeouts.find(key);
+    return it != d.timeouts.end() && it->second >= TIMEOUTS_TO_DEAD;
+}
+
+void host_timed_out(const std::string& key)
+{
+    if (key.empty()) return;
+    DeadHosts& d = dead_hosts();
+    std::lock_guard lock(d.mutex);
+    ++d.timeouts[key];
+}
+
 }  // namespace
 
 void set_http_timeout(long seconds) { g_timeout = seconds; }
 long http_timeout() { return g_timeout; }
+
+void forget_dead_hosts()
+{
+    DeadHosts& d = dead_hosts();
+    std::lock_guard lock(d.mutex);
+    d.timeouts.clear();
+}
 
 namespace {
 
@@ -200,6 +278,10 @@ void perform(const std::string& url, Receiver& into)
             target += c;
     }
 
+    const std::string key = host_key(target.c_str());
+    if (!key.empty() && host_is_dead(key))
+        throw HttpError(host_of(target.c_str()) + " : hôte injoignable (délai dépassé deux fois)", 0);
+
     thread_local CurlHandle handle;  // one handle per thread, reused (keeps connections)
     CURL* h = handle.h;
     if (!h) throw HttpError("Erreur réseau : libcurl indisponible", 0);
@@ -215,9 +297,9 @@ void perform(const std::string& url, Receiver& into)
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout);
-    // Less than one byte a second for `timeout` seconds (waiting for the answer or for more
-    // of the body) ends the transfer; a slow but moving one goes on.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Less than the floor rate on average for `timeout` seconds (waiting for the answer or
+    // for more of the body) ends the transfer; a slow but living one goes on.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, HTTP_FLOOR_RATE);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -228,12 +310,23 @@ void perform(const std::string& url, Receiver& into)
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (into.write_errno)
-            throw std::runtime_error(std::string("Écriture impossible de la réponse : ") + common::error_text(into.write_errno));
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+            throw LocalFailure(std::string("Écriture impossible de la réponse : ") + errno_text(into.write_errno));
+        if (into.too_big)
+            throw HttpError("Fichier trop volumineux (plus de " + size_text(into.max_bytes) + ")", 0);
+        if (!into.claim_error.empty()) throw HttpError(into.claim_error, 0);
         char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-        throw HttpError(network_message(rc, url, host_of(effective ? effective : target.c_str()), timeout, detail), 0);
+        const std::string host = host_of(effective ? effective : target.c_str());
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            host_timed_out(host_key(effective ? effective : target.c_str()));
+            if (into.received > 0)
+                throw HttpError("Transfert trop lent depuis " + host + " : moins de " + size_text(HTTP_FLOOR_RATE) +
+                                    "/s pendant " + std::to_string(timeout) + " s",
+                                0);
+        }
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        throw HttpError(network_message(rc, url, host, timeout, detail), 0);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -246,20 +339,23 @@ void perform(const std::string& url, Receiver& into)
 
 }  // namespace
 
-std::string http_get(const std::string& url)
+std::string http_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim)
 {
     std::string body;
     Receiver into;
     into.body = &body;
+    into.max_bytes = max_bytes;
     perform(url, into);
+    if (claim) *claim = std::move(into.claim);
     return body;
 }
 
-std::string http_get_to_file(const std::string& url, const fs::path& path)
+std::string http_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes)
 {
     Receiver into;
+    into.max_bytes = max_bytes;
     into.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (into.fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::error_text(errno));
+    if (into.fd < 0) throw LocalFailure("Écriture impossible de " + path.string() + " : " + errno_text(errno));
     try {
         perform(url, into);
     } catch (...) {
@@ -268,8 +364,7 @@ std::string http_get_to_file(const std::string& url, const fs::path& path)
     }
     const bool written = into.flush();
     if (::close(into.fd) != 0 || !written)
-        throw std::runtime_error("Écriture impossible de " + path.string() + " : " +
-                                 common::error_text(written ? errno : into.write_errno));
+        throw LocalFailure("Écriture impossible de " + path.string() + " : " + errno_text(written ? errno : into.write_errno));
     return std::move(into.head);
 }
 

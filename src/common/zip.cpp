@@ -41,13 +41,13 @@ std::string zip_text(const zip_error_t* ze)
     default: return zip_error_strerror(const_cast<zip_error_t*>(ze));
     }
     const int sys = zip_error_code_system(ze);
-    if (zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0) return std::string(doing) + " : " + error_text(sys);
+    if (zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0) return std::string(doing) + " : " + errno_text(sys);
     return doing;
 }
 
 std::runtime_error file_failure(const char* what, const fs::path& path, int err)
 {
-    return std::runtime_error(std::string(what) + " " + path.string() + " : " + common::error_text(err));
+    return std::runtime_error(std::string(what) + " " + path.string() + " : " + common::errno_text(err));
 }
 
 // One entry's data as libzip reads it on close: a deflate stream in memory or in a file, or
@@ -208,7 +208,7 @@ void check_writable(const fs::path& path)
     probe /= ".tesselbox-XXXXXX";
     std::string name = probe.string();
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw zip_failure(path, common::error_text(errno));
+    if (fd < 0) throw zip_failure(path, common::errno_text(errno));
     ::close(fd);
     ::unlink(name.c_str());
 }
@@ -315,7 +315,7 @@ void ZipWriter::add_file(const std::string& name, const fs::path& file)
 {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) throw zip_failure(path_, file.string() + " : " + common::error_text(ec));
+    if (ec) throw zip_failure(path_, file.string() + " : " + common::errno_text(ec));
     auto e = std::make_unique<RawEntry>();
     e->source = file;
     e->source_size = size;

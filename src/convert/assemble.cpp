@@ -237,10 +237,12 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::error_text(ec));
+    if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
 
     try {
         _download_mesh_assets(m, folder);
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         throw common::StagedFailure(e.what(), "download");
     }
@@ -277,6 +279,8 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         auto color = m.find("color");
         r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
                            on_glb);
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         throw common::StagedFailure(e.what(), "convert");
     }

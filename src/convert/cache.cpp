@@ -27,16 +27,17 @@ const CacheFolder CACHE_FOLDERS[] = {
     {"Assetbundles", {".unity3d"}},
 };
 
-void report_cached(const std::string& url)
+void report_cached(const std::string& url) { _report_line("cache local : " + common::cut_chars(url, 50)); }
+
+}  // namespace
+
+void _report_line(const std::string& line)
 {
-    const std::string line = "cache local : " + common::cut_chars(url, 50);
     if (cache_sink)
         cache_sink(line);
     else
         std::cout << "  " << line << std::endl;
 }
-
-}  // namespace
 
 std::string cache_name(const std::string& url)
 {

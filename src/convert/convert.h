@@ -35,11 +35,15 @@ std::string normalize_url(const std::string& url);
 // "jpg", "png", "webp", "obj" from a file's first bytes, or nothing.
 std::optional<std::string> sniff_ext(std::string_view head);
 
+// Whether bytes begin as a JPEG, PNG or WebP image does.
+bool sniff_image(std::string_view head);
+
 // Downloads url into dest_noext + "." + ext; nothing for an empty url. Throws common::HttpError
 // (status kept) or std::runtime_error.
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
 
-// One optional file: up to three attempts, a 404 stops at once; never fails.
+// One optional file: up to three attempts, a 404 stops at once. A file not had makes the line
+// "⚠ {base} non téléchargé : {error}" (_report_line); only a LocalFailure is thrown.
 void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext);
 
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
@@ -76,8 +80,12 @@ std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& de
 // The bytes of the cached file, or nothing. Reports "cache local : {url}".
 std::optional<std::string> _read_cached(const std::string& url);
 
-// Sends the "cache local : …" lines of the downloads made on this thread to `sink` while the
-// object lives; without one they are printed on standard output.
+// A line about the downloads of this thread ("cache local : …", an optional file that could
+// not be had): to the sink of the CacheReport in force, else printed on standard output.
+void _report_line(const std::string& line);
+
+// Sends the lines of the downloads made on this thread to `sink` while the object lives;
+// without one they are printed on standard output.
 struct CacheReport {
     explicit CacheReport(std::function<void(const std::string&)> sink);
     ~CacheReport();
@@ -100,7 +108,8 @@ struct ObjData {
     std::size_t vertex_count() const { return vertices.size() / 3; }
 };
 
-// Throws std::runtime_error naming the problem. A big file is read in pieces of about `piece`
+// Throws std::runtime_error naming the problem. About three times the file's size is held in
+// the memory budget while it is read. A big file is read in pieces of about `piece`
 // bytes on all cores (0: chosen from the file's size); the result is the same for any cut.
 ObjData _parse_obj(const fs::path& path, std::size_t piece = 0);
 
@@ -137,10 +146,13 @@ struct Image {
     bool cmyk = false;         // JPEG stored as CMYK/YCCK (converted here to RGB)
     int png_color_type = -1;   // PNG colour type of the source, -1 for other formats
     bool png_trns = false;     // PNG with a tRNS chunk
+    common::MemoryClaim claim;  // the pixels' share of the memory budget
 };
 
-// Decodes JPEG, PNG or WebP by content (the file name plays no part). Throws
-// std::runtime_error with a French message on anything else or on corrupt data.
+// Decodes JPEG, PNG or WebP by content (the file name plays no part). The pixels are claimed
+// in the memory budget once the header is read (the decoding may wait for room), and stored
+// as the decoder produces them. Throws std::runtime_error with a French message on anything
+// else, on corrupt data, or on an image larger than the whole budget.
 Image decode_image(std::string_view bytes);
 
 // Whether a JPEG is stored as CMYK or YCCK. Checks it as decode_image does, every byte read,

@@ -55,8 +55,17 @@ void repair_misnamed_images(const fs::path& folder, std::size_t child_count)
         fs::rename(file, target, ec);
         if (ec)
             throw std::runtime_error("Renommage impossible de " + file.string() + " en " + target.filename().string() +
-                                     " : " + common::error_text(ec));
+                                     " : " + common::errno_text(ec));
     }
+}
+
+// The size ceiling of a download, by the kind its fallback extension tells.
+std::uint64_t download_ceiling(const std::string& fallback_ext)
+{
+    if (fallback_ext == "obj") return common::MAX_MESH_DOWNLOAD;
+    if (fallback_ext == "unity3d") return common::MAX_BUNDLE_DOWNLOAD;
+    if (fallback_ext == "bin") return common::MAX_IMAGE_DOWNLOAD;
+    return common::MAX_OTHER_DOWNLOAD;
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::http_get_to_file(normalize_url(url), part);
+        head = common::http_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -97,9 +106,15 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     fs::rename(part, out, ec);
     if (ec) {
         fs::remove(part, ec);
-        throw std::runtime_error("Écriture impossible de " + out.string() + " : " + common::error_text(ec));
+        throw common::LocalFailure("Écriture impossible de " + out.string() + " : " + common::errno_text(ec.value()));
     }
     return out;
+}
+
+bool sniff_image(std::string_view head)
+{
+    const std::optional<std::string> kind = sniff_ext(head.substr(0, 12));
+    return kind && *kind != "obj";
 }
 
 std::string _fetch_ext(const std::string& url, std::string_view head, const std::string& fallback_ext)
@@ -120,16 +135,23 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 {
     if (url.empty()) return;
     if (cache_first() && _fetch_cached(url, folder / base, fallback_ext)) return;
+    std::string error;
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
             fetch(url, folder / base, fallback_ext);
             return;
+        } catch (const common::LocalFailure&) {
+            throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {
+            error = e.what();
             if (e.status == 404) break;  // permanently missing: asking again is useless
-        } catch (...) {
+        } catch (const std::exception& e) {
+            error = e.what();
         }
     }
-    if (!cache_first()) _fetch_cached(url, folder / base, fallback_ext);
+    if (!cache_first() && _fetch_cached(url, folder / base, fallback_ext)) return;
+    // The model goes on without it; the line says why it lacks it.
+    _report_line("⚠ " + base + " non téléchargé : " + error);
 }
 
 void _download_mesh_assets(const json& m, const fs::path& folder)
@@ -149,6 +171,8 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
     for (int pass = 0; pass < 3; ++pass) {
         try {
             if (!cached) fetch(mesh, folder / "model", "obj");
+        } catch (const common::LocalFailure&) {
+            throw;  // the machine, not the mesh: no further pass
         } catch (...) {
             last_failure = std::current_exception();
             // The last pass failed too: the game's cache, unless it was looked at first.

@@ -27,6 +27,13 @@ void check_size(long long w, long long h)
     if (w > MAX_SIDE || h > MAX_SIDE) fail("dimensions trop grandes (" + std::to_string(w) + "×" + std::to_string(h) + ")");
 }
 
+// The budget's share for the pixels of an image of that size.
+common::MemoryClaim claim_pixels(std::uint64_t w, std::uint64_t h, std::uint64_t channels)
+{
+    return common::MemoryClaim(w * h * channels,
+                               "une image de " + std::to_string(w) + "×" + std::to_string(h) + " pixels");
+}
+
 bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.size() >= n && std::memcmp(b.data(), sig, n) == 0; }
 
 // ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----
@@ -75,6 +82,7 @@ struct JpegSink {
         img->width = int(d.output_width);
         img->height = int(d.output_height);
         row_bytes = std::size_t(d.output_width) * 3;
+        img->claim = claim_pixels(d.output_width, d.output_height, 3);
         // Reserved, not touched: pages are only used by rows actually decoded.
         img->pixels.reserve(row_bytes * d.output_height);
         if (img->cmyk) cmyk_row.resize(std::size_t(d.output_width) * 4);
@@ -183,6 +191,7 @@ Image decode_png(std::string_view bytes)
     // so a small file claiming a huge picture fails before using memory. Interlaced rows come
     // back in pass order; storage grows to the furthest one.
     const std::size_t row_bytes = out_size / ihdr.height;
+    img.claim = claim_pixels(ihdr.width, ihdr.height, std::uint64_t(img.channels));
     img.pixels.reserve(out_size);
     for (;;) {
         spng_row_info row{};
@@ -234,6 +243,7 @@ Image decode_webp(std::string_view bytes)
     img.height = f.height;
     img.channels = f.has_alpha ? 4 : 3;
     const std::size_t stride = std::size_t(f.width) * std::size_t(img.channels);
+    img.claim = claim_pixels(std::uint64_t(f.width), std::uint64_t(f.height), std::uint64_t(img.channels));
     img.pixels.resize(stride * std::size_t(f.height));
     auto* ok = f.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride))
                            : WebPDecodeRGBInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), int(stride));
@@ -264,8 +274,7 @@ void to_rgb(Image& img)
         p[i * 3 + 1] = p[i * 4 + 1];
         p[i * 3 + 2] = p[i * 4 + 2];
     }
-    img.pixels.resize(n * 3);
-    img.pixels.shrink_to_fit();
+    img.pixels.resize(n * 3);  // in place: shrinking the storage would copy it, for a short-lived image
     img.channels = 3;
 }
 
@@ -273,6 +282,7 @@ void to_rgba(Image& img)
 {
     if (img.channels == 4) return;
     const std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+    img.claim.grow_to(n * 4, "une image de " + std::to_string(img.width) + "×" + std::to_string(img.height) + " pixels");
     img.pixels.resize(n * 4);
     std::uint8_t* p = img.pixels.data();
     for (std::size_t i = n; i-- > 0;) {

@@ -881,15 +881,21 @@ ObjData build(std::string_view text, std::size_t piece)
 
 }  // namespace
 
+constexpr std::uint64_t OBJ_MEMORY_FACTOR = 3;
+
 ObjData _parse_obj(const fs::path& path, std::size_t piece)
 {
     const common::MappedFile file(path);
     if (!file.opened)
         throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
-                                 common::error_text(file.error));
+                                 common::errno_text(file.error));
     if (file.error)
         throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string() + " : " +
-                                 common::error_text(file.error));
+                                 common::errno_text(file.error));
+    // The arrays read take up to about three times the text (a line "v 0 0 0" of 8 bytes gives
+    // 24 bytes of numbers); that much of the budget is held while they are built.
+    const common::MemoryClaim claim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR,
+                                    "la lecture d'un OBJ de " + common::size_text(file.bytes().size()));
     try {
         try {
             return build<std::int32_t>(file.bytes(), piece);

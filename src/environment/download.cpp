@@ -25,11 +25,18 @@ std::optional<DownloadedImage> download(const std::string& written, const Say& s
     const bool first = pipeline::cache_first();
     std::optional<std::string> cached = first ? pipeline::_read_cached(url) : std::nullopt;
     try {
-        std::string body = cached ? std::move(*cached) : common::http_get(normalize_url(url));
+        common::MemoryClaim claim;
+        std::string body = cached ? std::move(*cached)
+                                  : common::http_get(normalize_url(url), common::MAX_IMAGE_DOWNLOAD, &claim);
+        // Only images are stored: a page of text or an error page served with status 200 is
+        // no skybox.
+        if (!body.empty() && !pipeline::sniff_image(body))
+            throw std::runtime_error("Ce n'est pas une image (JPEG, PNG ou WebP attendu)");
         std::string ext = _ext(url, body);
-        return DownloadedImage{std::move(body), std::move(ext)};
+        return DownloadedImage{std::move(body), std::move(ext), std::move(claim)};
     } catch (const std::exception& e) {
-        if (!first && (cached = pipeline::_read_cached(url))) return DownloadedImage{*cached, _ext(url, *cached)};
+        if (!first && (cached = pipeline::_read_cached(url)) && pipeline::sniff_image(*cached))
+            return DownloadedImage{*cached, _ext(url, *cached), {}};
         const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();
         if (say)
             say(line);

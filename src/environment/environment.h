@@ -41,7 +41,8 @@ struct EnvironmentResult {
 // Bytes of one downloaded image and the extension it is stored under.
 struct DownloadedImage {
     std::string data;
-    std::string ext;  // "jpg", "png" or "webp"
+    std::string ext;           // "jpg", "png" or "webp"
+    common::MemoryClaim claim;  // the bytes' share of the memory budget
 };
 
 // Extension for image bytes: the content's signature first, then the URL's own extension,
@@ -52,8 +53,9 @@ std::string _ext(const std::string& url, std::string_view data);
 // their lines over so that they come out in order).
 using Say = std::function<void(const std::string& line)>;
 
-// One GET of the rewritten URL, no retry. A failure prints "  ⚠ échec …" on standard output
-// (or passes it to `say`) and gives nothing. An empty body is given as is.
+// One GET of the rewritten URL, no retry, at most MAX_IMAGE_DOWNLOAD bytes. A failure, or a
+// body that is not a JPEG, PNG or WebP image, prints "  ⚠ échec …" on standard output (or
+// passes it to `say`) and gives nothing. An empty body is given as is.
 std::optional<DownloadedImage> download(const std::string& url, const Say& say = {});
 
 // A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.

@@ -20,6 +20,7 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs, const Say& say)
 {
+    common::forget_dead_hosts();
     const Say print = say ? say : Say([](const std::string& line) { std::cout << line << std::endl; });
     std::vector<EnvironmentItem> table = scan_saves(paths);
     // Skyboxes then mats, each with its index within its kind.

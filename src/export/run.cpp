@@ -50,7 +50,7 @@ void make_dirs(const fs::path& dir)
 {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + common::error_text(ec));
+    if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + common::errno_text(ec));
 }
 
 json skip_record(const std::string& label, const std::string& stage, const std::string& error, json url)
@@ -107,6 +107,8 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         try {
             bundle = fetch(url_text, folder / "bundle", "unity3d");
             fetched = true;
+        } catch (const common::LocalFailure&) {
+            throw;
         } catch (const std::exception& e) {
             last_error = e.what();
         }
@@ -131,6 +133,8 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     try {
         textured = assetbundle::bundle_to_glb(*bundle, glb_dir / glb);
         converted = true;
+    } catch (const common::LocalFailure&) {
+        throw;
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -204,6 +208,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         failed = true;
         stage = f.stage;
         error = f.what();
+    } catch (const common::LocalFailure&) {
+        throw;  // the disk or the work folder: every model would fail the same way
     } catch (const std::exception& e) {
         failed = true;
         error = e.what();
@@ -241,6 +247,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
+    common::forget_dead_hosts();  // a host that stalled in an earlier job gets its chance again
     const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
@@ -269,6 +276,15 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
         if (!o.entry.is_null()) entries.push_back(o.entry);
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
+    }
+
+    // Nothing converted out of a faction that has models: no package to write, and the older
+    // one, if any, stays as it was.
+    if (total > 0 && entries.empty()) {
+        const std::size_t k = skipped.size();
+        throw std::runtime_error("Aucun modèle converti sur " + std::to_string(total) + " : ZIP non écrit (" +
+                                 std::to_string(k) + " échec" + (k > 1 ? "s" : "") + ", le premier : " +
+                                 skipped[0]["error"].get<std::string>() + ")");
     }
 
     json mapping = nullptr;

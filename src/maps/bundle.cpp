@@ -133,12 +133,13 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         }
     }
 
+    common::forget_dead_hosts();
     const fs::path workdir = common::make_temp_dir("forceorg_maps_");
     const fs::path glb_dir = workdir / "glb";
     for (const fs::path& dir : {glb_dir, workdir / "extract"}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) throw std::runtime_error("Impossible de créer le dossier " + dir.string() + " : " + common::error_text(ec));
+        if (ec) throw std::runtime_error("Impossible de créer le dossier " + dir.string() + " : " + common::errno_text(ec));
     }
 
     const int total = static_cast<int>(pool.size());
@@ -167,6 +168,8 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
             } catch (const common::StagedFailure& e) {
                 stage = e.stage.empty() ? "download" : e.stage;
                 error = e.what();
+            } catch (const common::LocalFailure&) {
+                throw;  // the disk or the work folder: every piece would fail the same way
             } catch (const std::exception& e) {
                 stage = "download";
                 error = e.what();

@@ -3,6 +3,7 @@
 #include "maps/maps.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace build_maps {
@@ -68,10 +69,12 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
     };
     std::vector<CatalogueFaction> factions;
     std::set<std::string> names;
+    std::map<std::string, int> next_number;  // per name, the number its next repeat tries first
     auto keep = [&](std::string name, json models) {
         if (models.empty()) return;
         std::string unique = name;
-        for (int n = 2; names.count(unique); ++n) unique = name + " (" + std::to_string(n) + ")";
+        int& n = next_number.try_emplace(name, 2).first->second;
+        while (names.count(unique)) unique = name + " (" + std::to_string(n++) + ")";
         names.insert(unique);
         factions.push_back({std::move(unique), std::move(models)});
     };
@@ -113,10 +116,13 @@ json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& s
     json out = json::object();
     out["system"] = system;
     json by_name = json::object();
+    // The names are distinct: appended without the ordered object's lookup of each one.
+    auto& members = static_cast<json::object_t::Container&>(by_name.get_ref<json::object_t&>());
+    members.reserve(factions.size());
     for (CatalogueFaction& f : factions) {
         json faction = json::object();
         faction["models"] = std::move(f.models);
-        by_name[f.name] = std::move(faction);
+        members.emplace_back(std::move(f.name), std::move(faction));
     }
     out["factions"] = std::move(by_name);
     return out;

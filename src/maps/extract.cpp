@@ -88,11 +88,16 @@ json _shallow(const json& v)
 {
     if (!is_container(v)) return v;
     json out = v.is_object() ? json::object() : json::array();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (is_container(it.value())) continue;
-        if (v.is_object()) out[it.key()] = it.value();
-        else out.push_back(it.value());
+    if (v.is_object()) {
+        // Keys of an object are already distinct: appended as they come, without the ordered
+        // object's lookup of each one (quadratic on a wide object).
+        auto& members = static_cast<json::object_t::Container&>(out.get_ref<json::object_t&>());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (!is_container(it.value())) members.emplace_back(it.key(), it.value());
+        return out;
     }
+    for (const json& item : v)
+        if (!is_container(item)) out.push_back(item);
     return out;
 }
 

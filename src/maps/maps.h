@@ -207,7 +207,8 @@ struct CatalogueFaction {
 std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods,
                                                  const ProgressCallback& progress = {});
 
-// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}.
+// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}. The names
+// are distinct, as catalogue_factions gives them.
 json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
 
 // What write_catalogue wrote.

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "app/settings.h"
 #include "support/support.h"
 
@@ -100,6 +102,30 @@ TEST_F(Settings, UnusableFilesReadEmptyAndAreReplacedByTheNewKey)
     }
     fs::remove(file());
     EXPECT_EQ(settings::load(), json::object());
+}
+
+// What stands in place of the file is only read when it is a regular file of sane size: a
+// FIFO would block the window before it shows, a link to /dev/zero would fill the memory. A
+// value nested far deeper than the call stack allows is read and handed over without a copy.
+TEST_F(Settings, SpecialFilesAreIgnoredAndDeepValuesReadWithoutRecursion)
+{
+    fs::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(settings::get("outdir", "home"), json("home")) << "FIFO";
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(settings::get("outdir", "home"), json("home")) << "link to /dev/zero";
+    fs::remove(file());
+    write("{\"outdir\": \"" + std::string(settings::MAX_SETTINGS_BYTES, 'x') + "\"}");
+    EXPECT_EQ(settings::get("outdir", "home"), json("home")) << "too large";
+
+    const std::size_t depth = 100000;
+    write("{\"outdir\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"other\": 1}");
+    const json deep = settings::get("outdir", "home");
+    EXPECT_TRUE(deep.is_array());
+    EXPECT_EQ(settings::get("other"), json(1));
+    settings::set("outdir", "/y");  // the other key is kept, the deep value replaced
+    EXPECT_EQ(slurp(file()), "{\n \"outdir\": \"/y\",\n \"other\": 1\n}");
 }
 
 TEST_F(Settings, WriteFailuresAreSilent)

@@ -87,7 +87,7 @@ TEST(Files, ReadAndWriteFailuresNameTheFileInFrench)
          "Lecture impossible de " + (dir / "nope.json").string() + " : fichier ou dossier introuvable"},
         {[&] { common::write_file(dir / "no" / "x.txt", "x"); },
          "Écriture impossible de " + (dir / "no" / "x.txt").string() + " : fichier ou dossier introuvable"},
-        {[&] { common::write_file("/dev/full", "x"); }, "Écriture impossible de /dev/full : disque plein"},
+        {[&] { common::write_file("/dev/full", "x"); }, "Écriture impossible de /dev/full : plus de place sur le disque"},
         // Line and column of the character where reading stopped, counted in characters.
         {[&] { common::read_json_file(dir / "bad.json"); },
          "Fichier JSON illisible : ligne 2, colonne 8 (" + (dir / "bad.json").string() + ")"},
@@ -106,9 +106,9 @@ TEST(Files, ReadAndWriteFailuresNameTheFileInFrench)
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
-    EXPECT_EQ(common::error_text(EACCES), "permission refusée");
-    EXPECT_EQ(common::error_text(EROFS), "système de fichiers en lecture seule");
-    EXPECT_EQ(common::error_text(std::make_error_code(std::errc::no_space_on_device)), "disque plein");
+    EXPECT_EQ(common::errno_text(EACCES), "permission refusée");
+    EXPECT_EQ(common::errno_text(EROFS), "système de fichiers en lecture seule");
+    EXPECT_EQ(common::errno_text(std::make_error_code(std::errc::no_space_on_device)), "plus de place sur le disque");
 }
 
 // Every way in: bytes, a file compressed at close, a stream deflated ahead and kept in memory

@@ -131,10 +131,12 @@ TEST_F(ModelsCommand, EmptyFactionGivesManifestOnlyWithDefaultPaths)
     EXPECT_EQ(folder_names(dir / "tmp" / tmp[0]), (std::vector<std::string>{"extract", "glb"}));
 }
 
-// Eleven models that all fail: labels, folder names, SkipRecords, messages and summary.
+// Eleven models that fail beside one that converts: labels, folder names, SkipRecords, messages
+// and summary.
 TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
 {
-    TestServer srv;  // answers 404 to everything
+    TestServer srv;  // answers 404 to everything but the good mesh
+    srv.serve("/good.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "text/plain");
     const std::string long_label = "Sœur de Bataille — escouade «Céleste», avec épées énergétiques";
     json specs = json::array();
     const std::vector<std::string> nicks = {"Dup", "Dup", long_label, "", "Rhino", "Predator",
@@ -143,6 +145,7 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
         specs.push_back({{"nickname", nicks[i]}, {"mesh", srv.url("/m" + std::to_string(i) + ".obj")}});
     specs[3].erase("nickname");
     specs[10].erase("mesh");
+    specs.push_back({{"nickname", "Good"}, {"mesh", srv.url("/good.obj")}});
     catalogue({{"Space Marines", {{"models", specs}}}});
 
     const fs::path work = dir / "work";
@@ -155,14 +158,14 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
     EXPECT_EQ(folder_names(work / "extract"),
               (std::vector<std::string>{"000_Dup", "001_Dup", "002_S_ur_de_Bataille___escouade__C_leste___a",
                                         "003_model003", "004_Rhino", "005_Predator", "006_Land_Raider",
-                                        "007_model007", "008_Librarian", "009_Chaplain", "010_Apothecary"}));
-    EXPECT_TRUE(fs::is_empty(work / "glb"));
+                                        "007_model007", "008_Librarian", "009_Chaplain", "010_Apothecary", "011_Good"}));
+    EXPECT_EQ(folder_names(work / "glb"), (std::vector<std::string>{"011_Good.glb"}));
 
     json man = manifest(dir / "sm.zip");
     EXPECT_EQ(man["faction"], "sm");
-    EXPECT_EQ(man["models"], json::array());
+    EXPECT_EQ(man["models"].size(), 1u);
     EXPECT_EQ(man["mapping"], nullptr);
-    EXPECT_EQ(man["untextured"], json::array());
+    EXPECT_EQ(man["untextured"].size(), 1u);
     ASSERT_EQ(man["skipped"].size(), 11u);
     for (std::size_t i = 0; i < 11; ++i) {
         const json& s = man["skipped"][i];
@@ -176,25 +179,27 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
         const std::string n = std::to_string(i);
         const std::string error = s["error"].get<std::string>();
         const std::string stage = s["stage"].get<std::string>();
-        EXPECT_TRUE(contains(out, "[" + n + "/11] Téléchargement " + std::to_string(i + 1) + "/11 : " +
+        EXPECT_TRUE(contains(out, "[" + n + "/12] Téléchargement " + std::to_string(i + 1) + "/12 : " +
                                       common::cut_chars(labels[i], 40)));
-        EXPECT_TRUE(contains(out, "[" + n + "/11] ⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) +
+        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) +
                                       ": " + error));
         EXPECT_TRUE(contains(out, "  [" + stage + "] " + labels[i] + " : " + common::cut_chars(error, 80)));
     }
-    EXPECT_TRUE(contains(out, "[11/11] ⚠ 11 modèle(s) ignoré(s) : Dup, Dup, Sœur de Bataille — escou, model003, "
+    EXPECT_TRUE(contains(out, "[12/12] ⚠ 11 modèle(s) ignoré(s) : Dup, Dup, Sœur de Bataille — escou, model003, "
                               "Rhino, Predator, Land Raider, model007, Librarian, Chaplain"));
     ASSERT_GE(out.size(), 17u);
     EXPECT_EQ(std::vector<std::string>(out.end() - 17, out.end() - 11),
-              (std::vector<std::string>{"[11/11] Terminé : 0/11 modèles (11 ignorés)", "", "Zip: " + (dir / "sm.zip").string(),
-                                        "Modèles: 0", "Mapping: non", "Ignorés: 11"}));
+              (std::vector<std::string>{"[12/12] Terminé : 1/12 modèles (11 ignorés)", "", "Zip: " + (dir / "sm.zip").string(),
+                                        "Modèles: 1", "Mapping: non", "Ignorés: 11"}));
 }
 
 TEST_F(ModelsCommand, MeshDownloadFailureIsSkippedAtDownloadStage)
 {
     TestServer srv;
     srv.status("/gone.obj", 404);
-    catalogue({{"Orks", {{"models", json::array({{{"nickname", "Boy"}, {"mesh", srv.url("/gone.obj")}}})}}}});
+    srv.serve("/good.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "text/plain");
+    catalogue({{"Orks", {{"models", json::array({{{"nickname", "Boy"}, {"mesh", srv.url("/gone.obj")}},
+                                                 {{"nickname", "Good"}, {"mesh", srv.url("/good.obj")}}})}}}});
     CommandResult r = models({"forceorg", "Orks", "-o", (dir / "orks.zip").string(), "--workdir", (dir / "w").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     json man = manifest(dir / "orks.zip");

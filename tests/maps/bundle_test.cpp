@@ -120,7 +120,8 @@ TEST(MapBundle, BuildsTheWholeBundle)
     for (const std::string& line : r.mat_failures)
         EXPECT_EQ(line.rfind("  ⚠ échec " + f.srv.url("/broken.png") + " : Erreur HTTP 404", 0), 0u) << line;
 
-    // Progress: the opening line, one per pool entry (and the failure), the ZIP, the summary.
+    // Progress: the opening line, one per pool entry (and the failure, and the diffuse that could
+    // not be had), the ZIP, the summary.
     std::vector<std::string> expected = {
         "0/8 6 maps, 8 identités distinctes à convertir…",
         "0/8 Modèle 1/8 : Board",
@@ -129,6 +130,7 @@ TEST(MapBundle, BuildsTheWholeBundle)
         "3/8 Modèle 4/8 : Lost Crate",
         "3/8 ⚠ échec download Lost Crate : ",
         "4/8 Modèle 5/8 : Board",
+        "4/8 ⚠ diffuse non téléchargé : Erreur HTTP 404 (introuvable)",
         "5/8 Modèle 6/8 : Bunker",
         "6/8 Modèle 7/8 : Board",
         "7/8 Modèle 8/8 : Board",
