@@ -67,8 +67,6 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
     return data;
 }
 
-}
-
 void write_file(const fs::path& path, std::string_view bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
