@@ -16,8 +16,14 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
-  qt6-base-dev fonts-dejavu-core \
+  qt6-base-dev qt6-translations-l10n fonts-dejavu-core \
   dpkg-dev lintian desktop-file-utils appstream \
+  >/dev/null
+
+# Only for the window's screenshots under a virtual X display (tests/app/screens.sh): a
+# display server, a window manager, a driver for keys and clicks and a screen grabber.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  xvfb openbox xdotool x11-apps imagemagick \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

@@ -221,13 +221,15 @@ std::string format_double(double value);
 double round_to(double value, int ndigits);
 
 // Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
-// message naming the file on a read or parse failure.
+// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
+// ({path})" on a parse failure.
 json read_json_file(const fs::path& path);
 
-// Parses JSON text; throws std::runtime_error with the reader's message.
+// Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
+// file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
 // UTF-16 surrogate reads as U+FFFD.
-json parse_json(std::string_view text);
+json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
 json copy_json(const json& value);
@@ -267,9 +269,10 @@ struct LocalFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The system's reason for an errno, in French for the usual ones ("plus de place sur le
-// disque" for ENOSPC).
+// The system's reason for an errno: our own French words for the failures a user meets
+// (permission, missing file or folder, disk full, read-only...), the system's for the rest.
 std::string errno_text(int err);
+std::string errno_text(const std::error_code& ec);
 
 // Whole file as bytes; throws std::runtime_error with a French message naming the file.
 std::string read_file(const fs::path& path);

@@ -17,7 +17,7 @@ namespace common {
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (!in) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::errno_text(errno));
     std::string data;
     in.seekg(0, std::ios::end);
     auto size = in.tellg();
@@ -37,13 +37,13 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
     // Opened without waiting (a FIFO would block the open itself), then checked on the
     // descriptor, so what is read is what was checked.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::errno_text(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::errno_text(errno));
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " n'est pas un fichier ordinaire");
     const auto too_big = [&](std::uintmax_t size) {
         return std::runtime_error(path.string() + " est trop volumineux (" + std::to_string(size >> 20) +
@@ -59,27 +59,12 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
         }
         const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::errno_text(errno));
         if (n == 0) break;
         got += std::size_t(n);
     }
     data.resize(got);
     return data;
-}
-
-std::string errno_text(int err)
-{
-    switch (err) {
-    case ENOSPC: return "plus de place sur le disque";
-    case EDQUOT: return "quota de disque dépassé";
-    case EROFS: return "système de fichiers en lecture seule";
-    case EACCES:
-    case EPERM: return "permission refusée";
-    case ENOENT: return "fichier ou dossier introuvable";
-    case EIO: return "erreur d'entrée-sortie";
-    case EFBIG: return "fichier trop grand";
-    default: return std::strerror(err);
-    }
 }
 
 void write_file(const fs::path& path, std::string_view bytes)
@@ -144,7 +129,7 @@ fs::path make_temp_dir(const std::string& prefix)
     std::string templ = (fs::path(base) / (prefix + "XXXXXX")).string();
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("Création du dossier temporaire impossible dans " + base + " : " +
-                                 std::strerror(errno));
+                                 common::errno_text(errno));
     return templ;
 }
 
@@ -205,10 +190,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + ec.message());
+    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + common::errno_text(ec));
     std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = mkstemp(templ.data());
-    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::errno_text(errno));
     fchmod(fd, 0644);  // a data file like any other, not a private one
     close(fd);
     try {
@@ -221,7 +206,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
     if (ec) {
         std::error_code ignored;
         fs::remove(templ, ignored);
-        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + ec.message());
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::errno_text(ec));
     }
 }
 

@@ -28,9 +28,30 @@ std::runtime_error zip_failure(const fs::path& path, const std::string& what)
     return std::runtime_error("Écriture du ZIP " + path.string() + " impossible : " + what);
 }
 
+// A libzip failure in French: what libzip was doing, then the system's failure when there is one.
+std::string zip_text(const zip_error_t* ze)
+{
+    const char* doing = nullptr;
+    switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_RENAME: doing = "renommage du fichier temporaire impossible"; break;
+    case ZIP_ER_TMPOPEN: doing = "création du fichier temporaire impossible"; break;
+    case ZIP_ER_CLOSE: doing = "fermeture impossible"; break;
+    case ZIP_ER_WRITE: doing = "erreur d'écriture"; break;
+    case ZIP_ER_READ: doing = "erreur de lecture"; break;
+    case ZIP_ER_SEEK: doing = "erreur de positionnement"; break;
+    case ZIP_ER_OPEN: doing = "ouverture impossible"; break;
+    case ZIP_ER_REMOVE: doing = "suppression impossible"; break;
+    case ZIP_ER_MEMORY: return "mémoire insuffisante";
+    default: return zip_error_strerror(const_cast<zip_error_t*>(ze));
+    }
+    const int sys = zip_error_code_system(ze);
+    if (zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0) return std::string(doing) + " : " + errno_text(sys);
+    return doing;
+}
+
 std::runtime_error file_failure(const char* what, const fs::path& path, int err)
 {
-    return std::runtime_error(std::string(what) + " " + path.string() + " : " + std::strerror(err));
+    return std::runtime_error(std::string(what) + " " + path.string() + " : " + common::errno_text(err));
 }
 
 // One entry's data as libzip reads it on close: a deflate stream in memory or in a file, or
@@ -294,7 +315,7 @@ ZipWriter::ZipWriter(const fs::path& path) : path_(path)
     // found out before the work. libzip writes beside it, then renames over it.
     const fs::path part = folder / ("." + path.filename().string() + ".part-" + std::to_string(::getpid()));
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw zip_failure(path, std::strerror(errno));
+    if (fd < 0) throw zip_failure(path, common::errno_text(errno));
     ::close(fd);
     part_ = part;
     int err = 0;
@@ -302,7 +323,7 @@ ZipWriter::ZipWriter(const fs::path& path) : path_(path)
     if (!zip_) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        std::string msg = zip_error_strerror(&ze);
+        std::string msg = zip_text(&ze);
         zip_error_fini(&ze);
         drop_part();
         throw zip_failure(path, msg);
@@ -329,19 +350,19 @@ void ZipWriter::add_raw(const std::string& name, void* entry)
     zip_source_t* src = zip_source_function(zip_, raw_entry, e);
     if (!src) {
         delete e;
-        throw zip_failure(path_, zip_strerror(zip_));
+        throw zip_failure(path_, zip_text(zip_get_error(zip_)));
     }
     // The source's deflate stream is taken as is: no compression method is set on the entry.
     const zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
         zip_source_free(src);  // frees the entry too
-        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
+        throw zip_failure(path_, name + " : " + zip_text(zip_get_error(zip_)));
     }
     // A plain file readable by all, writable by its owner (libzip's default is rw-rw-rw-, which
     // unzip would extract world-writable whatever the umask).
     constexpr zip_uint32_t MODE = 0100644;  // S_IFREG | rw-r--r--
     if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0)
-        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
+        throw zip_failure(path_, name + " : " + zip_text(zip_get_error(zip_)));
 }
 
 void ZipWriter::add_deflated(const std::string& name, Deflated stream)
@@ -357,7 +378,7 @@ void ZipWriter::add_file(const std::string& name, const fs::path& file)
 {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) throw zip_failure(path_, file.string() + " : " + ec.message());
+    if (ec) throw zip_failure(path_, file.string() + " : " + common::errno_text(ec));
     auto e = std::make_unique<RawEntry>();
     e->source = file;
     e->source_size = size;
@@ -371,7 +392,7 @@ void ZipWriter::close()
     check_stop();
     // On failure libzip removes its temporary file itself.
     if (zip_close(zip_) != 0) {
-        std::string msg = zip_strerror(zip_);
+        std::string msg = zip_text(zip_get_error(zip_));
         zip_discard(zip_);
         zip_ = nullptr;
         drop_part();

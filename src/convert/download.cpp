@@ -55,7 +55,7 @@ void repair_misnamed_images(const fs::path& folder, std::size_t child_count)
         fs::rename(file, target, ec);
         if (ec)
             throw std::runtime_error("Renommage impossible de " + file.string() + " en " + target.filename().string() +
-                                     " : " + ec.message());
+                                     " : " + common::errno_text(ec));
     }
 }
 

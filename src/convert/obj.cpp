@@ -911,10 +911,10 @@ ObjData _parse_obj(const fs::path& path, std::size_t piece)
     const common::MappedFile file(path);
     if (!file.opened)
         throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
-                                 std::strerror(file.error));
+                                 common::errno_text(file.error));
     if (file.error)
         throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string() + " : " +
-                                 std::strerror(file.error));
+                                 common::errno_text(file.error));
     // The arrays read take up to about three times the text (a line "v 0 0 0" of 8 bytes gives
     // 24 bytes of numbers); that much of the budget is held while they are built.
     const common::MemoryClaim claim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR,
