@@ -17,6 +17,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
   qt6-base-dev fonts-dejavu-core \
+  libqt6opengl6-dev libgl-dev libgl1-mesa-dri qt6-image-formats-plugins \
+  xvfb xauth openbox xdotool x11-utils \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/browser.h"
 #include "app/settings.h"
 #include "environment/environment.h"
 #include "export/pipeline.h"
@@ -197,6 +198,7 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
 
     if (!sources.empty()) on_source_change();
     on_mode_change();
+    accept_package_drops(root, [](const QString& path) { open_package(path); });
 }
 
 App::~App() = default;
@@ -455,12 +457,14 @@ void App::handle(const Event& event)
                         log_line("  ignoré [" + text_of(s, "stage") + "] " + text_of(s, "nickname") + " : " +
                                  common::cut_chars(text_of(s, "error"), 60));
                 btn->setEnabled(true);
+                open_package(qs(e.zip));
             },
             [&](const DoneMsgEvent& e) {
                 _bar_idle();
                 set_status(e.text);
                 log_line("ZIP créé : " + e.path);
                 btn->setEnabled(true);
+                open_package(qs(e.path));
             },
             [&](const ErrorEvent& e) {
                 _bar_idle();
@@ -480,6 +484,9 @@ int main(int argc, char** argv)
     QWidget root;
     App window(&root);
     root.show();
+    // "tesselbox FILE.zip": the package opens in the browser beside the window.
+    const QStringList args = QApplication::arguments();
+    if (args.size() > 1) open_package(args[1]);
     int rc = qapp.exec();
     // Running jobs and faction threads end with the process: leave without running static
     // destructors under their feet.
