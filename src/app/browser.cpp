@@ -166,6 +166,7 @@ Browser::Browser(QWidget* parent) : QWidget(parent)
         else if (w == maps) show_map(maps->currentRow());
         else if (w == images) show_image(images->currentRow());
     });
+    for (QWidget* page : std::initializer_list<QWidget*>{models, mapping, maps, images}) page->hide();
     accept_package_drops(this, [this](const QString& path) { open(path); });
 }
 
@@ -178,6 +179,8 @@ bool Browser::open(const QString& path)
 {
     const QSignalBlocker block_tabs(tabs);
     tabs->clear();
+    // Pages out of the tabs stay hidden: each package kind shows its own.
+    for (QWidget* page : std::initializer_list<QWidget*>{models, mapping, maps, images}) page->hide();
     models->setRowCount(0);
     mapping->setRowCount(0);
     maps->setRowCount(0);
@@ -317,7 +320,7 @@ void Browser::show_model(int row)
                                               "%4 triangles · grille : %5")
                                 .arg(length(size.x()), length(size.y()), length(size.z()))
                                 .arg(QLocale(QLocale::French).toString(qulonglong(preview->scene().triangles)))
-                                .arg(length(preview->grid_step())));
+                                .arg(QLocale(QLocale::French).toString(preview->grid_step(), 'g', 6)));
 }
 
 void Browser::show_map(int row)

@@ -264,6 +264,7 @@ Preview::Preview(QWidget* parent) : QOpenGLWidget(parent)
 
 Preview::~Preview()
 {
+    if (context()) disconnect(context(), nullptr, this, nullptr);
     if (uploaded_ && context()) {
         makeCurrent();
         release();

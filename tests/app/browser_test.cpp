@@ -43,6 +43,18 @@ std::string png_bytes(const QImage& image)
     return bytes.toStdString();
 }
 
+// A sky: a vertical gradient from deep blue to pale cyan.
+std::string sky_png()
+{
+    QImage image(256, 128, QImage::Format_RGB888);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, 0, 128);
+    g.setColorAt(0, QColor(20, 40, 120));
+    g.setColorAt(1, QColor(180, 230, 255));
+    p.fillRect(image.rect(), g);
+    return png_bytes(image);
+}
+
 std::string plain_png(QColor colour)
 {
     QImage image(16, 8, QImage::Format_RGB888);
@@ -146,7 +158,7 @@ struct World {
         srv.serve("/hex.obj", slurp(fixtures_dir() / "obj" / "two-hexes-model.obj"), "text/plain");
         srv.serve("/grille.png", grille_png(), "image/png");
         srv.serve("/hill.obj", slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
-        srv.serve("/sky.png", plain_png(Qt::cyan), "image/png");
+        srv.serve("/sky.png", sky_png(), "image/png");
         srv.serve("/mat.png", plain_png(Qt::darkYellow), "image/png");
         srv.status("/gone.obj", 404);
 
@@ -165,14 +177,14 @@ struct World {
              json{{"SaveName", "Table"}, {"SkyURL", srv.url("/sky.png")}, {"TableURL", srv.url("/mat.png")}}.dump());
 
         // A ForceOrg mod: one map card whose script places two hills and a ruin.
-        auto piece = [&](const char* nick, double x, double z, double yaw, const char* mesh) {
+        auto piece = [&](const char* nick, double x, double z, double yaw, const char* mesh, double scale) {
             return json{{"Nickname", nick},
-                        {"Transform", {{"posX", x}, {"posZ", z}, {"rotY", yaw}, {"scaleX", 1.0}, {"scaleY", 1.0}, {"scaleZ", 1.0}}},
+                        {"Transform", {{"posX", x}, {"posZ", z}, {"rotY", yaw}, {"scaleX", scale}, {"scaleY", 1.0}, {"scaleZ", scale}}},
                         {"CustomMesh", {{"MeshURL", srv.url(mesh)}}}}
                 .dump();
         };
-        std::string lua = "local objectJSONs = {\n[[" + piece("Hill", 8, 4, 30, "/hill.obj") + "]],\n[[" +
-                          piece("Hill", -10, -6, 0, "/hill.obj") + "]],\n[[" + piece("Ruin", 0, 8, 45, "/hex.obj") +
+        std::string lua = "local objectJSONs = {\n[[" + piece("Hill", 12, 4, 30, "/hill.obj", 12) + "]],\n[[" +
+                          piece("Hill", -14, -8, 0, "/hill.obj", 8) + "]],\n[[" + piece("Ruin", 0, 8, 45, "/hex.obj", 2) +
                           "]],\n}\n";
         json card = {{"Name", "Card"}, {"Nickname", "Colline"}, {"LuaScript", lua}};
         json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card}}};
@@ -361,7 +373,8 @@ private slots:
         for (int i = 0; i < 2; ++i) QVERIFY(!b.images->item(i)->icon().isNull());
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.image_view));
         const QImage shown = b.image_view->property("full").value<QImage>();
-        QCOMPARE(shown.pixelColor(2, 2), QColor(Qt::cyan));
+        QCOMPARE(shown.size(), QSize(256, 128));
+        QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
     }
 
     // Files that are not packages: a French message, nothing shown, the file untouched.
