@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImageReader>
@@ -83,7 +84,7 @@ void fill_row(QTableWidget* t, int row, const QList<QTableWidgetItem*>& items)
 }
 
 // A thumbnail decoded at about the size it is shown, without decoding a big image whole.
-QImage thumbnail(const std::string& bytes, int side)
+QImage thumbnail(const std::string& bytes, int side, bool enlarge)
 {
     QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
     QBuffer buffer(&data);
@@ -92,8 +93,38 @@ QImage thumbnail(const std::string& bytes, int side)
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > side || size.height() > side))
         reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio));
-    return reader.read();
+    QImage img = reader.read();
+    if (enlarge && !img.isNull() && img.width() < side / 2 && img.height() < side / 2)
+        img = img.scaled(side / 2, side / 2, Qt::KeepAspectRatio, Qt::FastTransformation);  // tiny: still seen
+    return img;
 }
+
+// An image shown as large as its room allows, kept in proportion.
+class ImageLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void set_image(QImage image)
+    {
+        full_ = std::move(image);
+        rescale();
+    }
+    QImage full() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QLabel::resizeEvent(e);
+        rescale();
+    }
+
+private:
+    void rescale()
+    {
+        if (full_.isNull()) clear();
+        else setPixmap(QPixmap::fromImage(full_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    QImage full_;
+};
 
 }  // namespace
 
@@ -134,7 +165,7 @@ Browser::Browser(QWidget* parent) : QWidget(parent)
     views = new QStackedWidget(right);
     preview = new Preview(views);
     map_view = new MapView(views);
-    image_view = new QLabel(views);
+    image_view = new ImageLabel(views);
     image_view->setAlignment(Qt::AlignCenter);
     image_view->setMinimumSize(320, 240);
     auto* blank = new QWidget(views);
@@ -187,7 +218,7 @@ bool Browser::open(const QString& path)
     images->clear();
     preview->clear();
     map_view->clear();
-    image_view->clear();
+    static_cast<ImageLabel*>(image_view)->set_image({});
     views->setCurrentIndex(0);
     show_note("");
     error.clear();
@@ -262,7 +293,7 @@ bool Browser::open(const QString& path)
         for (const package::ImageRow& img : pkg.images) {
             QImage thumb;
             try {
-                thumb = thumbnail(package::read_entry(pkg.path, img.entry), 160);
+                thumb = thumbnail(package::read_entry(pkg.path, img.entry), 160, true);
             } catch (const std::exception&) {
             }
             auto* item = new QListWidgetItem(QString::fromUtf8(img.kind == "skybox" ? "skybox" : "tapis") + " : " +
@@ -339,25 +370,25 @@ void Browser::show_image(int row)
     const package::ImageRow& img = pkg.images[std::size_t(row)];
     QImage full;
     try {
-        full = thumbnail(package::read_entry(pkg.path, img.entry), 2048);
+        full = thumbnail(package::read_entry(pkg.path, img.entry), 2048, false);
     } catch (const std::exception& e) {
         views->setCurrentIndex(0);
         show_note(QString::fromStdString(e.what()));
         return;
     }
-    image_view->setPixmap(QPixmap::fromImage(full).scaled(image_view->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    image_view->setProperty("full", full);
+    static_cast<ImageLabel*>(image_view)->set_image(full);
     views->setCurrentWidget(image_view);
     show_note(qs(img.entry) + QString::fromUtf8(" — %1 × %2 px · %3").arg(full.width()).arg(full.height()).arg(qs(package::human_size(img.size))) +
               (full.isNull() ? QString::fromUtf8(" · image illisible") : QString()));
 }
 
-void Browser::resizeEvent(QResizeEvent* e)
+QImage Browser::shown_image() const { return static_cast<const ImageLabel*>(image_view)->full(); }
+
+void choose_package(QWidget* parent, const QString& folder)
 {
-    QWidget::resizeEvent(e);
-    const QImage full = image_view->property("full").value<QImage>();
-    if (!full.isNull())
-        image_view->setPixmap(QPixmap::fromImage(full).scaled(image_view->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QString path = QFileDialog::getOpenFileName(parent, QString::fromUtf8("Ouvrir un paquet"), folder,
+                                                      QString::fromUtf8("Paquets Tesselbox (*.zip);;Tous les fichiers (*)"));
+    if (!path.isEmpty()) open_package(path);
 }
 
 Browser* open_package(const QString& path)

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -48,17 +49,18 @@ public:
     QLabel* image_view = nullptr;
     QLabel* note = nullptr;  // under the view: dimensions, or why nothing is shown
 
-protected:
-    void resizeEvent(QResizeEvent* e) override;
+    QImage shown_image() const;  // the image shown whole, or none
 
 private:
     void show_note(const QString& text);
-    QString image_path_;
 };
 
 // Opens the package in the browser window (one for the program, made on first use), brings
 // it to the front and gives it.
 Browser* open_package(const QString& path);
+
+// "Ouvrir un paquet…": asks for a ZIP, starting in `folder`, and opens it.
+void choose_package(QWidget* parent, const QString& folder);
 
 // Lets ZIP files dropped on `target` be opened with `open`.
 void accept_package_drops(QWidget* target, std::function<void(const QString&)> open);

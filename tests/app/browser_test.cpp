@@ -372,7 +372,7 @@ private slots:
         QCOMPARE(b.images->item(1)->text(), QString::fromUtf8("tapis : Table"));
         for (int i = 0; i < 2; ++i) QVERIFY(!b.images->item(i)->icon().isNull());
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.image_view));
-        const QImage shown = b.image_view->property("full").value<QImage>();
+        const QImage shown = b.shown_image();
         QCOMPARE(shown.size(), QSize(256, 128));
         QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
     }
