@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -126,7 +127,18 @@ private:
     QImage full_;
 };
 
+bool opengl_available()
+{
+    static const bool ok = [] {
+        QOpenGLContext context;
+        return context.create();
+    }();
+    return ok;
+}
+
 }  // namespace
+
+Browser::~Browser() = default;
 
 Browser::Browser(QWidget* parent) : QWidget(parent)
 {
@@ -163,14 +175,21 @@ Browser::Browser(QWidget* parent) : QWidget(parent)
     auto* right_layout = new QVBoxLayout(right);
     right_layout->setContentsMargins(0, 0, 0, 0);
     views = new QStackedWidget(right);
-    preview = new Preview(views);
+    // Without OpenGL (a platform that has none) the 3D view stays out of the window: the model
+    // is still read, its dimensions given.
+    if (opengl_available()) {
+        preview = new Preview(views);
+    } else {
+        preview_owner_ = std::make_unique<Preview>();
+        preview = preview_owner_.get();
+    }
     map_view = new MapView(views);
     image_view = new ImageLabel(views);
     image_view->setAlignment(Qt::AlignCenter);
     image_view->setMinimumSize(320, 240);
     auto* blank = new QWidget(views);
     views->addWidget(blank);
-    views->addWidget(preview);
+    if (!preview_owner_) views->addWidget(preview);
     views->addWidget(map_view);
     views->addWidget(image_view);
     note = new QLabel(right);
@@ -345,9 +364,15 @@ void Browser::show_model(int row)
         show_note(qs(m.label) + " : " + QString::fromStdString(e.what()));
         return;
     }
-    views->setCurrentWidget(preview);
+    QString lead;
+    if (preview_owner_) {
+        views->setCurrentIndex(0);
+        lead = QString::fromUtf8("Aperçu 3D indisponible : pas d'OpenGL sur cet affichage. ");
+    } else {
+        views->setCurrentWidget(preview);
+    }
     const QVector3D size = preview->scene().max - preview->scene().min;
-    show_note(qs(m.label) + QString::fromUtf8(" — dimensions %1 × %2 × %3 (largeur X × hauteur Y × profondeur Z) · "
+    show_note(lead + qs(m.label) + QString::fromUtf8(" — dimensions %1 × %2 × %3 (largeur X × hauteur Y × profondeur Z) · "
                                               "%4 triangles · grille : %5")
                                 .arg(length(size.x()), length(size.y()), length(size.z()))
                                 .arg(QLocale(QLocale::French).toString(qulonglong(preview->scene().triangles)))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QImage>
 #include <QString>
@@ -24,6 +25,7 @@ class MapView;
 class Browser : public QWidget {
 public:
     explicit Browser(QWidget* parent = nullptr);
+    ~Browser() override;
 
     // Reads the package and shows it, its first model (or map, or image) selected. On
     // failure the window says why in French and shows nothing else; gives false.
@@ -52,6 +54,7 @@ public:
     QImage shown_image() const;  // the image shown whole, or none
 
 private:
+    std::unique_ptr<Preview> preview_owner_;  // the 3D view when it cannot be shown
     void show_note(const QString& text);
 };
 

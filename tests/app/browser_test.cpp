@@ -322,10 +322,10 @@ private slots:
         const app::Scene grille = app::load_scene(package::read_entry(world->faction_zip, "models/001_Grille.glb"));
         QVERIFY(std::any_of(grille.materials.begin(), grille.materials.end(), [](auto& m) { return m.cutoff == 0.5f && m.image >= 0; }));
 
-        // The first model is shown, with its dimensions.
-        QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.preview));
+        // The first model is read for the 3D view (shown on a real display only), with its
+        // dimensions.
         QVERIFY(!b.preview->scene().empty());
-        QVERIFY2(b.note->text().startsWith(QString::fromUtf8("Spider — dimensions ")), qPrintable(b.note->text()));
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("Spider — dimensions ")), qPrintable(b.note->text()));
 
         // Mapping: one row per unit, in the unit list's order.
         QCOMPARE(b.tabs->count(), 2);
@@ -342,7 +342,7 @@ private slots:
         // Choosing a unit shows its model.
         b.mapping->setCurrentCell(1, 0);
         QCOMPARE(b.models->currentRow(), 1);
-        QVERIFY(b.note->text().startsWith("Grille"));
+        QVERIFY(b.note->text().contains(QString::fromUtf8("Grille — ")));
 
         QCOMPARE(slurp(world->faction_zip), before);
         QCOMPARE(fs::last_write_time(world->faction_zip), mtime);
