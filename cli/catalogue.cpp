@@ -24,15 +24,9 @@ Command add_catalogue_command(CLI::App& root)
                     if (mods.empty()) mods.push_back(build_maps::MOD_DEFAULT.string());
                     std::filesystem::path out = args->out;
                     if (out.empty()) out = common::user_data_dir() / "forceorg_catalogue.json";
-                    auto factions = build_maps::catalogue_factions(mods);
-                    std::size_t models = 0;
-                    for (const auto& f : factions) models += f.models.size();
-                    if (models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
-                    for (const auto& f : factions) std::cout << f.name << " : " << f.models.size() << " modèles\n";
-                    const std::size_t count = factions.size();
-                    common::write_file_atomic(
-                        out, common::dump_json(build_maps::catalogue_json(std::move(factions), args->system), 1));
-                    std::cout << "Catalogue : " << out.string() << " (" << count << " factions, " << models
+                    auto r = build_maps::write_catalogue(mods, out, args->system);
+                    for (const auto& [name, count] : r.counts) std::cout << name << " : " << count << " modèles\n";
+                    std::cout << "Catalogue : " << out.string() << " (" << r.factions << " factions, " << r.models
                               << " modèles)\n";
                 });
             }};

@@ -25,8 +25,10 @@ Command add_environment_command(CLI::App& root)
                 namespace be = build_environment;
                 if (args->cache_first) pipeline::set_cache_first(true);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
-                if (paths.empty()) paths = be::collect_saves(be::SAVES_40K());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
-                return run_job([&] { be::build_assets(paths, out, args->jobs); });
+                return run_job([&] {
+                    if (paths.empty()) paths = be::all_saves();
+                    be::build_assets(paths, out, args->jobs);
+                });
             }};
 }

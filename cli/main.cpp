@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common/common.h"
+#include "common/version.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ int main(int argc, char** argv)
     // Set before the subcommands are added: they copy the help flag, the formatter and the group.
     root.formatter(std::make_shared<FrenchFormatter>());
     root.set_help_flag("-h,--help", "affiche cette aide et quitte");
+    root.set_version_flag("--version", std::string("tesselbox-cli ") + TESSELBOX_VERSION, "affiche la version et quitte");
     root.group("Commandes");
     root.require_subcommand(1);
     std::vector<Command> commands = {
@@ -183,6 +185,8 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return root.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return root.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return root.exit(e);
     } catch (const CLI::ParseError& e) {
         // Usage of the subcommand that was being parsed, else of the whole program.

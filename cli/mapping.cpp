@@ -32,7 +32,7 @@ Command add_mapping_command(CLI::App& root)
                         std::filesystem::create_directories(out.parent_path(), ec);
                         if (ec)
                             throw std::runtime_error("Création du dossier " + out.parent_path().string() +
-                                                     " impossible : " + ec.message());
+                                                     " impossible : " + common::error_text(ec));
                     }
                     common::write_file(out, common::dump_json(result.content, 2));
                     std::cout << mapping::mapping_summary(result.content, args->out) << std::flush;

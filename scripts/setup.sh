@@ -16,9 +16,16 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   liblz4-dev liblzma-dev zlib1g-dev libsquish-dev \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
-  qt6-base-dev fonts-dejavu-core \
+  qt6-base-dev qt6-translations-l10n fonts-dejavu-core \
   libqt6opengl6-dev libgl-dev libgl1-mesa-dri qt6-image-formats-plugins \
-  xvfb xauth openbox xdotool x11-utils \
+  dpkg-dev lintian desktop-file-utils appstream \
+  >/dev/null
+
+# A virtual X display for what a person sees (the window's screenshots, tests/app/screens.sh; the
+# package browser's 3D view, scripts/on-display.sh): a display server, a window manager, a
+# driver for keys and clicks, a root window query and a screen grabber.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

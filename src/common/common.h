@@ -107,6 +107,13 @@ struct Bytes : RawVector<char> {
     operator std::string_view() const { return {data(), size()}; }
 };
 
+// ---- system failures ------------------------------------------------------------
+
+// French text of a system failure (an errno value): our own words for those a user meets
+// (permission, missing file or folder, disk full, read-only...), the system's for the rest.
+std::string error_text(int err);
+std::string error_text(const std::error_code& ec);
+
 // ---- JSON ---------------------------------------------------------------------------
 
 // Writes JSON as the program's files need it: UTF-8 unescaped, member order kept.
@@ -122,13 +129,15 @@ std::string format_double(double value);
 double round_to(double value, int ndigits);
 
 // Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
-// message naming the file on a read or parse failure.
+// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
+// ({path})" on a parse failure.
 json read_json_file(const fs::path& path);
 
-// Parses JSON text; throws std::runtime_error with the reader's message.
+// Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
+// file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
 // UTF-16 surrogate reads as U+FFFD.
-json parse_json(std::string_view text);
+json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
 json copy_json(const json& value);
@@ -209,7 +218,7 @@ fs::path tts_dir();
 std::string env_or(const char* name, const std::string& fallback);
 
 // Folder holding forceorg_catalogue.json and rw_units.json: TESSELBOX_DATA_DIR, else
-// "data" beside the binary, else "../share/tesselbox" beside it.
+// "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
 fs::path data_dir();
 
 // The user's own data folder: $XDG_DATA_HOME/tesselbox, else ~/.local/share/tesselbox.

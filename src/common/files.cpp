@@ -17,7 +17,7 @@ namespace common {
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (!in) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::error_text(errno));
     std::string data;
     in.seekg(0, std::ios::end);
     auto size = in.tellg();
@@ -37,13 +37,13 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
     // Opened without waiting (a FIFO would block the open itself), then checked on the
     // descriptor, so what is read is what was checked.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::error_text(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fstat(fd, &st) != 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::error_text(errno));
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " n'est pas un fichier ordinaire");
     const auto too_big = [&](std::uintmax_t size) {
         return std::runtime_error(path.string() + " est trop volumineux (" + std::to_string(size >> 20) +
@@ -59,7 +59,7 @@ std::string read_regular_file(const fs::path& path, std::uintmax_t max_bytes)
         }
         const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + std::strerror(errno));
+        if (n < 0) throw std::runtime_error("Lecture impossible de " + path.string() + " : " + common::error_text(errno));
         if (n == 0) break;
         got += std::size_t(n);
     }
@@ -72,7 +72,7 @@ void write_file(const fs::path& path, std::string_view bytes)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     int err = fd < 0 ? errno : write_all(fd, bytes);
     if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-    if (err) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(err));
+    if (err) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::error_text(err));
 }
 
 int write_all(int fd, std::string_view bytes)
@@ -129,7 +129,7 @@ fs::path make_temp_dir(const std::string& prefix)
     std::string templ = (fs::path(base) / (prefix + "XXXXXX")).string();
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("Création du dossier temporaire impossible dans " + base + " : " +
-                                 std::strerror(errno));
+                                 common::error_text(errno));
     return templ;
 }
 
@@ -161,8 +161,11 @@ fs::path data_dir()
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     fs::path dir = ec ? fs::current_path() : exe.parent_path();
-    if (fs::is_directory(dir / "data", ec)) return dir / "data";
-    return (dir / ".." / "share" / "tesselbox").lexically_normal();
+    // Installed: <prefix>/bin/tesselbox beside <prefix>/share/tesselbox. Built: the build
+    // tree's copy of data/ beside the binary.
+    fs::path installed = (dir / ".." / "share" / "tesselbox").lexically_normal();
+    if (!fs::is_directory(installed, ec) && fs::is_directory(dir / "data", ec)) return dir / "data";
+    return installed;
 }
 
 fs::path user_data_dir()
@@ -187,10 +190,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + ec.message());
+    if (ec) throw std::runtime_error("Création du dossier " + folder.string() + " impossible : " + common::error_text(ec));
     std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = mkstemp(templ.data());
-    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::error_text(errno));
     fchmod(fd, 0644);  // a data file like any other, not a private one
     close(fd);
     try {
@@ -203,7 +206,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
     if (ec) {
         std::error_code ignored;
         fs::remove(templ, ignored);
-        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + ec.message());
+        throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::error_text(ec));
     }
 }
 

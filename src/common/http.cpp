@@ -228,7 +228,7 @@ void perform(const std::string& url, Receiver& into)
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (into.write_errno)
-            throw std::runtime_error(std::string("Écriture impossible de la réponse : ") + std::strerror(into.write_errno));
+            throw std::runtime_error(std::string("Écriture impossible de la réponse : ") + common::error_text(into.write_errno));
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         char* effective = nullptr;
@@ -259,7 +259,7 @@ std::string http_get_to_file(const std::string& url, const fs::path& path)
 {
     Receiver into;
     into.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (into.fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + std::strerror(errno));
+    if (into.fd < 0) throw std::runtime_error("Écriture impossible de " + path.string() + " : " + common::error_text(errno));
     try {
         perform(url, into);
     } catch (...) {
@@ -269,7 +269,7 @@ std::string http_get_to_file(const std::string& url, const fs::path& path)
     const bool written = into.flush();
     if (::close(into.fd) != 0 || !written)
         throw std::runtime_error("Écriture impossible de " + path.string() + " : " +
-                                 std::strerror(written ? errno : into.write_errno));
+                                 common::error_text(written ? errno : into.write_errno));
     return std::move(into.head);
 }
 

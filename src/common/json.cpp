@@ -340,23 +340,39 @@ json copy_json(const json& src)
     return out;
 }
 
-json parse_json(std::string_view text)
+namespace {
+
+// "ligne L, colonne C" of the character at which the reader stopped; `byte` counts from 1,
+// columns count characters.
+std::string where(std::string_view text, std::size_t byte)
+{
+    const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    const std::string_view before = text.substr(0, at);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return "ligne " + std::to_string(line) + ", colonne " + std::to_string(1 + count_chars(before.substr(start)));
+}
+
+// The reader's failure in French: where it stopped when that is known.
+std::string unreadable(const char* what, std::string_view text, const json::exception& e)
+{
+    if (const auto* parse = dynamic_cast<const json::parse_error*>(&e))
+        return std::string(what) + " : " + where(text, parse->byte);
+    return std::string(what) + " : valeur hors limites";
+}
+
+}  // namespace
+
+json parse_json(std::string_view text, const fs::path& file)
 {
     try {
         return parse_tree(text);
     } catch (const json::exception& e) {
-        throw std::runtime_error(std::string("JSON invalide : ") + e.what());
+        if (file.empty()) throw std::runtime_error(unreadable("JSON illisible", text, e));
+        throw std::runtime_error(unreadable("Fichier JSON illisible", text, e) + " (" + file.string() + ")");
     }
 }
 
-json read_json_file(const fs::path& path)
-{
-    std::string text = read_file(path);
-    try {
-        return parse_tree(text);
-    } catch (const json::exception& e) {
-        throw std::runtime_error("JSON invalide dans " + path.string() + " : " + e.what());
-    }
-}
+json read_json_file(const fs::path& path) { return parse_json(read_file(path), path); }
 
 }  // namespace common

@@ -24,9 +24,30 @@ std::runtime_error zip_failure(const fs::path& path, const std::string& what)
     return std::runtime_error("Écriture du ZIP " + path.string() + " impossible : " + what);
 }
 
+// A libzip failure in French: what libzip was doing, then the system's failure when there is one.
+std::string zip_text(const zip_error_t* ze)
+{
+    const char* doing = nullptr;
+    switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_RENAME: doing = "renommage du fichier temporaire impossible"; break;
+    case ZIP_ER_TMPOPEN: doing = "création du fichier temporaire impossible"; break;
+    case ZIP_ER_CLOSE: doing = "fermeture impossible"; break;
+    case ZIP_ER_WRITE: doing = "erreur d'écriture"; break;
+    case ZIP_ER_READ: doing = "erreur de lecture"; break;
+    case ZIP_ER_SEEK: doing = "erreur de positionnement"; break;
+    case ZIP_ER_OPEN: doing = "ouverture impossible"; break;
+    case ZIP_ER_REMOVE: doing = "suppression impossible"; break;
+    case ZIP_ER_MEMORY: return "mémoire insuffisante";
+    default: return zip_error_strerror(const_cast<zip_error_t*>(ze));
+    }
+    const int sys = zip_error_code_system(ze);
+    if (zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0) return std::string(doing) + " : " + error_text(sys);
+    return doing;
+}
+
 std::runtime_error file_failure(const char* what, const fs::path& path, int err)
 {
-    return std::runtime_error(std::string(what) + " " + path.string() + " : " + std::strerror(err));
+    return std::runtime_error(std::string(what) + " " + path.string() + " : " + common::error_text(err));
 }
 
 // One entry's data as libzip reads it on close: a deflate stream in memory or in a file, or
@@ -187,7 +208,7 @@ void check_writable(const fs::path& path)
     probe /= ".tesselbox-XXXXXX";
     std::string name = probe.string();
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw zip_failure(path, std::strerror(errno));
+    if (fd < 0) throw zip_failure(path, common::error_text(errno));
     ::close(fd);
     ::unlink(name.c_str());
 }
@@ -255,7 +276,7 @@ ZipWriter::ZipWriter(const fs::path& path) : path_(path)
     if (!zip_) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        std::string msg = zip_error_strerror(&ze);
+        std::string msg = zip_text(&ze);
         zip_error_fini(&ze);
         throw zip_failure(path, msg);
     }
@@ -272,12 +293,12 @@ void ZipWriter::add_raw(const std::string& name, void* entry)
     zip_source_t* src = zip_source_function(zip_, raw_entry, e);
     if (!src) {
         delete e;
-        throw zip_failure(path_, zip_strerror(zip_));
+        throw zip_failure(path_, zip_text(zip_get_error(zip_)));
     }
     // The source's deflate stream is taken as is: no compression method is set on the entry.
     if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
         zip_source_free(src);  // frees the entry too
-        throw zip_failure(path_, name + " : " + zip_strerror(zip_));
+        throw zip_failure(path_, name + " : " + zip_text(zip_get_error(zip_)));
     }
 }
 
@@ -294,7 +315,7 @@ void ZipWriter::add_file(const std::string& name, const fs::path& file)
 {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) throw zip_failure(path_, file.string() + " : " + ec.message());
+    if (ec) throw zip_failure(path_, file.string() + " : " + common::error_text(ec));
     auto e = std::make_unique<RawEntry>();
     e->source = file;
     e->source_size = size;
@@ -306,7 +327,7 @@ void ZipWriter::close()
 {
     if (!zip_) return;
     if (zip_close(zip_) != 0) {
-        std::string msg = zip_strerror(zip_);
+        std::string msg = zip_text(zip_get_error(zip_));
         zip_discard(zip_);
         zip_ = nullptr;
         throw zip_failure(path_, msg);

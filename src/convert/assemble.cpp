@@ -237,7 +237,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + ec.message());
+    if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::error_text(ec));
 
     try {
         _download_mesh_assets(m, folder);

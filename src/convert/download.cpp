@@ -55,7 +55,7 @@ void repair_misnamed_images(const fs::path& folder, std::size_t child_count)
         fs::rename(file, target, ec);
         if (ec)
             throw std::runtime_error("Renommage impossible de " + file.string() + " en " + target.filename().string() +
-                                     " : " + ec.message());
+                                     " : " + common::error_text(ec));
     }
 }
 
@@ -97,7 +97,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     fs::rename(part, out, ec);
     if (ec) {
         fs::remove(part, ec);
-        throw std::runtime_error("Écriture impossible de " + out.string() + " : " + ec.message());
+        throw std::runtime_error("Écriture impossible de " + out.string() + " : " + common::error_text(ec));
     }
     return out;
 }

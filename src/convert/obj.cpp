@@ -886,10 +886,10 @@ ObjData _parse_obj(const fs::path& path, std::size_t piece)
     const common::MappedFile file(path);
     if (!file.opened)
         throw std::runtime_error("Impossible d'ouvrir le fichier OBJ " + path.string() + " : " +
-                                 std::strerror(file.error));
+                                 common::error_text(file.error));
     if (file.error)
         throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string() + " : " +
-                                 std::strerror(file.error));
+                                 common::error_text(file.error));
     try {
         try {
             return build<std::int32_t>(file.bytes(), piece);

@@ -35,6 +35,7 @@ struct EnvironmentResult {
     int skyboxes = 0;
     int mats = 0;
     fs::path out;
+    int failed = 0;  // images not stored: failed downloads and empty bodies
 };
 
 // Bytes of one downloaded image and the extension it is stored under.
@@ -73,10 +74,16 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
 // met. A missing folder gives {}.
 std::vector<fs::path> collect_saves(const fs::path& root);
 
+// The saves of the game's saves folder (collect_saves of SAVES_40K()). None at all throws
+// "Aucun save trouvé dans {folder} : rien à exporter.": an export of nothing writes no ZIP.
+std::vector<fs::path> all_saves();
+
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
-// reporting on standard output. The images are downloaded by `jobs` workers (0:
-// common::job_count()); the lines and the ZIP are those of one worker. Throws
-// std::runtime_error when the ZIP cannot be written.
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0);
+// reporting on standard output, or to `say` line by line. The images are downloaded by `jobs`
+// workers (0: common::job_count()); the lines and the ZIP are those of one worker. Throws
+// std::runtime_error when the ZIP cannot be written, or when every image failed (no ZIP is
+// written then).
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0,
+                               const Say& say = {});
 
 }  // namespace build_environment

@@ -1,6 +1,7 @@
 // Building the environment package: scan, download each image once, write the ZIP.
 #include "environment/environment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -17,8 +18,9 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 }  // namespace
 
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs)
+EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs, const Say& say)
 {
+    const Say print = say ? say : Say([](const std::string& line) { std::cout << line << std::endl; });
     std::vector<EnvironmentItem> table = scan_saves(paths);
     // Skyboxes then mats, each with its index within its kind.
     struct Job {
@@ -33,7 +35,7 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
         if (item.kind == "skybox") work.push_back({&item, skybox_count++, "skybox", "skyboxes"});
     for (const EnvironmentItem& item : table)
         if (item.kind != "skybox") work.push_back({&item, mat_count++, "mat", "mats"});
-    std::cout << skybox_count << " skybox, " << mat_count << " tapis distincts à télécharger." << std::endl;
+    print(std::to_string(skybox_count) + " skybox, " + std::to_string(mat_count) + " tapis distincts à télécharger.");
 
     json manifest = {{"type", "environment"}, {"skyboxes", json::array()}, {"mats", json::array()}};
     common::ZipWriter zip(out_zip);
@@ -52,18 +54,23 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
         work.size(), common::job_count(jobs),
         [&](std::size_t k, const common::ProgressCallback& report) {
             const Job& job = work[k];
-            const Say say = [&](const std::string& line) { report(0, 0, line); };
+            const Say say_item = [&](const std::string& line) { report(0, 0, line); };
             // Cache lines too come out in item order, indented as on standard output.
-            const pipeline::CacheReport cache_lines([&](const std::string& line) { say("  " + line); });
-            std::optional<DownloadedImage> image = download(job.item->url, say);
+            const pipeline::CacheReport cache_lines([&](const std::string& line) { say_item("  " + line); });
+            std::optional<DownloadedImage> image = download(job.item->url, say_item);
             if (!image || image->data.empty()) return;
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
             stored[k].data = common::deflate(image->data);
             spool.keep(stored[k].data, std::to_string(k));
-            say(std::string("  ✔ ") + job.kind + ": " + common::cut_chars(job.item->name, 34) + " (" +
+            say_item(std::string("  ✔ ") + job.kind + ": " + common::cut_chars(job.item->name, 34) + " (" +
                 std::to_string(image->data.size() / 1024) + " Ko)");
         },
-        [](int, int, const std::string& line) { std::cout << line << std::endl; });
+        [&](int, int, const std::string& line) { print(line); });
+
+    // Every image failed: nothing worth a package, and no older package is replaced.
+    const std::size_t stored_count = std::count_if(stored.begin(), stored.end(), [](const Stored& s) { return !s.entry.empty(); });
+    if (!work.empty() && stored_count == 0)
+        throw std::runtime_error("Aucune image téléchargée : " + std::to_string(work.size()) + " échec(s), ZIP non écrit.");
 
     for (std::size_t k = 0; k < work.size(); ++k) {
         if (stored[k].entry.empty()) continue;
@@ -76,8 +83,10 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
 
     EnvironmentResult result{static_cast<int>(manifest["skyboxes"].size()), static_cast<int>(manifest["mats"].size()),
                              out_zip};
-    std::cout << "\nEnvironment : " << result.skyboxes << " skybox + " << result.mats << " tapis -> "
-              << out_zip.string() << std::endl;
+    result.failed = static_cast<int>(work.size()) - result.skyboxes - result.mats;
+    print("");
+    print("Environment : " + std::to_string(result.skyboxes) + " skybox + " + std::to_string(result.mats) +
+          " tapis -> " + out_zip.string());
     return result;
 }
 

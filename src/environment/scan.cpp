@@ -120,4 +120,12 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths)
     return table;
 }
 
+std::vector<fs::path> all_saves()
+{
+    std::vector<fs::path> saves = collect_saves(SAVES_40K());
+    if (saves.empty())
+        throw std::runtime_error("Aucun save trouvé dans " + SAVES_40K().string() + " : rien à exporter.");
+    return saves;
+}
+
 }  // namespace build_environment

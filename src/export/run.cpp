@@ -50,7 +50,7 @@ void make_dirs(const fs::path& dir)
 {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + ec.message());
+    if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + common::error_text(ec));
 }
 
 json skip_record(const std::string& label, const std::string& stage, const std::string& error, json url)

@@ -50,12 +50,7 @@ std::optional<std::vector<std::string>> read_unit_list(const fs::path& file, con
         return std::nullopt;
     }
     const std::string name = file.string();
-    json data;
-    try {
-        data = common::parse_json(text);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(name + " : " + e.what());
-    }
+    const json data = common::parse_json(text, file);
     if (!data.is_object()) throw std::runtime_error(name + " : le contenu doit être un objet JSON");
     auto factions = data.find("factions");
     if (factions == data.end()) return std::vector<std::string>{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -63,12 +64,16 @@ struct MatPool {
     };
     std::vector<Mat> mats;
     std::unordered_map<std::string, std::size_t> by_url;
+    std::vector<std::string> failures;  // the downloader's failure lines, also printed
 
     std::optional<std::string> ensure_mat(const std::string& url)
     {
         if (url.empty()) return std::nullopt;
         if (auto it = by_url.find(url); it != by_url.end()) return mats[it->second].name;
-        auto image = build_environment::download(url);
+        auto image = build_environment::download(url, [&](const std::string& line) {
+            std::cout << line << std::endl;
+            failures.push_back(line);
+        });
         if (!image || image->data.empty()) return std::nullopt;  // tried again by a later map
         std::string name = "mats/" + pad3(mats.size()) + "." + image->ext;
         by_url.emplace(url, mats.size());
@@ -133,7 +138,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     for (const fs::path& dir : {glb_dir, workdir / "extract"}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) throw std::runtime_error("Impossible de créer le dossier " + dir.string() + " : " + ec.message());
+        if (ec) throw std::runtime_error("Impossible de créer le dossier " + dir.string() + " : " + common::error_text(ec));
     }
 
     const int total = static_cast<int>(pool.size());
@@ -214,6 +219,11 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         if (auto mat = mats.ensure_mat(mat_url)) bm["mat"] = *mat;
         bundle_maps.push_back(std::move(bm));
     }
+
+    result.mat_failures = std::move(mats.failures);
+    if (bundle_maps.empty())
+        throw std::runtime_error("Aucune map exportable : " + std::to_string(result.skipped) + " terrain(s) sur " +
+                                 std::to_string(total) + " en échec, ZIP non écrit.");
 
     json models = json::array();
     for (std::size_t i = 0; i < pool.size(); ++i) {

@@ -60,8 +60,12 @@ bool is_map_bag(const json& o)
 
 }  // namespace
 
-std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods)
+std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods, const ProgressCallback& progress)
 {
+    const int steps = static_cast<int>(mods.size()) * 2 + 1;
+    auto report = [&](int done, const std::string& message) {
+        if (progress) progress(done, steps, message);
+    };
     std::vector<CatalogueFaction> factions;
     std::set<std::string> names;
     auto keep = [&](std::string name, json models) {
@@ -72,9 +76,11 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
         factions.push_back({std::move(unique), std::move(models)});
     };
 
-    for (const std::string& mod_path : mods) {
-        const fs::path path = _expand_home(mod_path);
+    for (std::size_t m = 0; m < mods.size(); ++m) {
+        const fs::path path = _expand_home(mods[m]);
+        report(static_cast<int>(2 * m), "Lecture de " + path.filename().string() + "…");
         const json mod = common::read_json_file(path);
+        report(static_cast<int>(2 * m + 1), "Recherche des modèles de " + path.filename().string() + "…");
         const json* objects = sources::_member(mod, "ObjectStates");
         if (!objects || !objects->is_array()) continue;
 
@@ -114,6 +120,24 @@ json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& s
     }
     out["factions"] = std::move(by_name);
     return out;
+}
+
+CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
+                                const ProgressCallback& progress)
+{
+    std::vector<CatalogueFaction> factions = catalogue_factions(mods, progress);
+    CatalogueResult result;
+    result.out = out;
+    for (const CatalogueFaction& f : factions) {
+        result.counts.emplace_back(f.name, static_cast<int>(f.models.size()));
+        result.models += static_cast<int>(f.models.size());
+    }
+    result.factions = static_cast<int>(factions.size());
+    if (result.models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
+    const int steps = static_cast<int>(mods.size()) * 2 + 1;
+    if (progress) progress(steps - 1, steps, "Écriture du catalogue…");
+    common::write_file_atomic(out, common::dump_json(catalogue_json(std::move(factions), system), 1));
+    return result;
 }
 
 }  // namespace build_maps

@@ -157,6 +157,7 @@ struct MapBundleResult {
     int skipped = 0;  // pool entries whose conversion failed
     int dropped = 0;  // pieces of a failed entry (orphans)
     int board = 0;    // table-surface pieces left out
+    std::vector<std::string> mat_failures;  // "  ⚠ échec …" line of each failed mat download
 };
 
 // Label of pool entry i: the cleaned nickname, else "terrain" + i on at least 3 digits.
@@ -175,7 +176,8 @@ json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::pa
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
 // a new work folder "forceorg_maps_…" left in place, the mats fetched once each, and the ZIP
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
-// no map is found, the mod cannot be read or the ZIP cannot be written; no ZIP is left then.
+// no map is found, no map is left to write (every piece failed), the mod cannot be read or
+// the ZIP cannot be written; no ZIP is left then.
 // `jobs` workers convert the pool (0: common::job_count's default).
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress = {},
                       int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},
@@ -200,9 +202,26 @@ struct CatalogueFaction {
 // container as one faction named after the mod's "SaveName" (else the file name). Factions
 // without models are left out; a name met again gets " (2)", " (3)"… Read and JSON failures
 // of a mod reach the caller.
-std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods);
+// progress, when given, hears (2i, 2n + 1, "Lecture de {file}…") before mod i is read and
+// (2i + 1, 2n + 1, "Recherche des modèles de {file}…") after.
+std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods,
+                                                 const ProgressCallback& progress = {});
 
 // The catalogue file's content: {"system", "factions": {name: {"models": […]}}}.
 json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
+
+// What write_catalogue wrote.
+struct CatalogueResult {
+    fs::path out;
+    int factions = 0;
+    int models = 0;
+    std::vector<std::pair<std::string, int>> counts;  // (faction, models) in catalogue order
+};
+
+// The catalogue of the mods written to `out` (replaced atomically; its folder created), with
+// the progress of catalogue_factions and then (2n, 2n + 1, "Écriture du catalogue…"). Mods
+// without any model throw "Aucun modèle trouvé : catalogue non écrit." and write nothing.
+CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
+                                const ProgressCallback& progress = {});
 
 }  // namespace build_maps

@@ -6,8 +6,7 @@
 namespace sources {
 
 ForceOrgCatalogueSource::ForceOrgCatalogueSource(fs::path catalogue)
-    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", "mesh", true),
-      path_(catalogue.empty() ? common::data_file("forceorg_catalogue.json") : std::move(catalogue))
+    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", "mesh", true), path_(std::move(catalogue))
 {
 }
 
@@ -15,13 +14,19 @@ std::shared_ptr<const json> ForceOrgCatalogueSource::_load()
 {
     std::lock_guard lock(mutex_);
     if (data_) return data_;
+    // Looked up at each load until one succeeds: a catalogue built meanwhile is found.
+    const fs::path path = path_.empty() ? common::data_file("forceorg_catalogue.json") : path_;
     std::error_code ec;
-    if (!fs::exists(path_, ec)) {
-        data_ = std::make_shared<const json>(json{{"system", "wh40k-10e"}, {"factions", json::object()}});
-    } else {
-        data_ = std::make_shared<const json>(common::read_json_file(path_));  // throws: nothing stored
-    }
+    if (!fs::exists(path, ec))  // no catalogue yet: no faction, and nothing stored
+        return std::make_shared<const json>(json{{"system", "wh40k-10e"}, {"factions", json::object()}});
+    data_ = std::make_shared<const json>(common::read_json_file(path));  // throws: nothing stored
     return data_;
+}
+
+void ForceOrgCatalogueSource::forget()
+{
+    std::lock_guard lock(mutex_);
+    data_.reset();
 }
 
 namespace {

@@ -42,17 +42,21 @@ public:
     virtual std::vector<std::string> list_factions();
     // The faction's distinct models, in the order that numbers them.
     virtual ModelList get_models(const std::string& faction);
+    // Drops what was loaded, so that the next use reads its data afresh.
+    virtual void forget() {}
 };
 
-// The local ForceOrg catalogue (forceorg_catalogue.json in the data folder).
+// The local ForceOrg catalogue (forceorg_catalogue.json in the data folder, looked up by
+// common::data_file unless a path is given).
 class ForceOrgCatalogueSource : public Source {
 public:
     explicit ForceOrgCatalogueSource(fs::path catalogue = {});
     std::vector<std::string> list_factions() override;
     ModelList get_models(const std::string& faction) override;
+    void forget() override;
 
 private:
-    std::shared_ptr<const json> _load();  // loads once; a failed load stores nothing
+    std::shared_ptr<const json> _load();  // loads once; a failed or missing load stores nothing
     fs::path path_;
     std::mutex mutex_;
     std::shared_ptr<const json> data_;

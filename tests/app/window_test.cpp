@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QRegularExpression>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -19,7 +21,9 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "common/version.h"
 #include "maps/maps.h"
+#include "sources/sources.h"
 #include "support/support.h"
 
 namespace {
@@ -118,6 +122,31 @@ std::unique_ptr<Window> open_window()
 
 QStringList log_lines(const app::App& a) { return a.log->toPlainText().split('\n', Qt::SkipEmptyParts); }
 
+// A label's or button's text as shown: the "&" of its mnemonic left out.
+QString shown(const QString& text) { return QString(text).remove('&'); }
+
+// Clicks the button named `button` of the message boxes opened while it lives, keeping the
+// texts they showed.
+struct BoxAnswers {
+    QStringList texts;
+    std::unique_ptr<QTimer> poll = std::make_unique<QTimer>();
+    explicit BoxAnswers(const QString& button)
+    {
+        QObject::connect(poll.get(), &QTimer::timeout, [this, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            texts << box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (shown(b->text()) == button) {
+                    b->click();
+                    return;
+                }
+            box->reject();
+        });
+        poll->start(30);
+    }
+};
+
 bool is_grey(const QLabel* label) { return label->palette().color(QPalette::WindowText) == QColor("gray"); }
 
 std::string text(const QLabel* label) { return label->text().toStdString(); }
@@ -195,11 +224,11 @@ private slots:
         QCOMPARE(a.source->count(), static_cast<int>(a.sources.size()));
         QCOMPARE(a.sources.at(0).first, std::string("forceorg"));
         QCOMPARE(a.source->currentIndex(), 0);
-        QCOMPARE(a.btn->text(), QString::fromUtf8("Créer le ZIP"));
-        QCOMPARE(a.btn_save->text(), QString::fromUtf8("Parcourir…"));
-        QCOMPARE(a.btn_outdir->text(), QString::fromUtf8("Parcourir…"));
-        QCOMPARE(a.lbl_save->text(), QString("ForceOrg mod (.json)"));
-        QCOMPARE(a.lbl_outdir->text(), QString("Dossier de sortie"));
+        QCOMPARE(shown(a.btn->text()), QString::fromUtf8("Créer le ZIP"));
+        QCOMPARE(shown(a.btn_save->text()), QString::fromUtf8("Parcourir…"));
+        QCOMPARE(shown(a.btn_outdir->text()), QString::fromUtf8("Parcourir…"));
+        QCOMPARE(shown(a.lbl_save->text()), QString("ForceOrg mod (.json)"));
+        QCOMPARE(shown(a.lbl_outdir->text()), QString("Dossier de sortie"));
         QVERIFY(a.btn->isEnabled());
         QCOMPARE(a.bar->value(), 0);
         QVERIFY(a.bar->maximum() > 0);
@@ -315,10 +344,17 @@ private slots:
              7, 7, true},
             {{app::ErrorEvent{"Faction inconnue: Z"}}, "Erreur : Faction inconnue: Z",
              {"ERREUR : Faction inconnue: Z"}, 100, 0, true, true},
-            {{app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip", "/o/Environment.zip"}},
-             "✓ 2 skybox + 1 tapis → /o/Environment.zip", {"ZIP créé : /o/Environment.zip"}, 100, 0, true, true},
+            // Every job that succeeds leaves the bar full; per-item failures and log lines
+            // reach the log.
+            {{app::LogEvent{"  ⚠ échec http://x/sky.png : Erreur HTTP 500"},
+              app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)", "/o/Environment.zip",
+                                {"  ⚠ échec http://x/mat.png : Erreur HTTP 404"}}},
+             "✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)",
+             {"  ⚠ échec http://x/sky.png : Erreur HTTP 500", "  ⚠ échec http://x/mat.png : Erreur HTTP 404",
+              "ZIP créé : /o/Environment.zip"},
+             100, 100, true, true},
             {{app::FactionsErrorEvent{"forceorg", "catalogue illisible"}}, "Erreur factions : catalogue illisible",
-             {"ERREUR (factions) : catalogue illisible"}, 100, 0, false},
+             {"ERREUR (factions) : catalogue illisible"}, 100, 100, false},
         };
         int lines = 0;
         for (const Step& s : steps) {
@@ -343,7 +379,8 @@ private slots:
         a.on_mode_change();
         a.q->put(app::FactionsEvent{"forceorg", {}});
         a.drain();
-        QCOMPARE(text(a.status), std::string("0 faction(s)."));
+        QCOMPARE(text(a.status), std::string("0 faction(s) : le catalogue local n'est pas encore construit — "
+                                             "clique « Construire le catalogue… »."));
         QCOMPARE(a.faction->count(), 0);
         a.q->put(app::FactionsEvent{"forceorg", {"B", "A"}});
         a.drain();
@@ -367,6 +404,9 @@ private slots:
             QCOMPARE(a.bar->value(), a.bar->maximum());
             QStringList lines = log_lines(a);
             QVERIFY(lines.size() > 3);
+            QVERIFY(QRegularExpression("^──── \\d\\d:\\d\\d:\\d\\d · Models : Black Templars ────$")
+                        .match(lines.first())
+                        .hasMatch());
             QCOMPARE(lines.at(lines.size() - 2), QString::fromStdString("ZIP créé : " + zip));
             QVERIFY(lines.last().startsWith("  ignoré [download] Rhino : "));
             QCOMPARE(settings::get("outdir"), json(out.string()));
@@ -402,9 +442,11 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 60000));
         const std::string zip = (out / "Environment.zip").string();
         QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip);
-        QCOMPARE(log_lines(a).last(), QString::fromStdString("ZIP créé : " + zip));
+        QStringList lines = log_lines(a);
+        QCOMPARE(lines.last(), QString::fromStdString("ZIP créé : " + zip));
+        QVERIFY(lines.contains(QString::fromUtf8("1 skybox, 1 tapis distincts à télécharger.")));  // the job's own lines
         QVERIFY(a.bar->maximum() > 0);
-        QCOMPARE(a.bar->value(), 0);
+        QCOMPARE(a.bar->value(), a.bar->maximum());
         int images = 0;
         for (const auto& e : read_zip(zip)) {
             if (e.name == "manifest.json") continue;
@@ -414,6 +456,8 @@ private slots:
         QCOMPARE(images, 2);
     }
 
+    // Nothing to export, or nowhere usable to put it: the status says so, nothing starts, and
+    // only a usable folder is remembered.
     void refusalsLeaveTheWindowIdle()
     {
         auto w = open_window();
@@ -421,19 +465,31 @@ private slots:
         const fs::path out = world->dir / "refused";
         fs::create_directories(out);
         fs::create_directories(world->mods);
+        spit(world->dir / "a file", "x");
         const fs::path other_mod = world->dir / "no such mod.json";
+        const fs::path mod = world->dir / "mod.json";
         struct Case {
             int mode;
             std::string outdir, mod;
             bool clear_factions;
-            std::string status;  // empty: unchanged
-            bool stored;
+            std::string status;
+            std::string answer = "";  // the button clicked in a question, if one is asked
         };
         const Case cases[] = {
-            {0, out.string(), "", true, "", true},  // factions still loading: the press is ignored
-            {2, out.string(), "   ", false, "Mod ForceOrg introuvable — choisis le .json.", true},
+            {0, out.string(), "", true,
+             "Aucune faction à exporter : construis d'abord le catalogue local (« Construire le catalogue… »)."},
+            {2, out.string(), "   ", false, "Mod ForceOrg introuvable — choisis le .json."},
             {2, (world->dir / "missing").string(), "  " + other_mod.string() + " ", false,
-             "Mod ForceOrg introuvable — choisis le .json.", false},
+             "Mod ForceOrg introuvable — choisis le .json."},
+            {2, "  ", mod.string(), false, "Choisis un dossier de sortie."},
+            {1, "", "", false, "Choisis un dossier de sortie."},
+            {2, "sortie", mod.string(), false, "Le dossier de sortie doit être un chemin complet : sortie"},
+            {2, (world->dir / "a file").string(), mod.string(), false,
+             "Le dossier de sortie n'est pas un dossier : " + (world->dir / "a file").string()},
+            {2, "/sys/kernel", mod.string(), false,
+             "Dossier de sortie non accessible en écriture : /sys/kernel (permission refusée)"},
+            {2, (world->dir / "new" / "deep").string(), mod.string(), false,
+             "Export annulé : le dossier de sortie n'existe pas.", "Annuler"},
         };
         for (const Case& c : cases) {
             std::error_code ec;
@@ -444,14 +500,218 @@ private slots:
             a.ent_outdir->setText(QString::fromStdString(c.outdir));
             a.ent_save->setText(QString::fromStdString(c.mod));
             a.bar->setValue(40);
-            const std::string before = text(a.status);
+            BoxAnswers answers(QString::fromStdString(c.answer));
             QTest::mouseClick(a.btn, Qt::LeftButton);
+            QCOMPARE(answers.texts.size(), c.answer.empty() ? 0 : 1);
             QVERIFY(a.btn->isEnabled());
-            QCOMPARE(a.bar->value(), 0);
-            QCOMPARE(text(a.status), c.status.empty() ? before : c.status);
-            QCOMPARE(settings::get("outdir"), c.stored ? json(c.outdir) : json());
+            QCOMPARE(a.bar->value(), 40);  // nothing started
+            QCOMPARE(text(a.status), c.status);
+            QCOMPARE(a.log->toPlainText(), QString());
+            QVERIFY(!fs::exists(settings::_path()));
         }
         QVERIFY(fs::is_empty(out));
+        QVERIFY(!fs::exists(world->dir / "new"));
+    }
+
+    // Every failure of an Environment export is in the log and counted in the status; every
+    // image failing is an error without a ZIP; no saves at all is said before anything starts.
+    // A missing folder is created once the user agrees, and an existing ZIP replaced only then.
+    void environmentTellsEveryFailure()
+    {
+        world->srv.status("/gone.png", 404);
+        world->srv.status("/broken.png", 500);
+        const fs::path failing = world->saves / "Failing.json";
+        spit(failing, json{{"SaveName", "Failing"}, {"SkyURL", world->srv.url("/gone.png")},
+                           {"TableURL", world->srv.url("/broken.png")}}.dump());
+        auto w = open_window();
+        app::App& a = w->app;
+        a.mode->setCurrentIndex(1);
+        a.on_mode_change();
+        const fs::path out = world->dir / "env new" / "sub";
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        {
+            BoxAnswers create("Créer le dossier");
+            QVERIFY(run_job(a));
+            QCOMPARE(create.texts.size(), 1);
+            QVERIFY(create.texts[0].contains(QString::fromStdString(out.string())));
+        }
+        const std::string zip = (out / "Environment.zip").string();
+        QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip + " — ⚠ 2 échec(s)");
+        QStringList lines = log_lines(a);
+        QCOMPARE(lines.filter(QString::fromUtf8("  ⚠ échec ")).size(), 2);
+        QVERIFY(lines.filter(QString::fromUtf8("  ⚠ échec ")).at(0).contains("Erreur HTTP"));
+        QCOMPARE(settings::get("outdir"), json(out.string()));
+        QCOMPARE(a.bar->value(), a.bar->maximum());
+
+        // The ZIP is there now: replaced only when the user says so.
+        const auto before = fs::last_write_time(zip);
+        {
+            BoxAnswers keep("Annuler");
+            QTest::mouseClick(a.btn, Qt::LeftButton);
+            QCOMPARE(keep.texts.size(), 1);
+            QVERIFY(keep.texts[0].startsWith(QString::fromUtf8("Environment.zip existe déjà dans ")));
+        }
+        QCOMPARE(text(a.status), std::string("Export annulé : Environment.zip n'a pas été remplacé."));
+        QVERIFY(a.btn->isEnabled());
+        QCOMPARE(fs::last_write_time(zip), before);
+
+        // Only failing saves: an error, and the older ZIP stays as it was.
+        const fs::path aside = world->dir / "aside";
+        fs::create_directories(aside);
+        fs::rename(world->saves / "Table.json", aside / "Table.json");
+        fs::rename(world->saves / "Sub", aside / "Sub");
+        {
+            BoxAnswers replace("Remplacer");
+            QVERIFY(run_job(a));
+            QCOMPARE(replace.texts.size(), 1);
+        }
+        QCOMPARE(text(a.status), std::string("Erreur : Aucune image téléchargée : 2 échec(s), ZIP non écrit."));
+        QCOMPARE(a.bar->value(), 0);
+        QCOMPARE(fs::last_write_time(zip), before);
+
+        // No saves: said at once, nothing started.
+        fs::remove(failing);
+        const int lines_before = static_cast<int>(log_lines(a).size());
+        QTest::mouseClick(a.btn, Qt::LeftButton);
+        QCOMPARE(text(a.status), "Aucun save trouvé dans " + world->saves.string() + " : rien à exporter.");
+        QCOMPARE(static_cast<int>(log_lines(a).size()), lines_before);
+        QVERIFY(a.btn->isEnabled());
+
+        fs::rename(aside / "Table.json", world->saves / "Table.json");
+        fs::rename(aside / "Sub", world->saves / "Sub");
+    }
+
+    // With no catalogue the window says what to do and offers to build one, from the
+    // Workshop's mod or a file the user picks; the factions then come without a restart.
+    void firstRunBuildsTheCatalogue()
+    {
+        const fs::path catalogue = world->data / "forceorg_catalogue.json";
+        const std::string shipped = slurp(catalogue);
+        fs::remove(catalogue);
+        sources::get_source("forceorg").forget();
+        {
+            Window w;
+            app::App& a = w.app;
+            QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction(s)", 0) == 0; }, 10000));
+            QCOMPARE(text(a.status), std::string("0 faction(s) : le catalogue local n'est pas encore construit — "
+                                                 "clique « Construire le catalogue… »."));
+            QVERIFY(!a.btn_catalogue->isHidden());
+
+            // No Workshop mod: the picker opens; an unreadable file is the job's error, in French.
+            const fs::path bad = world->dir / "bad mod.json";
+            spit(bad, "{\"ObjectStates\": [\n  {\"Name\": }\n]}");
+            {
+                auto pick = answer_dialogs(QString::fromStdString(bad.string()));
+                a.btn_catalogue->click();
+            }
+            QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
+            QCOMPARE(text(a.status), "Erreur : Fichier JSON illisible : ligne 2, colonne 12 (" + bad.string() + ")");
+            QVERIFY(!fs::exists(catalogue));
+
+            // The Workshop's mod: one bag of two models.
+            fs::create_directories(world->mods);
+            json bag = {{"Name", "Bag"},
+                        {"Nickname", "Necrons"},
+                        {"ContainedObjects",
+                         {{{"Nickname", "Warrior"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}},
+                          {{"Nickname", "Scarab"}, {"CustomMesh", {{"MeshURL", world->srv.url("/gone.obj")}}}}}}};
+            spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+            {
+                BoxAnswers use("Utiliser ce mod");
+                a.act_catalogue->trigger();
+                QVERIFY(!a.btn->isEnabled() && !a.btn_catalogue->isEnabled() && !a.act_catalogue->isEnabled());
+            }
+            QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
+            QCOMPARE(text(a.status), "✓ Catalogue : 1 factions, 2 modèles → " + catalogue.string());
+            QStringList lines = log_lines(a);
+            QVERIFY(lines.contains(QString::fromUtf8("Lecture de 3137407072.json…")));
+            QVERIFY(lines.contains(QString::fromUtf8("Necrons : 2 modèles")));
+            QCOMPARE(a.bar->value(), a.bar->maximum());
+            QVERIFY(QTest::qWaitFor([&] { return a.faction->count() == 1; }, 10000));
+            QCOMPARE(a.faction->currentText(), QString("Necrons"));
+        }
+        spit(catalogue, shipped);
+        sources::get_source("forceorg").forget();
+    }
+
+    // Return starts the export; Ctrl+Q closes; every field has a tooltip and a mnemonic;
+    // "À propos" gives the version; mode, source, faction and size come back at the next start
+    // with the other keys of the settings kept.
+    void conventionsAndRememberedChoices()
+    {
+        settings::set("other", "kept");
+        const fs::path out = world->dir / "conventions";
+        fs::create_directories(out);
+        {
+            auto w = open_window();
+            app::App& a = w->app;
+            w->root.show();
+            QVERIFY(QTest::qWaitForWindowActive(&w->root));
+            QVERIFY(!w->root.windowIcon().availableSizes().isEmpty());  // our own, built in
+            for (QWidget* field : std::initializer_list<QWidget*>{a.mode, a.source, a.faction, a.ent_save, a.ent_outdir,
+                                                                  a.btn_save, a.btn_outdir, a.btn, a.btn_catalogue})
+                QVERIFY2(!field->toolTip().isEmpty(), qPrintable(field->objectName()));
+            QString letters;
+            const auto labels = w->root.findChildren<QLabel*>();
+            for (QLabel* l : labels) {
+                if (!l->buddy()) continue;
+                const int at = l->text().indexOf('&');
+                QVERIFY(at >= 0);
+                letters += l->text().at(at + 1).toLower();
+            }
+            for (QPushButton* b : {a.btn, a.btn_save, a.btn_outdir, a.btn_catalogue}) {
+                const int at = b->text().indexOf('&');
+                QVERIFY(at >= 0);
+                letters += b->text().at(at + 1).toLower();
+            }
+            QCOMPARE(letters.size(), 9);
+            for (QChar c : letters) QCOMPARE(letters.count(c), 1);  // each letter once
+
+            // Remembered choices: what the user picked, not what the start-up showed.
+            a.faction->setCurrentIndex(1);
+            emit a.faction->activated(1);
+            a.mode->setCurrentIndex(1);
+            emit a.mode->activated(1);
+            a.ent_outdir->setText(QString::fromStdString(out.string()));
+
+            // Return in a field starts the export, which writes a separator with the time.
+            a.ent_outdir->setFocus();
+            QTest::keyClick(a.ent_outdir, Qt::Key_Return);
+            QVERIFY(!a.btn->isEnabled());
+            QVERIFY(log_lines(a).first().startsWith(QString::fromUtf8("──── ")));
+            QVERIFY(log_lines(a).first().endsWith(QString::fromUtf8(" · Environment (skybox + game mats) ────")));
+            QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 60000));
+
+            {
+                BoxAnswers ok("OK");
+                a.act_about->trigger();
+                QCOMPARE(ok.texts.size(), 1);
+                QVERIFY(ok.texts[0].contains("Tesselbox " TESSELBOX_VERSION));
+            }
+            w->root.resize(700, 520);
+            QTest::keyClick(&w->root, Qt::Key_Q, Qt::ControlModifier);
+            QVERIFY(!w->root.isVisible());
+        }
+        json saved = settings::load();
+        QCOMPARE(saved["other"], json("kept"));
+        QCOMPARE(saved["mode"], json("environment"));
+        QCOMPARE(saved["source"], json());  // never chosen
+        QCOMPARE(saved["faction"], json("Orks Goff/Blood Axes"));
+        QCOMPARE(saved["size"], json::array({700, 520}));
+        QCOMPARE(saved["outdir"], json(out.string()));
+
+        auto w = open_window();
+        QCOMPARE(w->app._mode_key(), std::string("environment"));
+        QCOMPARE(w->app.faction->currentText(), QString("Orks Goff/Blood Axes"));
+        QCOMPARE(w->root.size(), QSize(700, 520));
+    }
+
+    // Qt's own texts are French.
+    void qtSpeaksFrench()
+    {
+        QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+        QCOMPARE(shown(buttons.button(QDialogButtonBox::Cancel)->text()), QString("Annuler"));
+        QCOMPARE(shown(buttons.button(QDialogButtonBox::Open)->text()), QString("Ouvrir"));
     }
 
     void mapBundleOfTheModFile()
@@ -468,7 +728,7 @@ private slots:
         QStringList lines = log_lines(a);
         QVERIFY(lines.size() > 2);  // the job's progress messages, then the end
         QCOMPARE(lines.last(), QString::fromStdString("ZIP créé : " + zip));
-        QCOMPARE(a.bar->value(), 0);
+        QCOMPARE(a.bar->value(), a.bar->maximum());
         auto entries = read_zip(zip);
         QVERIFY(entries.size() >= 2);
         int glbs = 0;
@@ -526,6 +786,7 @@ int main(int argc, char** argv)
     World w{fs::path(world_dir)};
     world = &w;
     QApplication qapp(argc, argv);
+    app::load_french(qapp);
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

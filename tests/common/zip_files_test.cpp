@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/common.h"
@@ -76,18 +78,37 @@ TEST(Files, TempDirHonoursTmpdirAndDataDirSetting)
     unsetenv("TESSELBOX_DATA_DIR");
 }
 
-TEST(Files, ReadAndWriteFailuresNameTheFile)
+TEST(Files, ReadAndWriteFailuresNameTheFileInFrench)
 {
     TempDir dir;
-    EXPECT_THROW(common::read_file(dir / "nope.json"), std::runtime_error);
-    EXPECT_THROW(common::write_file(dir / "no" / "x.txt", "x"), std::runtime_error);
-    spit(dir / "bad.json", "{ not json");
-    try {
-        common::read_json_file(dir / "bad.json");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos);
+    spit(dir / "bad.json", "{\"nom\": \"été\",\n  \"é\": x}");
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { common::read_file(dir / "nope.json"); },
+         "Lecture impossible de " + (dir / "nope.json").string() + " : fichier ou dossier introuvable"},
+        {[&] { common::write_file(dir / "no" / "x.txt", "x"); },
+         "Écriture impossible de " + (dir / "no" / "x.txt").string() + " : fichier ou dossier introuvable"},
+        {[&] { common::write_file("/dev/full", "x"); }, "Écriture impossible de /dev/full : disque plein"},
+        // Line and column of the character where reading stopped, counted in characters.
+        {[&] { common::read_json_file(dir / "bad.json"); },
+         "Fichier JSON illisible : ligne 2, colonne 8 (" + (dir / "bad.json").string() + ")"},
+        {[&] { common::parse_json("[1,\n2,,]"); }, "JSON illisible : ligne 2, colonne 3"},
+        {[&] {
+             common::ZipWriter zip(dir / "missing" / "out.zip");
+             zip.close();
+         },
+         "Écriture du ZIP " + (dir / "missing" / "out.zip").string() + " impossible : fichier ou dossier introuvable"},
+    };
+    for (const auto& [fail, message] : cases) {
+        try {
+            fail();
+            ADD_FAILURE() << "no failure: " << message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
     }
+    EXPECT_EQ(common::error_text(EACCES), "permission refusée");
+    EXPECT_EQ(common::error_text(EROFS), "système de fichiers en lecture seule");
+    EXPECT_EQ(common::error_text(std::make_error_code(std::errc::no_space_on_device)), "disque plein");
 }
 
 // Every way in: bytes, a file compressed at close, a stream deflated ahead and kept in memory

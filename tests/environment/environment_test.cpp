@@ -203,6 +203,7 @@ TEST(EnvironmentBuild, FailedDownloadLeavesAGapAndIsLeftOut)
 
     EXPECT_EQ(r.skyboxes, 2);
     EXPECT_EQ(r.mats, 0);
+    EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.out, out);
     const std::string fail_prefix = "  ⚠ échec " + bad.substr(0, 50) + " : ";
     std::size_t f = printed.find(fail_prefix);
@@ -227,6 +228,32 @@ TEST(EnvironmentBuild, FailedDownloadLeavesAGapAndIsLeftOut)
                                     "   \"sourceUrl\": \"" + srv.url("/a.jpg") + "\"\n  },\n  {\n"
                                     "   \"file\": \"skyboxes/002__t_.png\",\n   \"name\": \"Été\",\n"
                                     "   \"sourceUrl\": \"" + srv.url("/c") + "\"\n  }\n ],\n \"mats\": []\n}");
+}
+
+// Every image failing is no package: the job fails and an older ZIP stays. Handed a line
+// sink, the export prints nothing and gives it every line instead.
+TEST(EnvironmentBuild, EveryImageFailedWritesNoZip)
+{
+    TestServer srv;
+    srv.status("/gone.png", 404);
+    srv.status("/broken.png", 500);
+    TempDir tmp;
+    write_save(tmp / "1.json", save({{"SaveName", "A"}, {"SkyURL", srv.url("/gone.png")}, {"TableURL", srv.url("/broken.png")}}));
+    spit(tmp / "env.zip", "older");
+    std::vector<std::string> lines;
+    testing::internal::CaptureStdout();
+    try {
+        be::build_assets({tmp / "1.json"}, tmp / "env.zip", 0, [&](const std::string& l) { lines.push_back(l); });
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Aucune image téléchargée : 2 échec(s), ZIP non écrit.");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1 skybox, 1 tapis distincts à télécharger.");
+    EXPECT_EQ(lines[1].rfind("  ⚠ échec " + srv.url("/gone.png") + " : Erreur HTTP 404", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("  ⚠ échec " + srv.url("/broken.png") + " : Erreur HTTP 500", 0), 0u) << lines[2];
+    EXPECT_EQ(slurp(tmp / "env.zip"), "older");
 }
 
 TEST(EnvironmentBuild, NoSavesGivesTheManifestAlone)
@@ -322,19 +349,27 @@ TEST(EnvironmentCli, DefaultsAndFailures)
     const std::map<std::string, std::string> env = {{"HOME", (tmp / "home").string()}};
     const std::string only_manifest = "{\n \"type\": \"environment\",\n \"skyboxes\": [],\n \"mats\": []\n}";
 
-    // No saves folder at all; the alias; the default name, also when -o is given empty.
+    // No saves folder at all (the alias; -o given empty): said, and no ZIP written.
+    const std::string none = "Aucun save trouvé dans " +
+                             (tmp / "home" / ".local" / "share" / "Tabletop Simulator" / "Saves").string() +
+                             " : rien à exporter.\n";
     for (const auto& argv : std::vector<std::vector<std::string>>{{cli_path(), "build_environment"},
                                                                    {cli_path(), "environment", "-o", ""}}) {
-        fs::remove(tmp / "cwd" / "Environment.zip");
         auto r = run_command(argv, env, tmp / "cwd");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "0 skybox, 0 tapis distincts à télécharger.\n\nEnvironment : 0 skybox + 0 tapis -> "
-                         "Environment.zip\n");
-        auto entries = read_zip(tmp / "cwd" / "Environment.zip");
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].name, "manifest.json");
-        EXPECT_EQ(entries[0].data, only_manifest);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, none);
+        EXPECT_FALSE(fs::exists(tmp / "cwd" / "Environment.zip"));
     }
+    // The default name in the current folder; saves without images give the manifest alone.
+    auto defaulted = run_command({cli_path(), "environment", real_save().string(), "-o", ""}, env, tmp / "cwd");
+    ASSERT_EQ(defaulted.status, 0) << defaulted.err;
+    EXPECT_EQ(defaulted.out, "0 skybox, 0 tapis distincts à télécharger.\n\nEnvironment : 0 skybox + 0 tapis -> "
+                             "Environment.zip\n");
+    auto entries = read_zip(tmp / "cwd" / "Environment.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "manifest.json");
+    EXPECT_EQ(entries[0].data, only_manifest);
 
     // Paths given: only those are read (the real save has no image).
     auto given = run_command({cli_path(), "environment", (real_save()).string(),
@@ -344,7 +379,7 @@ TEST(EnvironmentCli, DefaultsAndFailures)
     EXPECT_EQ(read_zip(tmp / "given.zip").size(), 1u);
 
     const fs::path unwritable = tmp / "no_such_folder" / "x.zip";
-    auto failed = run_command({cli_path(), "environment", "-o", unwritable.string()}, env);
+    auto failed = run_command({cli_path(), "environment", real_save().string(), "-o", unwritable.string()}, env);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("Écriture du ZIP " + unwritable.string() + " impossible"), std::string::npos)
         << failed.err;

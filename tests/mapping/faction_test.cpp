@@ -164,8 +164,8 @@ TEST(FactionMapping, MalformedUnitFileFails)
 {
     TempDir dir;
     const std::pair<std::string, std::string> cases[] = {
-        {"{\"factions\": ", "JSON invalide"},
-        {"{\"factions\": {\"Necrons\": [\"Caf\xe9\"]}}", "JSON invalide"},
+        {"{\"factions\": ", "Fichier JSON illisible : ligne 1, colonne 14"},
+        {"{\"factions\": {\"Necrons\": [\"Caf\xe9\"]}}", "Fichier JSON illisible : ligne 1, colonne "},
         {"[]", "objet JSON"},
         {R"({"factions": ["Necrons"]})", "\"factions\" doit être un objet"},
         {R"({"factions": {"Necrons": "Immortals"}})", "tableau de textes"},
@@ -237,7 +237,7 @@ TEST(FactionMapping, ExportCarriesTheMapping)
     spit(dir / "data" / "rw_units.json", R"({"factions": {"Necrons": ["Immortals", )");
     r = models("bad.zip");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("rw_units.json : JSON invalide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Fichier JSON illisible : ligne 1, colonne "), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Zip:"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "bad.zip"));
 }

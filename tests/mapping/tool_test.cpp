@@ -170,7 +170,7 @@ TEST_F(MappingCommand, FailuresWriteNothing)
     };
     const Case cases[] = {
         {"", "Lecture impossible"},
-        {"{\"entryLinks\": [", "JSON invalide"},
+        {"{\"entryLinks\": [", "Fichier JSON illisible : ligne 1, colonne 17"},
         {"[]", "Catalogue invalide"},
         {R"({"catalogue": []})", "\"catalogue\" doit être un objet"},
         {R"({"entryLinks": {"name": "Immortals"}})", "\"entryLinks\" doit être un tableau"},

@@ -115,6 +115,10 @@ TEST(MapBundle, BuildsTheWholeBundle)
     EXPECT_EQ(r.out, out);
     EXPECT_EQ((std::vector<int>{r.maps, r.models, r.mats, r.skipped, r.dropped, r.board}),
               (std::vector<int>{5, 3, 2, 1, 1, 6}));
+    // The broken mat, tried once for each map that uses it: both failure lines handed back.
+    ASSERT_EQ(r.mat_failures.size(), 2u);
+    for (const std::string& line : r.mat_failures)
+        EXPECT_EQ(line.rfind("  ⚠ échec " + f.srv.url("/broken.png") + " : Erreur HTTP 404", 0), 0u) << line;
 
     // Progress: the opening line, one per pool entry (and the failure), the ZIP, the summary.
     std::vector<std::string> expected = {
@@ -242,6 +246,15 @@ TEST(MapBundle, NoMapLeftFailsBeforeWriting)
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(f.srv.log().empty());
+
+    // A map whose every piece failed to convert leaves nothing to write: a failure, no ZIP.
+    try {
+        bm::build(f.mod.string(), out, {}, 0, {}, "Orphans");
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Aucune map exportable : 1 terrain(s) sur 1 en échec, ZIP non écrit.");
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // ---- the command ------------------------------------------------------------------------------
@@ -297,7 +310,7 @@ TEST(MapsCommand, BuildPrintsItsLinesAndFailuresExitOne)
         std::string err;  // start of standard error
     } cases[] = {
         {{"maps", (f.dir / "absent.json").string(), "-o", (f.dir / "x.zip").string()}, 1, ""},
-        {{"maps", (f.dir / "bad.json").string(), "-o", (f.dir / "x.zip").string()}, 1, "JSON invalide dans "},
+        {{"maps", (f.dir / "bad.json").string(), "-o", (f.dir / "x.zip").string()}, 1, "Fichier JSON illisible : ligne 1, colonne 19 ("},
         {{"maps", f.mod.string(), "--styles", "general", "-o", (f.dir / "x.zip").string()}, 1,
          "Aucune map trouvée (mod ForceOrg attendu).\n"},
         {{"maps", f.mod.string(), "--maps", "1", "-o", (f.dir / "no" / "such" / "x.zip").string()}, 1,

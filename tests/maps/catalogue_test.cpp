@@ -109,7 +109,7 @@ TEST(CatalogueCommand, FailuresLeaveTheOlderCatalogue)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"catalogue", (user.dir / "bad.json").string()}, "JSON invalide dans "},
+        {{"catalogue", (user.dir / "bad.json").string()}, "Fichier JSON illisible : ligne 1, colonne 19 ("},
         {{"catalogue", (user.dir / "absent.json").string()}, "Lecture impossible de "},
         {{"catalogue", (user.dir / "none.json").string()}, "Aucun modèle trouvé"},
         {{"catalogue"}, "Lecture impossible de " + (user.dir / "home").string()},  // the default mod is absent
