@@ -17,13 +17,15 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev \
   gltfpack \
   qt6-base-dev qt6-translations-l10n fonts-dejavu-core \
+  libqt6opengl6-dev libgl-dev libgl1-mesa-dri qt6-image-formats-plugins \
   dpkg-dev lintian desktop-file-utils appstream \
   >/dev/null
 
-# Only for the window's screenshots under a virtual X display (tests/app/screens.sh): a
-# display server, a window manager, a driver for keys and clicks and a screen grabber.
+# A virtual X display for what a person sees (the window's screenshots, tests/app/screens.sh; the
+# package browser's 3D view, scripts/on-display.sh): a display server, a window manager, a
+# driver for keys and clicks, a root window query and a screen grabber.
 $SUDO apt-get install -y -qq --no-install-recommends \
-  xvfb openbox xdotool x11-apps imagemagick \
+  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/browser.h"
 #include "app/settings.h"
 #include "common/version.h"
 #include "environment/environment.h"
@@ -196,6 +197,10 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     menubar = new QMenuBar(root);
     outer->setMenuBar(menubar);
     menu_file = menubar->addMenu(QString::fromUtf8("&Fichier"));
+    QAction* act_open = menu_file->addAction(QString::fromUtf8("&Ouvrir un paquet…"));
+    act_open->setShortcut(QKeySequence::Open);
+    QObject::connect(act_open, &QAction::triggered, root, [this] { choose_package(root, qs(outdir())); });
+    menu_file->addSeparator();
     act_catalogue = menu_file->addAction(QString::fromUtf8("Construire le &catalogue…"));
     act_catalogue->setToolTip(QString::fromUtf8("Lit un mod TTS et en fait le catalogue local des factions ForceOrg"));
     menu_file->addSeparator();
@@ -350,6 +355,7 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
 
     if (!sources.empty()) on_source_change();
     on_mode_change();
+    accept_package_drops(root, [](const QString& path) { open_package(path); });
 }
 
 App::~App() = default;
@@ -850,6 +856,7 @@ void App::handle(const Event& event)
                         log_line("  ignoré [" + text_of(s, "stage") + "] " + text_of(s, "nickname") + " : " +
                                  common::cut_chars(text_of(s, "error"), 60));
                 job_ended();
+                open_package(qs(e.zip));
             },
             [&](const DoneMsgEvent& e) {
                 _bar_done();
@@ -857,6 +864,7 @@ void App::handle(const Event& event)
                 for (const std::string& line : e.failures) log_line(line);
                 log_line("ZIP créé : " + e.path);
                 job_ended();
+                open_package(qs(e.path));
             },
             [&](const ErrorEvent& e) {
                 _bar_idle();
@@ -914,6 +922,9 @@ int main(int argc, char** argv)
     QWidget root;
     App window(&root);
     root.show();
+    // "tesselbox FILE.zip": the package opens in the browser beside the window.
+    const QStringList args = QApplication::arguments();
+    if (args.size() > 1) open_package(args[1]);
     int rc = qapp.exec();
     // Running jobs and faction threads end with the process: leave without running static
     // destructors under their feet.
