@@ -765,8 +765,9 @@ private slots:
         a.ent_save->setText(QString::fromStdString(mod.string()));
         const fs::path zip = out / "ForceOrg_Maps.map.zip";
         spit(zip, "older package");
-        // A job under way: its download has begun.
+        // A job under way (the older package replaced once asked): its download has begun.
         auto start_job = [&] {
+            BoxAnswers replace("Remplacer");
             const std::size_t before = world->srv.trickled();
             QTest::mouseClick(a.btn, Qt::LeftButton);
             return QTest::qWaitFor([&] { return world->srv.trickled() > before + 64 * 1024; }, 60000);
@@ -786,7 +787,7 @@ private slots:
 
         QVERIFY(start_job());
         QVERIFY(!a.btn->isVisible() && a.btn_cancel->isVisible() && a.btn_cancel->isEnabled());
-        QCOMPARE(a.btn_cancel->text(), QString::fromUtf8("Annu&ler"));
+        QCOMPARE(shown(a.btn_cancel->text()), QString::fromUtf8("Annuler"));
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(a.btn_cancel, Qt::LeftButton);
@@ -795,7 +796,7 @@ private slots:
         QCOMPARE(text(a.status), std::string("Annulé"));
         QCOMPARE(log_lines(a).last(), QString::fromUtf8("Annulé"));
         QVERIFY(!a.btn_cancel->isVisible());
-        QCOMPARE(a.btn->text(), QString::fromUtf8("Créer le ZIP"));
+        QCOMPARE(shown(a.btn->text()), QString::fromUtf8("Créer le ZIP"));
         QCOMPARE(slurp(zip), std::string("older package"));
         QCOMPARE(leftovers(), QStringList());
 

@@ -68,16 +68,18 @@ TEST(CatalogueSource, ListsSortedAndReturnsModelsAsStored)
     EXPECT_NE(failure_of([&] { src.get_models("Sans modèles"); }), "<no failure>");
 }
 
-TEST(CatalogueSource, MissingFileIsEmptyAndStaysSoUntilRestart)
+// A missing catalogue lists nothing, and is read once it exists (the window builds it while
+// running, then lists its factions without a restart).
+TEST(CatalogueSource, MissingFileIsEmptyUntilItIsWritten)
 {
     TempDir dir;
     sources::ForceOrgCatalogueSource src(dir / "forceorg_catalogue.json");
     EXPECT_TRUE(src.list_factions().empty());
     EXPECT_EQ(failure_of([&] { src.get_models("orks"); }), "Faction inconnue: orks");
 
-    spit(dir / "forceorg_catalogue.json", CATALOGUE);  // installed later: not seen by this process
-    EXPECT_TRUE(src.list_factions().empty());
-    EXPECT_EQ(failure_of([&] { src.get_models("orks"); }), "Faction inconnue: orks");
+    spit(dir / "forceorg_catalogue.json", CATALOGUE);
+    EXPECT_FALSE(src.list_factions().empty());
+    EXPECT_NE(src.get_models("Space Marines"), nullptr);
 }
 
 TEST(CatalogueSource, FailedLoadStoresNothingAndRetries)

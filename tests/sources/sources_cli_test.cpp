@@ -230,9 +230,11 @@ TEST_F(SourcesCommand, WorkshopSourceOnlyWhenItsModIsPresent)
     const fs::path mods = dir / "home" / ".local/share/Tabletop Simulator/Mods/Workshop";
     fs::create_directories(mods);
     spit(mods / "2649936271.json", save);
-    const std::string bundle = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
-    srv.server().Get("/b/.*", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(bundle, "application/octet-stream");
+    // One real mesh among bundles without any: an export where nothing converts writes no ZIP.
+    const std::string bundle = slurp(fixtures_dir() / "bundles" / "terrain_hill_gentle_large.unity3d");
+    const std::string empty = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
+    srv.server().Get("/b/.*", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.path == "/b/tool_measure_stick_40mm.unity3d" ? bundle : empty, "application/octet-stream");
     });
 
     CommandResult r = models({"fantasy_chars", "whatever", "-o", (dir / "f.zip").string(), "--workdir",
@@ -242,6 +244,7 @@ TEST_F(SourcesCommand, WorkshopSourceOnlyWhenItsModIsPresent)
     ASSERT_FALSE(entries.empty());
     json man = json::parse(entries[0].data);
     EXPECT_EQ(man["system"], "fantasy");
+    EXPECT_EQ(man["models"].size(), 1u);
     EXPECT_EQ(man["models"].size() + man["skipped"].size(), 69u);
     for (const json& s : man["skipped"]) {
         EXPECT_EQ(s["stage"], "convert") << s.dump();
