@@ -30,16 +30,6 @@ struct TimeoutGuard {
     }
 };
 
-std::string failure_of(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 }  // namespace
 
 // A claim that does not fit waits for room, one larger than the whole budget fails at once

@@ -33,16 +33,6 @@ const char* CATALOGUE = R"({
   }
 })";
 
-std::string failure_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
 }  // namespace
 
 TEST(CatalogueSource, ListsSortedAndReturnsModelsAsStored)

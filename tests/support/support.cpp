@@ -286,4 +286,14 @@ EnvGuard::~EnvGuard()
         unsetenv(name.c_str());
 }
 
+std::string failure_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
 }  // namespace testing_support

@@ -118,6 +118,9 @@ struct EnvGuard {
 };
 
 std::string slurp(const fs::path& path);
+
+// The message of what `call` throws, or "<no failure>".
+std::string failure_of(const std::function<void()>& call);
 void spit(const fs::path& path, const std::string& data);
 
 }  // namespace testing_support
