@@ -866,7 +866,7 @@ int main(int argc, char** argv)
 {
     // First run: make the user's folders and run again inside them.
     const char* world_dir = std::getenv("TESSELBOX_TEST_WORLD");
-    if (!world_dir) {
+    if (!world_dir || !*world_dir) {  // never the current folder
         char tmpl[] = "/tmp/tesselbox_window_XXXXXX";
         if (!::mkdtemp(tmpl)) return 1;
         const fs::path root = tmpl;
