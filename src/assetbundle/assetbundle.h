@@ -104,6 +104,8 @@ struct Bundle {
 
 // The UnityFS container in `bytes`. Throws with a French message on anything malformed.
 Bundle read_bundle(std::string_view bytes);
+// The same, taking over `bytes`: a bundle of stored blocks keeps them where they are.
+Bundle read_bundle(std::string&& bytes);
 
 // ---- serialized file ---------------------------------------------------------------------
 

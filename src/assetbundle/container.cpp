@@ -3,6 +3,8 @@
 // end to end hold the nodes (serialized files and their .resS resources).
 #include "assetbundle/assetbundle.h"
 
+#include <algorithm>
+
 #include <lz4.h>
 #include <lzma.h>
 
@@ -220,6 +222,23 @@ Bundle read_bundle(std::string_view bytes)
 {
     Layout l = read_layout(bytes);
     fill_blocks(l, bytes);
+    return std::move(l.head);
+}
+
+Bundle read_bundle(std::string&& bytes)
+{
+    Layout l = read_layout(bytes);
+    const bool stored = std::all_of(l.blocks.begin(), l.blocks.end(),
+                                    [](const Block& b) { return (b.flags & COMPRESSION_MASK) == NONE; });
+    if (!stored) {
+        fill_blocks(l, bytes);
+        return std::move(l.head);
+    }
+    // Stored blocks lie end to end in the file already: the file's own bytes become the data.
+    l.head.claim = common::MemoryClaim(l.total, "un AssetBundle de " + common::size_text(l.total));
+    bytes.resize(l.data_start + l.total);
+    bytes.erase(0, l.data_start);
+    l.head.data = std::move(bytes);
     return std::move(l.head);
 }
 

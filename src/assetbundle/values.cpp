@@ -174,9 +174,7 @@ json read_value(const SerializedFile& file, const ObjectInfo& object)
 LoadedBundle load_bundle_bytes(std::string bytes)
 {
     LoadedBundle lb;
-    lb.bundle = read_bundle(bytes);
-    bytes.clear();
-    bytes.shrink_to_fit();
+    lb.bundle = read_bundle(std::move(bytes));
     for (const BundleNode& n : lb.bundle.nodes) {
         if (!is_serialized(n)) continue;
         const int fi = int(lb.files.size());

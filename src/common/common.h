@@ -358,6 +358,25 @@ Deflated deflate(std::string_view bytes);
 // The same for the bytes of the file `src`, read through a memory map.
 Deflated deflate_file(const fs::path& src);
 
+// A zlib stream (deflate at ZIP_DEFLATE_LEVEL with its header and Adler-32 check) appended to
+// `out` as its input arrives, for the image data of a PNG. add(.., true) ends the stream.
+class ZlibWriter {
+public:
+    explicit ZlibWriter(std::string& out);
+    ~ZlibWriter();
+    ZlibWriter(const ZlibWriter&) = delete;
+    ZlibWriter& operator=(const ZlibWriter&) = delete;
+    void add(std::string_view in, bool last);
+
+private:
+    struct State;
+    std::unique_ptr<State> s;
+    std::string& out;
+};
+
+// CRC-32 (as in ZIP, gzip and PNG) of `bytes`, continuing from `crc`.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
+
 // A new folder "<prefix><process id>_XXXXXX" in TMPDIR, removed with its contents when the
 // object dies. Folders of the same prefix left by a process that is gone (killed) are removed
 // on the way.

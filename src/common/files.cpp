@@ -22,6 +22,8 @@ std::string read_file(const fs::path& path)
     in.seekg(0, std::ios::end);
     auto size = in.tellg();
     if (size > 0) {
+        data.reserve(static_cast<std::size_t>(size));
+        prefault(data.data(), static_cast<std::size_t>(size));  // one call instead of a fault per page
         data.resize(static_cast<std::size_t>(size));
         in.seekg(0);
         in.read(data.data(), size);

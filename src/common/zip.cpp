@@ -267,6 +267,47 @@ Deflated deflate(std::string_view bytes)
     return d;
 }
 
+struct ZlibWriter::State {
+    isal_zstream z;
+    std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
+};
+
+ZlibWriter::ZlibWriter(std::string& out_) : s(std::make_unique<State>()), out(out_)
+{
+    static_assert(ZIP_DEFLATE_LEVEL == 2);
+    isal_deflate_init(&s->z);
+    s->z.level = ZIP_DEFLATE_LEVEL;
+    s->z.level_buf = s->level_buf.get();
+    s->z.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+    s->z.gzip_flag = IGZIP_ZLIB;
+}
+
+ZlibWriter::~ZlibWriter() = default;
+
+void ZlibWriter::add(std::string_view in, bool last)
+{
+    isal_zstream& z = s->z;
+    z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<std::uint32_t>(in.size());
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = NO_FLUSH;
+    for (;;) {
+        const std::size_t used = out.size();
+        out.resize(used + std::max<std::size_t>(in.size() / 2, 64 * 1024));
+        z.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+        z.avail_out = static_cast<std::uint32_t>(out.size() - used);
+        if (isal_deflate(&z) != COMP_OK) throw std::runtime_error("Compression impossible");
+        out.resize(out.size() - z.avail_out);
+        const bool done = z.avail_in == 0 && z.avail_out > 0 && (!last || z.internal_state.state == ZSTATE_END);
+        if (done) return;
+    }
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc)
+{
+    return crc32_gzip_refl(crc, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 Deflated deflate_file(const fs::path& src)
 {
     const MappedFile in(src);

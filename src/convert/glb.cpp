@@ -314,6 +314,7 @@ common::Bytes export_glb(Model&& model)
     // Pass 2: the file image, every byte written: padding is zero in the binary chunk and
     // spaces in the JSON.
     common::Bytes out(total);
+    common::prefault(out.data(), total);  // written whole below: one call instead of a fault per page
     std::memcpy(out.data(), "glTF", 4);
     put_u32(out, 4, 2);
     put_u32(out, 8, std::uint32_t(total));

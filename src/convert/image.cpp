@@ -294,30 +294,61 @@ void to_rgba(Image& img)
     img.channels = 4;
 }
 
+// PNG written by hand around igzip, the deflate of the packages, several times faster than
+// zlib's lightest level. Every row gets the "up" filter (the row minus the one above), which
+// suits photos and gradients at no cost. Rows are filtered and deflated a strip at a time, so
+// a big texture needs no second copy of its pixels.
 std::string encode_png(const std::uint8_t* pixels, int width, int height, int channels)
 {
-    SpngCtx s(SPNG_CTX_ENCODER);
-    if (!s.ctx) throw std::runtime_error("Encodage PNG impossible : encodeur indisponible");
-    spng_set_option(s.ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    // Fast settings: one cheap filter and the lightest deflate level; textures are photos
-    // and noise more than flat art, so harder work buys little.
-    spng_set_option(s.ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-    spng_set_option(s.ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-    spng_ihdr ihdr{};
-    ihdr.width = std::uint32_t(width);
-    ihdr.height = std::uint32_t(height);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-    spng_set_ihdr(s.ctx, &ihdr);
-    const std::size_t size = std::size_t(width) * std::size_t(height) * std::size_t(channels);
-    if (int e = spng_encode_image(s.ctx, pixels, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-        throw std::runtime_error(std::string("Encodage PNG impossible : ") + spng_strerror(e));
-    std::size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(s.ctx, &len, &err);
-    if (!buf) throw std::runtime_error(std::string("Encodage PNG impossible : ") + spng_strerror(err));
-    std::string out(static_cast<const char*>(buf), len);
-    std::free(buf);
+    if (width <= 0 || height <= 0 || (channels != 3 && channels != 4))
+        throw std::runtime_error("Encodage PNG impossible : dimensions invalides");
+    const std::size_t row = std::size_t(width) * std::size_t(channels), h = std::size_t(height);
+
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    const auto put32 = [&out](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(char((v >> s) & 0xff));
+    };
+    // A chunk: length, type, data, then the CRC of type and data.
+    const auto chunk = [&](const char* type, const auto& write_data) {
+        const std::size_t at = out.size();
+        put32(0);
+        out.append(type, 4);
+        write_data();
+        const std::size_t length = out.size() - at - 8;
+        if (length > 0x7fffffffu) throw std::runtime_error("Encodage PNG impossible : image trop grande");
+        for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = char((length >> (24 - 8 * i)) & 0xff);
+        put32(common::crc32(std::string_view(out).substr(at + 4)));
+    };
+    chunk("IHDR", [&] {
+        put32(std::uint32_t(width));
+        put32(std::uint32_t(height));
+        out.push_back(8);                      // bits per sample
+        out.push_back(channels == 4 ? 6 : 2);  // RGBA or RGB
+        out.append(3, '\0');                  // deflate, adaptive filtering, no interlace
+    });
+    chunk("IDAT", [&] {
+        common::ZlibWriter z(out);
+        const std::size_t strip_rows = std::max<std::size_t>(1, (std::size_t(1) << 20) / (row + 1));
+        std::string strip;
+        for (std::size_t y0 = 0; y0 < h; y0 += strip_rows) {
+            const std::size_t y1 = std::min(h, y0 + strip_rows);
+            strip.resize((y1 - y0) * (row + 1));
+            for (std::size_t y = y0; y < y1; ++y) {
+                auto* d = reinterpret_cast<std::uint8_t*>(strip.data()) + (y - y0) * (row + 1);
+                const std::uint8_t* cur = pixels + y * row;
+                if (y == 0) {
+                    d[0] = 0;  // nothing above the first row
+                    std::memcpy(d + 1, cur, row);
+                    continue;
+                }
+                d[0] = 2;
+                const std::uint8_t* up = cur - row;
+                for (std::size_t x = 0; x < row; ++x) d[1 + x] = std::uint8_t(cur[x] - up[x]);
+            }
+            z.add(strip, y1 == h);
+        }
+    });
+    chunk("IEND", [] {});
     return out;
 }
 
