@@ -7,9 +7,11 @@
 
 #include "assetbundle/assetbundle.h"
 #include "convert/convert.h"
+#include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzzing::small_budget();
     try {
         assetbundle::LoadedBundle lb =
             assetbundle::load_bundle_bytes(std::string(reinterpret_cast<const char*>(data), size));

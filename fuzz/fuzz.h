@@ -15,6 +15,14 @@
 
 namespace fuzzing {
 
+// A memory budget of 64 MiB for the whole run: a few bytes declaring a huge image or block
+// fail at once instead of spending the run's time filling hundreds of megabytes.
+inline void small_budget()
+{
+    static const bool set = (common::set_memory_budget(std::uint64_t(64) << 20), true);
+    (void)set;
+}
+
 inline std::string_view text(const std::uint8_t* data, std::size_t size)
 {
     return {reinterpret_cast<const char*>(data), size};

@@ -4,6 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzzing::small_budget();
     const std::string_view bytes = fuzzing::text(data, size);
     pipeline::sniff_ext(bytes);
     try {
