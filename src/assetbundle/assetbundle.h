@@ -224,7 +224,7 @@ bool bundle_to_glb(LoadedBundle& lb, const fs::path& out_glb);
 
 glm::dmat4 _quat_to_mat(const json& q);
 glm::dmat4 _local_trs(const json& tr);
-glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, glm::dmat4>& cache);
+glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::pair<int, std::int64_t>, glm::dmat4>& cache);
 std::int64_t _pid(const ReadObject& obj);
 std::optional<ReadObject> _transform_of(LoadedBundle& lb, const ReadObject& go);
 std::optional<pipeline::Image> _main_texture(LoadedBundle& lb, const ReadObject& go);

@@ -99,10 +99,12 @@ std::optional<pipeline::Image> decode_rgb(const LoadedBundle& lb, const ReadObje
     }
 }
 
-glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, glm::dmat4>& cache, int depth)
+glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::pair<int, std::int64_t>, glm::dmat4>& cache,
+                 int depth)
 {
     const std::int64_t pid = _pid(tr);
-    if (auto it = cache.find(pid); it != cache.end()) return it->second;
+    const std::pair<int, std::int64_t> key(tr.asset ? tr.asset->file : -1, pid);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
     glm::dmat4 m = _local_trs(*tr.value);
     const json& father = field(*tr.value, "m_Father");
     if (path_id_of(father) == 0) {
@@ -118,7 +120,7 @@ glm::dmat4 world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, 
         } catch (const std::exception&) {
         }
     }
-    cache[pid] = m;
+    cache[key] = m;
     return m;
 }
 
@@ -163,15 +165,43 @@ bool has_one_of(LoadedBundle& lb, const ReadObject& go, const std::set<std::pair
     return false;
 }
 
+// A mesh to turn into a part: where its value tree is, how it is placed, what textures it.
+struct MeshItem {
+    int file = 0;
+    const json* mesh = nullptr;
+    glm::dmat4 place{1.0};
+    int texture = -1;  // index in the textures found, or none
+};
+
+// The part of one mesh: placed, mirrored, its windings reversed, its normals made from its faces.
+pipeline::ObjData placed_mesh(const LoadedBundle& lb, const MeshItem& item)
+{
+    pipeline::ObjData obj = mesh_obj(lb, item.file, *item.mesh);
+    if (obj.empty()) return obj;
+    const glm::dmat4& m = item.place;
+    auto& v = obj.vertices;
+    for (std::size_t k = 0; k + 2 < v.size(); k += 3) {
+        const glm::dvec4 p = m * glm::dvec4(v[k], v[k + 1], v[k + 2], 1.0);
+        v[k] = -p.x;
+        v[k + 1] = p.y;
+        v[k + 2] = p.z;
+    }
+    for (std::size_t k = 0; k + 2 < obj.faces.size(); k += 3) std::swap(obj.faces[k], obj.faces[k + 2]);
+    obj.normals.clear();
+    obj.has_normals = false;
+    pipeline::_fill_normals(obj);
+    return obj;
+}
+
 bool convert(LoadedBundle& lb, const fs::path& out_glb)
 {
-    std::map<std::int64_t, glm::dmat4> cache;
-    std::map<std::pair<int, std::int64_t>, std::shared_ptr<const pipeline::EmbeddedImage>> images;
-    pipeline::Model model;
-    model.scene = true;
-    bool textured = false;
+    // First the object graph, which reads value trees into the bundle as it goes: the meshes,
+    // their placement and their textures.
+    std::map<std::pair<int, std::int64_t>, glm::dmat4> cache;
+    std::vector<MeshItem> meshes;
+    std::vector<ReadObject> textures;
+    std::map<std::pair<int, std::int64_t>, int> texture_index;
     const auto lower_lods = later_lod_renderers(lb);
-
     for (std::size_t i = 0; i < lb.objects.size(); ++i) {
         if (lb.objects[i].type != "MeshFilter") continue;
         const ReadObject filter = read_object(lb, lb.objects[i]);
@@ -181,44 +211,49 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
         const ReadObject go = follow(lb, file, field(*filter.value, "m_GameObject"));
         if (!lower_lods.empty() && has_one_of(lb, go, lower_lods)) continue;
         const ReadObject mesh = follow(lb, file, mesh_ref);
+        MeshItem item{mesh.asset->file, mesh.value};
+        if (const auto tr = _transform_of(lb, go)) item.place = world(lb, *tr, cache, 0);
+        if (const auto tex = main_texture_ref(lb, go)) {
+            const auto [it, fresh] =
+                texture_index.emplace(std::make_pair(tex->asset->file, tex->asset->path_id), int(textures.size()));
+            if (fresh) textures.push_back(*tex);
+            item.texture = it->second;
+        }
+        meshes.push_back(item);
+    }
 
-        pipeline::ObjData obj = mesh_obj(lb, mesh.asset->file, *mesh.value);
+    // Then the work proper on all cores: each mesh, then each texture that a mesh with texture
+    // coordinates uses.
+    std::vector<pipeline::ObjData> objs(meshes.size());
+    common::parallel_for(meshes.size(), [&](std::size_t i) { objs[i] = placed_mesh(lb, meshes[i]); });
+    const auto wants_texture = [&](std::size_t i) {
+        return meshes[i].texture >= 0 && objs[i].has_uv && objs[i].uv.size() / 2 == objs[i].vertex_count() &&
+               !objs[i].empty();
+    };
+    std::vector<char> used(textures.size(), 0);
+    for (std::size_t i = 0; i < meshes.size(); ++i)
+        if (wants_texture(i)) used[std::size_t(meshes[i].texture)] = 1;
+    std::vector<std::shared_ptr<const pipeline::EmbeddedImage>> encoded(textures.size());
+    common::parallel_for(textures.size(), [&](std::size_t t) {
+        if (!used[t]) return;
+        if (const auto img = decode_rgb(lb, textures[t]))
+            encoded[t] = std::make_shared<const pipeline::EmbeddedImage>(pipeline::EmbeddedImage{
+                pipeline::encode_png(img->pixels.data(), img->width, img->height, 3), "image/png"});
+    });
+
+    pipeline::Model model;
+    model.scene = true;
+    bool textured = false;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        pipeline::ObjData& obj = objs[i];
         if (obj.empty()) continue;
-
-        glm::dmat4 m(1.0);
-        if (const auto tr = _transform_of(lb, go)) m = _world(lb, *tr, cache);
-        auto& v = obj.vertices;
-        for (std::size_t k = 0; k + 2 < v.size(); k += 3) {
-            const glm::dvec4 p = m * glm::dvec4(v[k], v[k + 1], v[k + 2], 1.0);
-            v[k] = -p.x;
-            v[k + 1] = p.y;
-            v[k + 2] = p.z;
-        }
-        for (std::size_t k = 0; k + 2 < obj.faces.size(); k += 3) std::swap(obj.faces[k], obj.faces[k + 2]);
-        obj.normals.clear();
-        obj.has_normals = false;
-        pipeline::_fill_normals(obj);
-
         pipeline::Part part;
-        if (obj.has_uv && obj.uv.size() / 2 == obj.vertex_count()) {
-            if (const auto tex = main_texture_ref(lb, go)) {
-                const auto key = std::make_pair(tex->asset->file, tex->asset->path_id);
-                auto it = images.find(key);
-                if (it == images.end()) {
-                    std::shared_ptr<const pipeline::EmbeddedImage> encoded;
-                    if (const auto img = decode_rgb(lb, *tex))
-                        encoded = std::make_shared<const pipeline::EmbeddedImage>(pipeline::EmbeddedImage{
-                            pipeline::encode_png(img->pixels.data(), img->width, img->height, 3), "image/png"});
-                    it = images.emplace(key, std::move(encoded)).first;
-                }
-                if (it->second) {
-                    part.surface = pipeline::Surface::textured;
-                    part.base_color = it->second;
-                    textured = true;
-                }
-            }
-        }
-        if (!part.textured()) {
+        const int t = meshes[i].texture;
+        if (wants_texture(i) && encoded[std::size_t(t)]) {
+            part.surface = pipeline::Surface::textured;
+            part.base_color = encoded[std::size_t(t)];
+            textured = true;
+        } else {
             obj.uv.clear();
             obj.has_uv = false;
         }
@@ -255,7 +290,7 @@ glm::dmat4 _local_trs(const json& tr)
     return m;
 }
 
-glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::int64_t, glm::dmat4>& cache)
+glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::pair<int, std::int64_t>, glm::dmat4>& cache)
 {
     return world(lb, tr, cache, 0);
 }

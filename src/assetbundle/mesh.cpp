@@ -2,6 +2,8 @@
 // vertex channels (every stream and vertex format), triangles from the index buffer of each
 // sub-mesh; and the same as Wavefront OBJ text. Coordinates stay in Unity's local frame.
 #include "assetbundle/assetbundle.h"
+
+#include <bit>
 #include "convert/convert.h"
 
 #include <charconv>
@@ -49,12 +51,14 @@ int modern_format(int f, int year)
 
 float half_to_float(std::uint16_t h)
 {
-    const int sign = h >> 15, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-    float v;
-    if (exp == 0) v = std::ldexp(float(mant), -24);
-    else if (exp == 31) v = mant ? NAN : INFINITY;
-    else v = std::ldexp(float(mant | 0x400), exp - 25);
-    return sign ? -v : v;
+    const std::uint32_t sign = std::uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ffu;
+    if (exp == 0) {  // zero and subnormals: mant × 2^-24, exact in a float
+        const float v = float(mant) * 0x1p-24f;
+        return sign ? -v : v;
+    }
+    // Normal numbers re-biased (15 to 127), infinities and NaNs keep an all-ones exponent.
+    const std::uint32_t bits = sign | (exp == 31 ? 0x7f800000u : (exp + 112) << 23) | (mant << 13);
+    return std::bit_cast<float>(bits);
 }
 
 template <class T>

@@ -368,8 +368,9 @@ public:
     ZlibWriter& operator=(const ZlibWriter&) = delete;
     void add(std::string_view in, bool last);
 
-private:
     struct State;
+
+private:
     std::unique_ptr<State> s;
     std::string& out;
 };

@@ -140,7 +140,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn)
             }
         }
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());  // read from sysfs
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < std::min(n, cores); ++t) {
         try {

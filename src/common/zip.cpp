@@ -13,6 +13,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,16 +171,57 @@ struct Piece {
     std::uint32_t crc = 0;
 };
 
-Piece deflate_piece(std::string_view in, bool last)
+}  // namespace
+
+// An encoder's state and tables, some 400 KiB: taken from the ones finished with rather than
+// made anew, since mapping fresh pages costs more than the encoding of a small image. Shared by
+// all threads, as the helpers of parallel_for live for one call only.
+struct ZlibWriter::State {
+    isal_zstream z;
+    std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
+};
+
+namespace {
+
+constexpr std::size_t MAX_SPARE_STATES = 16;
+std::mutex spare_states_mutex;
+std::vector<std::unique_ptr<ZlibWriter::State>> spare_states;
+
+std::unique_ptr<ZlibWriter::State> take_state()
+{
+    {
+        std::lock_guard lock(spare_states_mutex);
+        if (!spare_states.empty()) {
+            auto st = std::move(spare_states.back());
+            spare_states.pop_back();
+            return st;
+        }
+    }
+    return std::make_unique<ZlibWriter::State>();
+}
+
+void give_back(std::unique_ptr<ZlibWriter::State> st)
+{
+    std::lock_guard lock(spare_states_mutex);
+    if (spare_states.size() < MAX_SPARE_STATES) spare_states.push_back(std::move(st));
+}
+
+// A state set up for a stream at ZIP_DEFLATE_LEVEL.
+void start_stream(ZlibWriter::State& st, std::uint16_t format)
 {
     static_assert(ZIP_DEFLATE_LEVEL == 2);
-    thread_local std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]);
-    isal_zstream s;
-    isal_deflate_init(&s);
-    s.level = ZIP_DEFLATE_LEVEL;
-    s.level_buf = level_buf.get();
-    s.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
-    s.gzip_flag = IGZIP_DEFLATE;
+    isal_deflate_init(&st.z);
+    st.z.level = ZIP_DEFLATE_LEVEL;
+    st.z.level_buf = st.level_buf.get();
+    st.z.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
+    st.z.gzip_flag = format;
+}
+
+Piece deflate_piece(std::string_view in, bool last)
+{
+    std::unique_ptr<ZlibWriter::State> st = take_state();
+    start_stream(*st, IGZIP_DEFLATE);
+    isal_zstream& s = st->z;
     s.flush = last ? NO_FLUSH : FULL_FLUSH;
     s.end_of_stream = last ? 1 : 0;
     s.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
@@ -201,6 +243,7 @@ Piece deflate_piece(std::string_view in, bool last)
         out.data.resize(2 * out.data.size());
     }
     out.data.resize(used);
+    give_back(std::move(st));
     return out;
 }
 
@@ -267,22 +310,9 @@ Deflated deflate(std::string_view bytes)
     return d;
 }
 
-struct ZlibWriter::State {
-    isal_zstream z;
-    std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
-};
+ZlibWriter::ZlibWriter(std::string& out_) : s(take_state()), out(out_) { start_stream(*s, IGZIP_ZLIB); }
 
-ZlibWriter::ZlibWriter(std::string& out_) : s(std::make_unique<State>()), out(out_)
-{
-    static_assert(ZIP_DEFLATE_LEVEL == 2);
-    isal_deflate_init(&s->z);
-    s->z.level = ZIP_DEFLATE_LEVEL;
-    s->z.level_buf = s->level_buf.get();
-    s->z.level_buf_size = ISAL_DEF_LVL2_DEFAULT;
-    s->z.gzip_flag = IGZIP_ZLIB;
-}
-
-ZlibWriter::~ZlibWriter() = default;
+ZlibWriter::~ZlibWriter() { give_back(std::move(s)); }
 
 void ZlibWriter::add(std::string_view in, bool last)
 {

@@ -305,6 +305,7 @@ std::string encode_png(const std::uint8_t* pixels, int width, int height, int ch
     const std::size_t row = std::size_t(width) * std::size_t(channels), h = std::size_t(height);
 
     std::string out("\x89PNG\r\n\x1a\n", 8);
+    out.reserve((row + 1) * h / 2 + 4096);  // room for what images usually deflate to
     const auto put32 = [&out](std::uint32_t v) {
         for (int s = 24; s >= 0; s -= 8) out.push_back(char((v >> s) & 0xff));
     };

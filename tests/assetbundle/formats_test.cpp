@@ -73,6 +73,9 @@ TEST(BundleFormats, VertexFormatsAndStreamsBecomeObjText)
        // base vertex.
         std::vector<std::uint8_t> d;
         for (float f : {0.5f, 1.0f, -2.0f, 4.0f, 0.0f, 0.25f, -1.0f, 2.0f, 8.0f}) append(d, half(f));
+        // The smallest negative subnormal and the largest finite half, by their bits.
+        d[10] = 0x01, d[11] = 0x80;
+        d[16] = 0xff, d[17] = 0x7b;
         d.resize(32, 0);
         for (std::uint16_t u : {0, 65535, 65535, 0, 0, 0}) append(d, u);
         std::vector<std::uint8_t> idx;
@@ -80,7 +83,7 @@ TEST(BundleFormats, VertexFormatsAndStreamsBecomeObjText)
         cases.push_back({"half floats, two streams, 32-bit indices", "2019.4.1f1",
                          raw_mesh(3, {{0, channel(0, 0, 1, 3)}, {4, channel(1, 0, 4, 2)}}, d, idx, true,
                                   json::array({sub(0, 3), sub(4, 3, 0, 1)})),
-                         "v 0.5 1 -2\nv 4 0 0.25\nv -1 2 8\nvt 0 1\nvt 1 0\nvt 0 0\n"
+                         "v 0.5 1 -2\nv 4 0 -5.9604645e-08\nv -1 2 65504\nvt 0 1\nvt 1 0\nvt 0 0\n"
                          "f 3/3 1/1 2/2\nf 2/2 3/3 2/2\n",
                          {}});
     }
