@@ -141,7 +141,7 @@ enum class ImageFormat { jpeg, png, webp };
 // transparency) or 4 (RGBA, alpha 255 where the source is opaque).
 struct Image {
     int width = 0, height = 0, channels = 0;
-    std::vector<std::uint8_t> pixels;
+    common::RawVector<std::uint8_t> pixels;  // big ones on huge pages, given back when freed
     ImageFormat format = ImageFormat::png;
     bool cmyk = false;         // JPEG stored as CMYK/YCCK (converted here to RGB)
     int png_color_type = -1;   // PNG colour type of the source, -1 for other formats

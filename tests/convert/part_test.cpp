@@ -1,6 +1,7 @@
 // Part loading: geometry kept as read, vertex normals, surface choice, cut-out test, tint,
 // normal maps, and the image decoder behind them.
 #include <cmath>
+#include <zlib.h>
 
 #include "convert/convert_util.h"
 #include "support/support.h"
@@ -88,6 +89,41 @@ TEST(ImageDecode, PngEncoderRoundTrips)
     Image rgb = decode_image(encode_png(img.pixels.data(), 33, 17, 3));
     EXPECT_EQ(rgb.png_color_type, 2);
     EXPECT_EQ(rgb.pixels, img.pixels);
+}
+
+// Read by zlib, which checks what our decoder lets pass: every chunk's CRC, and the image data
+// inflating, Adler-32 included, to one filter byte per row and the rows. The big image spans
+// several strips of rows.
+TEST(ImageDecode, PngEncoderWritesValidChunks)
+{
+    for (const auto& [w, h] : {std::pair{33, 17}, std::pair{700, 600}}) {
+        auto rgba = rgba_with_alpha(w, h, 40, 3);
+        const std::string png = encode_png(rgba.data(), w, h, 4);
+        ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        std::string idat, types;
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(png[at])) << 24 | std::uint32_t(std::uint8_t(png[at + 1])) << 16 |
+                   std::uint32_t(std::uint8_t(png[at + 2])) << 8 | std::uint32_t(std::uint8_t(png[at + 3]));
+        };
+        for (std::size_t at = 8; at < png.size();) {
+            ASSERT_LE(at + 12, png.size());
+            const std::uint32_t len = u32(at);
+            ASSERT_LE(at + 12 + len, png.size());
+            const auto* typed = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+            EXPECT_EQ(crc32(0, typed, 4 + len), u32(at + 8 + len)) << png.substr(at + 4, 4);
+            types += png.substr(at + 4, 4) + " ";
+            if (png.substr(at + 4, 4) == "IDAT") idat += png.substr(at + 8, len);
+            at += 12 + len;
+        }
+        EXPECT_EQ(types, "IHDR IDAT IEND ");
+        std::string raw(std::size_t(h) * (std::size_t(w) * 4 + 1), '\0');
+        uLongf raw_len = raw.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len, reinterpret_cast<const Bytef*>(idat.data()),
+                             idat.size()),
+                  Z_OK);
+        EXPECT_EQ(raw_len, raw.size());
+        EXPECT_EQ(decode_image(png).pixels, rgba) << w << "×" << h;
+    }
 }
 
 TEST(PartLoad, GeometryIsKeptExactlyAsRead)

@@ -2,6 +2,7 @@
 // libwebp), so decoders meet the bytes real tools write.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,17 @@
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
+
+#include "common/common.h"
+
+namespace common {
+// Decoded pixels (RawVector) compared with the plain byte arrays tests build; found by
+// argument-dependent lookup through the allocator's namespace.
+inline bool operator==(const RawVector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+}  // namespace common
 
 namespace testing_support {
 
