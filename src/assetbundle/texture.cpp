@@ -184,6 +184,9 @@ pipeline::Image decode_texture(const LoadedBundle& lb, int, const json& tex)
     img.width = w;
     img.height = h;
     img.channels = 4;
+    // A few compressed blocks can stand for a gigabyte of pixels: claimed like any decoded image.
+    img.claim = common::MemoryClaim(std::uint64_t(w) * std::uint64_t(h) * 4,
+                                    "une texture de " + std::to_string(w) + "×" + std::to_string(h) + " pixels");
     img.pixels.resize(std::size_t(w) * std::size_t(h) * 4);
     const auto* src = reinterpret_cast<const std::uint8_t*>(data.data());
     if (layout > 0) decode_pixels(f, src, img.pixels.data(), std::size_t(w) * std::size_t(h));

@@ -141,6 +141,24 @@ TEST(BundleFormats, VertexFormatsAndStreamsBecomeObjText)
     }
 }
 
+// Decoded pixels count against the memory budget: 512 KiB of DXT1 decodes to 4 MiB.
+TEST(BundleFormats, TexturePixelsAreClaimedInTheMemoryBudget)
+{
+    Built b;
+    const json tex = {{"m_Width", 1024}, {"m_Height", 1024}, {"m_TextureFormat", 10},
+                      {"image data", json::binary(std::vector<std::uint8_t>(512 * 1024, 0))}};
+    common::set_memory_budget(std::uint64_t(1) << 20);
+    std::string message;
+    try {
+        decode_texture(b.lb, 0, tex);
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    common::set_memory_budget(0);
+    EXPECT_NE(message.find("Mémoire insuffisante : une texture de 1024×1024 pixels"), std::string::npos) << message;
+    EXPECT_EQ(decode_texture(b.lb, 0, tex).pixels.size(), std::size_t(4) << 20);
+}
+
 TEST(BundleFormats, TextureFormatsDecodeToRgbaTopDown)
 {
     // 2x2 images: stored rows bottom to top, so the first stored pixel is the bottom-left one.
