@@ -184,16 +184,27 @@ struct ZlibWriter::State {
 namespace {
 
 constexpr std::size_t MAX_SPARE_STATES = 16;
-std::mutex spare_states_mutex;
-std::vector<std::unique_ptr<ZlibWriter::State>> spare_states;
+
+struct SpareStates {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<ZlibWriter::State>> states;
+};
+
+// Never destroyed, so that a stream ending while the process exits still has it.
+SpareStates& spare_states()
+{
+    static SpareStates* spare = new SpareStates;
+    return *spare;
+}
 
 std::unique_ptr<ZlibWriter::State> take_state()
 {
+    SpareStates& spare = spare_states();
     {
-        std::lock_guard lock(spare_states_mutex);
-        if (!spare_states.empty()) {
-            auto st = std::move(spare_states.back());
-            spare_states.pop_back();
+        std::lock_guard lock(spare.mutex);
+        if (!spare.states.empty()) {
+            auto st = std::move(spare.states.back());
+            spare.states.pop_back();
             return st;
         }
     }
@@ -202,8 +213,9 @@ std::unique_ptr<ZlibWriter::State> take_state()
 
 void give_back(std::unique_ptr<ZlibWriter::State> st)
 {
-    std::lock_guard lock(spare_states_mutex);
-    if (spare_states.size() < MAX_SPARE_STATES) spare_states.push_back(std::move(st));
+    SpareStates& spare = spare_states();
+    std::lock_guard lock(spare.mutex);
+    if (spare.states.size() < MAX_SPARE_STATES) spare.states.push_back(std::move(st));
 }
 
 // A state set up for a stream at ZIP_DEFLATE_LEVEL.
