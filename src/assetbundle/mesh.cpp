@@ -2,10 +2,9 @@
 // vertex channels (every stream and vertex format), triangles from the index buffer of each
 // sub-mesh; and the same as Wavefront OBJ text. Coordinates stay in Unity's local frame.
 #include "assetbundle/assetbundle.h"
-
-#include <bit>
 #include "convert/convert.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 

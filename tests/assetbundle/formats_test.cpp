@@ -147,14 +147,11 @@ TEST(BundleFormats, TexturePixelsAreClaimedInTheMemoryBudget)
     Built b;
     const json tex = {{"m_Width", 1024}, {"m_Height", 1024}, {"m_TextureFormat", 10},
                       {"image data", json::binary(std::vector<std::uint8_t>(512 * 1024, 0))}};
-    common::set_memory_budget(std::uint64_t(1) << 20);
     std::string message;
-    try {
-        decode_texture(b.lb, 0, tex);
-    } catch (const std::runtime_error& e) {
-        message = e.what();
+    {
+        const testing_support::BudgetGuard budget(std::uint64_t(1) << 20);
+        message = testing_support::failure_of([&] { decode_texture(b.lb, 0, tex); });
     }
-    common::set_memory_budget(0);
     EXPECT_NE(message.find("Mémoire insuffisante : une texture de 1024×1024 pixels"), std::string::npos) << message;
     EXPECT_EQ(decode_texture(b.lb, 0, tex).pixels.size(), std::size_t(4) << 20);
 }

@@ -15,12 +15,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// The budget set for one test, back to the default afterwards.
-struct BudgetGuard {
-    explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
-    ~BudgetGuard() { common::set_memory_budget(0); }
-};
-
 struct TimeoutGuard {
     explicit TimeoutGuard(long seconds) { common::set_http_timeout(seconds); }
     ~TimeoutGuard()

@@ -75,11 +75,6 @@ std::string lzma_claim()
     return out + table + block;
 }
 
-struct BudgetGuard {
-    explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
-    ~BudgetGuard() { common::set_memory_budget(0); }
-};
-
 }  // namespace
 
 // No model of a non-empty faction converted: exit 1 with a French message, and the older

@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "common/common.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -122,5 +124,11 @@ std::string slurp(const fs::path& path);
 // The message of what `call` throws, or "<no failure>".
 std::string failure_of(const std::function<void()>& call);
 void spit(const fs::path& path, const std::string& data);
+
+// The memory budget set for one test, back to the default afterwards.
+struct BudgetGuard {
+    explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
+    ~BudgetGuard() { common::set_memory_budget(0); }
+};
 
 }  // namespace testing_support
