@@ -441,9 +441,13 @@ constexpr std::uint64_t MAX_BUNDLE_DOWNLOAD = std::uint64_t(512) << 20;  // asse
 constexpr std::uint64_t MAX_OTHER_DOWNLOAD = std::uint64_t(256) << 20;   // listings, saves, mods
 
 // A failed request. `status` is the HTTP status when one caused the failure, else 0.
+// `permanent`: asking again cannot help (404, 410, a body over its size ceiling, a body that
+// cannot be what the file must be); other failures (time-outs, resets, 5xx, 429) may pass.
 struct HttpError : std::runtime_error {
     long status = 0;
-    HttpError(const std::string& message, long status_) : std::runtime_error(message), status(status_) {}
+    bool permanent = false;
+    HttpError(const std::string& message, long status_, bool permanent_ = false)
+        : std::runtime_error(message), status(status_), permanent(permanent_ || status_ == 404 || status_ == 410) {}
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
@@ -453,8 +457,17 @@ struct HttpError : std::runtime_error {
 // slower than HTTP_FLOOR_RATE on average over the time-out fails too, so no server can keep
 // it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
 // is given back on return). Throws HttpError.
+// `exchange`, when given, adds its request headers and receives what the answer said: with
+// a conditional request, a 304 answer is no failure (status 304, nothing received).
+struct HttpExchange {
+    std::vector<std::pair<std::string, std::string>> request_headers;  // e.g. If-None-Match
+    long status = 0;                                                   // of the final answer
+    std::string final_url;                                             // after the redirects
+    std::vector<std::pair<std::string, std::string>> headers;          // of the final answer, names lower case
+    std::string header(std::string_view name) const;                  // values joined with ", "; "" when absent
+};
 std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
-                     MemoryClaim* claim = nullptr);
+                     MemoryClaim* claim = nullptr, HttpExchange* exchange = nullptr);
 
 // The same GET, its body written into the file at `path` (created or replaced) as it
 // arrives; gives the body's first HTTP_HEAD_BYTES bytes. On failure the file may hold part
@@ -462,7 +475,7 @@ std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER
 // cannot be written.
 constexpr std::size_t HTTP_HEAD_BYTES = 1024;
 std::string http_get_to_file(const std::string& url, const fs::path& path,
-                             std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD);
+                             std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD, HttpExchange* exchange = nullptr);
 
 // A stopped job (check_stop) ends a request at once, or within about a second while it waits
 // for the server, with Cancelled.
@@ -471,13 +484,103 @@ std::string http_get_to_file(const std::string& url, const fs::path& path,
 void set_http_timeout(long seconds);
 long http_timeout();
 
-// Bytes a second below which, on average over the time-out, a transfer is given up.
+// Bytes a second below which a transfer is given up: judged over the whole body (bytes
+// received since its first one against the time since), once the time-out has passed, so
+// that bursts between long pauses do not keep a drip alive. A body that stops coming for
+// the time-out fails too.
 constexpr long HTTP_FLOOR_RATE = 1024;
 
-// A host (with its port) whose requests have timed out twice since the job began is
-// unreachable: further requests to it fail at once with "{host} : hôte injoignable". A job
-// starts with forget_dead_hosts().
+// A host that stops answering at all (a connection or a first byte that does not come within
+// the time-out) twice since the job began is unreachable: further requests to it fail at once
+// with "{host} : hôte injoignable". It is known by its name and port and by the address
+// actually connected to, redirects included; a slow transfer does not count against it.
+// A job starts with forget_dead_hosts().
 void forget_dead_hosts();
+
+// Redirects are followed only to public addresses, unless the address asked for was itself
+// private or loopback. Whether an IPv4 or IPv6 address (text) is loopback, private, link-local
+// or otherwise not public.
+bool is_private_address(const std::string& ip);
+
+// ---- content cache --------------------------------------------------------------------
+// Downloaded bodies and converted models kept between runs, in one folder shared by every job
+// and process: $XDG_CACHE_HOME/tesselbox (else ~/.cache/tesselbox). Bodies are kept under the
+// URL asked for with what the answer said of its freshness, and reused as a browser does:
+// fresh (max-age, Expires, or a tenth of the age Last-Modified gives, a week at most) without
+// any request; stale after a conditional request answered 304; "no-store" never kept; the
+// CDN's user-content URLs (/ugc/<id>/<hash>/) name their content and are always fresh.
+// Failures are never kept. Every entry is checked against its SHA-256 when read: a damaged one
+// is dropped and fetched again. Entries appear by atomic renames, so a process killed at any
+// point leaves the cache consistent and two processes can share it. Past its size limit the
+// least recently used entries go.
+
+// The folder by default, and the one in use ("" when the cache is off). TESSELBOX_NO_CACHE=1
+// turns it off unless set_cache_dir() chose one; the window and the command line may point it
+// elsewhere or turn it off with an empty path.
+fs::path default_cache_dir();
+fs::path cache_dir();
+void set_cache_dir(const fs::path& dir);
+
+// Size limit in bytes: set_cache_limit(), else TESSELBOX_CACHE_SIZE ("500M", "2G", a number
+// of Mo), else DEFAULT_CACHE_LIMIT. 2 Go keeps about a dozen armies' downloads and models, or a
+// few asset-bundle factions, and stays a small share of a laptop's disk.
+constexpr std::uint64_t DEFAULT_CACHE_LIMIT = std::uint64_t(2) << 30;
+std::uint64_t cache_limit();
+void set_cache_limit(std::uint64_t bytes);  // 0: back to the default
+
+// "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
+// Where a body came from.
+enum class BodyOrigin { network, cache, revalidated };
+
+// GET through the cache into the file at `path` (created or replaced); gives the body's first
+// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file.
+std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
+                               BodyOrigin* origin = nullptr);
+// The same into memory (claim as http_get).
+std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim = nullptr,
+                       BodyOrigin* origin = nullptr);
+
+// Forgets what the cache keeps of a URL: a body that answered 200 but is unusable (a text page
+// for an image) is a failure, and failures are not kept.
+void cache_forget(const std::string& url);
+
+// Converted models: bytes kept under a key the caller makes of everything that shapes them,
+// with a small record of their own. Nothing when the cache is off, has no such entry, or the
+// entry is damaged (then dropped).
+struct CachedResult {
+    std::string bytes;
+    json record;
+};
+std::optional<CachedResult> cache_load_result(const std::string& key);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record);  // never fails
+
+// What the cache holds: bodies, converted results, bytes in all.
+struct CacheStats {
+    std::uint64_t bodies = 0, results = 0, bytes = 0;
+};
+CacheStats cache_stats(const fs::path& dir);
+// Removes every entry; throws std::runtime_error with a French message on failure.
+void clear_cache(const fs::path& dir);
+// Drops the least recently used entries until the cache fits its limit (done by the jobs as
+// they store entries and when they end; never fails).
+void trim_cache();
+
+// SHA-256 of bytes, given in lower-case hex; Sha256 for data that comes in pieces.
+std::string sha256_hex(std::string_view bytes);
+struct Sha256 {
+    Sha256();
+    Sha256& add(std::string_view bytes);
+    std::string hex();  // once, at the end
+
+private:
+    void block(const unsigned char* p);
+    std::uint32_t h[8];
+    unsigned char buffer[64];
+    std::size_t fill = 0;
+    std::uint64_t length = 0;
+};
 
 // ---- regular expressions ------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -232,9 +233,53 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     return result;
 }
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz, const GlbSink& on_glb)
+std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz)
 {
+    common::Sha256 key;
+    key.add("glb\n").add(CONVERTER_VERSION).add("\n");
+    // The bake rotation, bit for bit.
+    key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
+    key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
+    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement.
+    json read = json::object();
+    if (m.is_object()) {
+        if (auto col = m.find("color"); col != m.end()) read["color"] = common::copy_json(*col);
+        json children = json::array();
+        if (auto it = m.find("children"); it != m.end() && it->is_array())
+            for (const json& c : *it) {
+                json child = json::object();
+                if (c.is_object()) {
+                    if (auto col = c.find("color"); col != c.end()) child["color"] = common::copy_json(*col);
+                    if (auto t = c.find("transform"); t != c.end() && t->is_object())
+                        child["transform"] = common::copy_json(*t);
+                }
+                children.push_back(std::move(child));
+            }
+        read["children"] = std::move(children);
+    }
+    key.add(common::dump_json(read, -1)).add("\n");
+    // Every downloaded file, by name and bytes (meta.json is written from the ModelSpec).
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "meta.json" || name.starts_with('.') || !it->is_regular_file(ec)) continue;
+        files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+        const common::MappedFile in(f);
+        if (in.error) throw common::LocalFailure("Lecture impossible de " + f.string() + " : " + common::errno_text(in.error));
+        key.add(f.filename().string()).add(std::string_view("\0", 1)).add(std::to_string(in.bytes().size()));
+        key.add(common::sha256_hex(in.bytes()));
+    }
+    return key.hex();
+}
+
+json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
+                               double bake_rz, const GlbSink& on_glb, bool* from_cache)
+{
+    if (from_cache) *from_cache = false;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
@@ -274,17 +319,37 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     if (!name_of.has_filename()) name_of = name_of.parent_path();
     const std::string glb = name_of.filename().string() + ".glb";
 
+    // A model converted before from the same files and fields is taken as it was made.
+    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
+    std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
     ConvertResult r;
-    try {
-        static const json no_color;
-        auto color = m.find("color");
-        r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
-                           on_glb);
-    } catch (const common::LocalFailure&) {
-        throw;
-    } catch (const std::exception& e) {
-        common::check_stop();
-        throw common::StagedFailure(e.what(), "convert");
+    if (kept && kept->record.contains("bbox") && kept->record["bbox"].is_array() && kept->record["bbox"].size() == 3) {
+        common::write_file(glb_dir / glb, kept->bytes);
+        if (on_glb) on_glb(kept->bytes);
+        r.textured = kept->record.value("textured", false);
+        for (int i = 0; i < 3; ++i) r.bbox[i] = kept->record["bbox"][i].get<double>();
+        r.miny = kept->record.value("miny", 0.0);
+        if (from_cache) *from_cache = true;
+    } else {
+        try {
+            static const json no_color;
+            auto color = m.find("color");
+            r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
+                               on_glb);
+        } catch (const common::LocalFailure&) {
+            throw;
+        } catch (const std::exception& e) {
+            common::check_stop();
+            throw common::StagedFailure(e.what(), "convert");
+        }
+        if (!key.empty()) {
+            json record = json::object();
+            record["textured"] = r.textured;
+            record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+            record["miny"] = r.miny;
+            const common::MappedFile made(glb_dir / glb);
+            if (!made.error) common::cache_store_result(key, made.bytes(), record);
+        }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");

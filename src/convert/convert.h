@@ -42,7 +42,13 @@ bool sniff_image(std::string_view head);
 // (status kept) or std::runtime_error.
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
 
-// One optional file: up to three attempts, a 404 stops at once. A file not had makes the line
+// One file by the retry rule: the game's cache first with cache_first(), else after the
+// attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a mesh that is
+// an image) ending them at once. Nothing for an empty URL; throws the last failure.
+std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
+                                            const std::string& fallback_ext, int attempts);
+
+// One optional file: up to three attempts, a permanent failure stops at once. A file not had makes the line
 // "⚠ {base} non téléchargé : {error}" (_report_line); only a LocalFailure is thrown.
 void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext);
 
@@ -259,8 +265,19 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // One model: downloads, writes meta.json, converts. Returns the ModelEntry
 // {"glb", "nickname", "textured", "blend", "mtllibs", "bbox", "miny"} or throws
 // common::StagedFailure ("download" / "convert"); other failures leave without a stage.
+// With the content cache on, a model whose files, fields and bake rotation were converted
+// before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
-                               double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {});
+                               double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
+                               bool* from_cache = nullptr);
+
+// Version of the conversion: change it whenever a GLB made from the same inputs would differ,
+// so that models kept in the cache are made again.
+constexpr const char* CONVERTER_VERSION = "2026.12.19-1";
+
+// The cache key of a model's conversion: the converter's version, the bake rotation, the
+// ModelSpec fields the conversion reads, and the name and bytes of every file of its folder.
+std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

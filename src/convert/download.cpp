@@ -94,7 +94,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::http_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
+        head = common::cached_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -131,28 +131,53 @@ std::string _fetch_ext(const std::string& url, std::string_view head, const std:
     return ext == "jpeg" ? "jpg" : ext;
 }
 
-void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
+std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
+                                            const std::string& fallback_ext, int attempts)
 {
-    if (url.empty()) return;
-    if (cache_first() && _fetch_cached(url, folder / base, fallback_ext)) return;
-    std::string error;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    if (common::trim(url).empty()) return std::nullopt;
+    if (cache_first())
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+    std::exception_ptr last;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
-            fetch(url, folder / base, fallback_ext);
-            return;
+            std::optional<fs::path> got = fetch(url, dest_noext, fallback_ext);
+            // A mesh that is an image can be nothing else at the next attempt.
+            if (got && fallback_ext == "obj" && sniff_image(read_head(*got, 16))) {
+                const std::string kind = *sniff_ext(read_head(*got, 16));
+                std::error_code ec;
+                fs::remove(*got, ec);
+                common::cache_forget(normalize_url(common::trim(url)));
+                throw common::HttpError("Ce n'est pas un maillage OBJ (image " + common::lower_ascii(kind) + " reçue)",
+                                        0, true);
+            }
+            return got;
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {
-            error = e.what();
-            if (e.status == 404) break;  // permanently missing: asking again is useless
-        } catch (const std::exception& e) {
             common::check_stop();
-            error = e.what();
+            last = std::current_exception();
+            if (e.permanent) break;  // asking again cannot help
+        } catch (const std::exception&) {
+            common::check_stop();
+            last = std::current_exception();
         }
     }
-    if (!cache_first() && _fetch_cached(url, folder / base, fallback_ext)) return;
-    // The model goes on without it; the line says why it lacks it.
-    _report_line("⚠ " + base + " non téléchargé : " + error);
+    if (!cache_first())
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+    std::rethrow_exception(last);
+}
+
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
+{
+    try {
+        fetch_with_attempts(url, folder / base, fallback_ext, 3);
+    } catch (const common::LocalFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        common::check_stop();
+        // The model goes on without it; the line says why it lacks it.
+        _report_line("⚠ " + base + " non téléchargé : " + e.what());
+    }
 }
 
 void _download_mesh_assets(const json& m, const fs::path& folder)
@@ -167,32 +192,18 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
     }
     const json& children = *found;
 
-    std::exception_ptr last_failure;
-    bool cached = cache_first() && _fetch_cached(mesh, folder / "model", "obj");
-    for (int pass = 0; pass < 3; ++pass) {
-        try {
-            if (!cached) fetch(mesh, folder / "model", "obj");
-        } catch (const common::LocalFailure&) {
-            throw;  // the machine, not the mesh: no further pass
-        } catch (...) {
-            common::check_stop();
-            last_failure = std::current_exception();
-            // The last pass failed too: the game's cache, unless it was looked at first.
-            cached = pass == 2 && !cache_first() && _fetch_cached(mesh, folder / "model", "obj");
-            if (!cached) continue;
-        }
-        _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
-        _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
-        _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
-        for (std::size_t idx = 0; idx < children.size(); ++idx) {
-            const std::string name = "child" + std::to_string(idx);
-            _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
-            _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
-        }
-        repair_misnamed_images(folder, children.size());
-        return;
+    // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
+    // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
+    fetch_with_attempts(mesh, folder / "model", "obj", 3);
+    _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
+    _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
+    _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
+    for (std::size_t idx = 0; idx < children.size(); ++idx) {
+        const std::string name = "child" + std::to_string(idx);
+        _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
+        _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
     }
-    std::rethrow_exception(last_failure);
+    repair_misnamed_images(folder, children.size());
 }
 
 }  // namespace pipeline

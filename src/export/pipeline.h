@@ -21,6 +21,8 @@ struct JobResult {
     int models = 0;                  // number of model entries
     bool mapped = false;             // the mapping is a non-empty array
     json skipped = json::array();    // SkipRecords
+    int untextured = 0;              // converted models without a texture
+    int from_cache = 0;              // converted models taken from the content cache
 };
 
 // (key, label) of every registered source, in registry order.
@@ -41,7 +43,8 @@ std::string faction_label(const std::string& out_zip);
 // The whole job, its models handled by `jobs` workers (0: common::job_count()); what it
 // reports and writes does not depend on that number. Throws std::runtime_error with a
 // message on whole-job failures. An empty workdir stands for a fresh temporary folder
-// "tts_…", made once the source and the faction are found. Setting `stop` ends the job with
+// "tts_work_…", made once the source and the faction are found and removed when the job
+// ends, however it ends; a workdir given is kept with its model folders and GLB files. Setting `stop` ends the job with
 // common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
 JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
               const std::string& out_zip, const ProgressCallback& progress = {}, int jobs = 0,

@@ -1,5 +1,6 @@
 // The faction export job: ModelSpecs of one faction -> model folders -> GLB files -> faction ZIP.
 #include <cstdio>
+#include <optional>
 
 #include "assetbundle/assetbundle.h"
 #include "convert/convert.h"
@@ -100,29 +101,17 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
     std::optional<fs::path> bundle;
-    if (cache_first()) bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
     std::string last_error;
-    bool fetched = bundle.has_value();
-    for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
-        try {
-            bundle = fetch(url_text, folder / "bundle", "unity3d");
-            fetched = true;
-        } catch (const common::LocalFailure&) {
-            throw;
-        } catch (const std::exception& e) {
-            common::check_stop();
-            last_error = e.what();
-        }
+    try {
+        bundle = fetch_with_attempts(url_text, folder / "bundle", "unity3d", BUNDLE_ATTEMPTS);
+        if (!bundle) last_error = "URL d'asset bundle absente";  // no URL: nothing to download
+    } catch (const common::LocalFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        common::check_stop();
+        last_error = e.what();
     }
-    if (!fetched && !cache_first()) {
-        bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
-        fetched = bundle.has_value();
-    }
-    if (fetched && !bundle) {
-        fetched = false;  // no URL: nothing to download
-        last_error = "URL d'asset bundle absente";
-    }
-    if (!fetched) {
+    if (!bundle) {
         report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + last_error);
         throw common::StagedFailure(last_error, "download");
     }
@@ -158,6 +147,7 @@ namespace {
 
 // What became of one model: its entry, or its SkipRecord; and its untextured entry, if any.
 struct ModelOutcome {
+    bool from_cache = false;  // converted before: taken from the content cache
     json entry;            // null when the model failed
     json skip;             // null when it was converted
     json untextured;       // null when textured or failed
@@ -206,7 +196,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     std::string stage, error;
     bool failed = false;
     try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes);
+        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
     } catch (const common::StagedFailure& f) {
         failed = true;
         stage = f.stage;
@@ -253,7 +243,11 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string label_of_faction = faction_label(out_zip);
 
     common::forget_dead_hosts();  // a host that stalled in an earlier job gets its chance again
-    const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
+    // A folder of our own goes when the job ends, however it ends (one a killed run left is
+    // removed by the next); one the caller named stays, with everything in it.
+    std::optional<common::TempFolder> own_work;
+    if (workdir.empty()) own_work.emplace("tts_work_");
+    const fs::path work = own_work ? own_work->dir : workdir;
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
@@ -277,7 +271,9 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     json entries = json::array();
     json skipped = json::array();
     json untextured = json::array();
+    int from_cache = 0;
     for (ModelOutcome& o : outcomes) {
+        from_cache += o.from_cache ? 1 : 0;
         if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
         if (!o.entry.is_null()) entries.push_back(o.entry);
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
@@ -328,9 +324,13 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
            "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
                std::to_string(k) + " ignorés)");
 
+    common::trim_cache();
+
     JobResult result;
     result.out_zip = out_zip;
     result.models = static_cast<int>(entries.size());
+    result.untextured = static_cast<int>(untextured.size());
+    result.from_cache = from_cache;
     result.mapped = mapping.is_array() && !mapping.empty();
     result.skipped = std::move(skipped);
     return result;

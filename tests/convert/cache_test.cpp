@@ -198,10 +198,10 @@ TEST(CacheFallback, ModelsExportUsesTheCacheForDeadLinks)
     EXPECT_TRUE(validate_glb(work / "glb" / "000_Cached.glb").ok);
     EXPECT_EQ(slurp(work / "extract" / "002_Served" / "model.obj"), hill);  // network first
 
-    // Every retry was spent before the cache was read.
-    EXPECT_EQ(srv.hits("/gone0.obj"), 3);
+    // The network was asked before the cache was read (once: a 404 is permanent).
+    EXPECT_EQ(srv.hits("/gone0.obj"), 1);
     EXPECT_EQ(srv.hits("/gone0-diffuse"), 1);
-    EXPECT_EQ(srv.hits("/gone1.obj"), 3);
+    EXPECT_EQ(srv.hits("/gone1.obj"), 1);
     EXPECT_EQ(srv.hits("/hill.obj"), 1);
     const auto out = lines_of(r.out);
     EXPECT_TRUE(contains(out, "[0/3] cache local : " + common::cut_chars(srv.url("/gone0.obj"), 50))) << r.out;
@@ -318,7 +318,7 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
         EXPECT_EQ(reports[0], std::to_string(n) + "/2 cache local : " + srv.url(path));
         ++n;
     }
-    EXPECT_EQ(srv.hits("/gone.unity3d"), 3);
+    EXPECT_EQ(srv.hits("/gone.unity3d"), 1);
     EXPECT_EQ(srv.hits("/other.unity3d"), 0);
 }
 

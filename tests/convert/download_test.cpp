@@ -289,7 +289,7 @@ TEST(OptFetch, RetryRules)
     pipeline::_opt_fetch(srv.url("/down.png"), dir.path, "normal", "bin");
     EXPECT_EQ(srv.hits("/down.png"), 3);
     pipeline::_opt_fetch(srv.url("/to-file.png"), dir.path, "collider", "obj");
-    EXPECT_EQ(srv.hits("/to-file.png"), 3);
+    EXPECT_EQ(srv.hits("/to-file.png"), 1);  // a refused redirect is permanent
     EXPECT_TRUE(files_in(dir.path).empty());
 
     pipeline::_opt_fetch(srv.url("/flaky.png"), dir.path, "diffuse", "bin");
@@ -345,7 +345,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 404);
         }
-        EXPECT_EQ(srv.hits("/gone.obj"), 3);
+        EXPECT_EQ(srv.hits("/gone.obj"), 1);  // permanently missing: asked once
         EXPECT_EQ(srv.hits("/diffuse.png"), 0);
         EXPECT_TRUE(files_in(dir.path).empty());
     }

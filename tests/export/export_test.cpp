@@ -124,11 +124,8 @@ TEST_F(ModelsCommand, EmptyFactionGivesManifestOnlyWithDefaultPaths)
               "{\n \"faction\": \"forceorg_Vide___1\",\n \"system\": \"wh40k-10e\",\n \"models\": [],\n"
               " \"mapping\": null,\n \"skipped\": [],\n \"untextured\": []\n}");
 
-    // The default work folder is a fresh tts_ folder, left in place with its two sub-folders.
-    auto tmp = folder_names(dir / "tmp");
-    ASSERT_EQ(tmp.size(), 1u);
-    EXPECT_EQ(tmp[0].rfind("tts_", 0), 0u);
-    EXPECT_EQ(folder_names(dir / "tmp" / tmp[0]), (std::vector<std::string>{"extract", "glb"}));
+    // The default work folder, a fresh one in the temporary folder, is gone with the job.
+    EXPECT_EQ(folder_names(dir / "tmp"), std::vector<std::string>{});
 }
 
 // Eleven models that fail beside one that converts: labels, folder names, SkipRecords, messages
@@ -320,7 +317,7 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0], "4/9 ⚠ échec téléchargement Lancer: " + std::string(f.what()));
     }
-    EXPECT_EQ(srv.hits("/gone.unity3d"), 3);
+    EXPECT_EQ(srv.hits("/gone.unity3d"), 1);  // permanently missing: asked once
 
     reports.clear();
     const json junk = {{"nickname", ""}, {"assetbundle", srv.url("/junk")}};
@@ -449,7 +446,7 @@ TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
     ASSERT_EQ(man["models"].size(), 18u) << man.dump(1);
     EXPECT_EQ(man["skipped"].size(), 6u);
     EXPECT_EQ(man["untextured"].size(), 12u);  // the hill has no UV: its children stay plain
-    EXPECT_EQ(one.hits.at("/gone.obj"), 9);   // three passes per model
+    EXPECT_EQ(one.hits.at("/gone.obj"), 3);   // once per model: a 404 is permanent
     EXPECT_EQ(one.hits.at("/flaky1.obj"), 3);  // two failures, then the file
     EXPECT_EQ(one.hits.at("/busy.png"), 9);   // three attempts per model
     EXPECT_EQ(one.hits.at("/missing.png"), 3);

@@ -385,7 +385,7 @@ TEST(MapsCommand, DeadLinksFromTheGameCache)
         for (const json& map : man["maps"]) maps.push_back(map["name"].get<std::string>() + ":" + map.value("mat", "-"));
         EXPECT_EQ(maps, (std::vector<std::string>{"Orphans:-", "Bad mat:mats/000.png"})) << man.dump();
         // Every retry was spent before the first export read the cache, and none after.
-        EXPECT_EQ(f.srv.hits("/missing.obj"), 3);
+        EXPECT_EQ(f.srv.hits("/missing.obj"), 1);  // permanently missing: asked once
         EXPECT_EQ(f.srv.hits("/broken.png"), 2);  // the board's diffuse and the mat
     }
 }

@@ -16,6 +16,20 @@
 
 namespace testing_support {
 
+namespace {
+
+// No test reads or fills the user's cache: see CacheGuard.
+struct ScratchCache {
+    TempDir dir;
+    ScratchCache()
+    {
+        setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+        setenv("TESSELBOX_NO_CACHE", "1", 1);
+    }
+} scratch_cache;
+
+}  // namespace
+
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");

@@ -125,6 +125,16 @@ std::string slurp(const fs::path& path);
 std::string failure_of(const std::function<void()>& call);
 void spit(const fs::path& path, const std::string& data);
 
+// The test programs run with the content cache off (TESSELBOX_NO_CACHE=1) and
+// XDG_CACHE_HOME in a scratch folder of their own, commands they start included. A test of
+// the cache turns it on in a fresh folder of its own while the object lives.
+struct CacheGuard {
+    TempDir dir;
+    EnvGuard xdg{"XDG_CACHE_HOME", dir.path.c_str()};
+    EnvGuard off{"TESSELBOX_NO_CACHE", nullptr};
+    fs::path folder() const { return dir.path / "tesselbox"; }
+};
+
 // The memory budget set for one test, back to the default afterwards.
 struct BudgetGuard {
     explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
