@@ -17,9 +17,25 @@ struct Command {
 // "-j,--jobs N": the number of workers of an export (1 to common::MAX_JOBS); 0 when absent.
 void add_jobs_option(CLI::App* app, int& jobs);
 
+// "--no-cache" and "--cache-size TAILLE" of every export command: the content cache of
+// downloads and converted models ($XDG_CACHE_HOME/tesselbox) bypassed, or its size limit.
+struct CacheOptions {
+    bool off = false;
+    std::string size;
+};
+void add_cache_options(CLI::App* app, CacheOptions& options);
+// Sets what the options say for this process; called before the job.
+void apply_cache_options(const CacheOptions& options);
+
 // Help of the --cache-first flag that every export command has.
 inline constexpr const char* CACHE_FIRST_HELP =
     "lit d'abord le cache local de Tabletop Simulator, puis le réseau (aussi : TESSELBOX_CACHE_FIRST=1)";
+
+// An argument error found after parsing: main prints the command's usage and the message,
+// and exits with status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Runs a command's job: 0 when it ends, 1 when it fails, its message then on standard error
 // after everything already printed.
@@ -49,3 +65,4 @@ Command add_environment_command(CLI::App& root);
 Command add_maps_command(CLI::App& root);
 Command add_mapping_command(CLI::App& root);
 Command add_catalogue_command(CLI::App& root);
+Command add_cache_command(CLI::App& root);

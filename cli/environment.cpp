@@ -13,6 +13,7 @@ Command add_environment_command(CLI::App& root)
         std::string out;
         int jobs = 0;
         bool cache_first = false;
+        CacheOptions cache;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("environment", "Exporte les skybox et tapis des saves TTS en ZIP.");
@@ -21,9 +22,11 @@ Command add_environment_command(CLI::App& root)
     app->add_option("-o,--out", args->out, "chemin du ZIP (défaut : Environment.zip)");
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
+    add_cache_options(app, args->cache);
     return {app, [args]() -> int {
                 namespace be = build_environment;
                 if (args->cache_first) pipeline::set_cache_first(true);
+                apply_cache_options(args->cache);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {

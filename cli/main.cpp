@@ -116,6 +116,7 @@ std::string french(const CLI::ParseError& e, const CLI::App& app)
                 {"Value {} could not be converted", "la valeur {1} n'est pas convertible"},
                 {"Failed parsing {} as a {}", "la valeur {1} n'est pas valide"},
                 {"{} not in {}", "la valeur {1} n'est pas parmi {2}"},
+                {"taille illisible : {}", "taille illisible : {1}"},
             });
             if (found) return std::string(what.substr(0, colon)) + " : " + *found;
         }
@@ -162,6 +163,27 @@ void add_jobs_option(CLI::App* app, int& jobs)
         ->check(CLI::Range(1, common::MAX_JOBS).description("de 1 à " + std::to_string(common::MAX_JOBS)));
 }
 
+void add_cache_options(CLI::App* app, CacheOptions& options)
+{
+    app->add_flag("--no-cache", options.off,
+                  "ni lit ni remplit le cache des téléchargements et des modèles convertis (aussi : TESSELBOX_NO_CACHE=1)");
+    app->add_option("--cache-size", options.size,
+                    "taille maximale du cache, p. ex. 500M ou 2G (défaut : TESSELBOX_CACHE_SIZE, sinon " +
+                        common::size_text(common::DEFAULT_CACHE_LIMIT) + ")")
+        ->type_name("TAILLE")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return common::parse_size(text) ? "" : "taille illisible : " + text + " (p. ex. 500M, 2G)";
+            },
+            ""));
+}
+
+void apply_cache_options(const CacheOptions& options)
+{
+    if (options.off) common::set_cache_dir({});
+    if (auto size = common::parse_size(options.size)) common::set_cache_limit(std::max<std::uint64_t>(*size, 1));
+}
+
 int main(int argc, char** argv)
 {
     CLI::App root{"Tesselbox : convertit le contenu Tabletop Simulator en paquets ZIP.", "tesselbox-cli"};
@@ -179,6 +201,7 @@ int main(int argc, char** argv)
         add_maps_command(root),
         add_mapping_command(root),
         add_catalogue_command(root),
+        add_cache_command(root),
     };
     try {
         root.parse(argc, argv);
@@ -198,7 +221,14 @@ int main(int argc, char** argv)
         std::cerr << "erreur : " << french(e, *shown) << "\n";
         return 2;
     }
-    for (const auto& c : commands)
-        if (c.app->parsed()) return c.run();
+    for (const auto& c : commands) {
+        if (!c.app->parsed()) continue;
+        try {
+            return c.run();
+        } catch (const UsageError& e) {
+            std::cerr << c.app->help(root.get_name(), CLI::AppFormatMode::Normal) << "erreur : " << e.what() << "\n";
+            return 2;
+        }
+    }
     return 2;
 }

@@ -20,6 +20,7 @@ Command add_maps_command(CLI::App& root)
         bool scan = false;
         bool cache_first = false;
         int jobs = 0;
+        CacheOptions cache;
     };
     auto args = std::make_shared<Args>();
     CLI::App* app = root.add_subcommand("maps", "Exporte les maps ForceOrg en bundle de terrains GLB.");
@@ -33,10 +34,12 @@ Command add_maps_command(CLI::App& root)
     app->add_flag("--scan", args->scan, "lister les maps, sans téléchargement");
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
+    add_cache_options(app, args->cache);
     return {app, [args]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
                 if (args->cache_first) pipeline::set_cache_first(true);
+                apply_cache_options(args->cache);
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
                         for (const std::string& line :

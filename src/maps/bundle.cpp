@@ -136,7 +136,9 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     }
 
     common::forget_dead_hosts();
-    const fs::path workdir = common::make_temp_dir("forceorg_maps_");
+    // Removed when the build ends, however it ends (one a killed run left goes with the next).
+    const common::TempFolder work("forceorg_maps_");
+    const fs::path workdir = work.dir;
     const fs::path glb_dir = workdir / "glb";
     for (const fs::path& dir : {glb_dir, workdir / "extract"}) {
         std::error_code ec;

@@ -68,8 +68,10 @@ TEST(CommandLineTexts, ArgumentErrorsAreFrench)
         {{"nope"}, "tesselbox-cli", "commande inconnue : nope"},
         {{"sources", "x", "y"}, "tesselbox-cli sources", "arguments inattendus : x y"},
         {{"factions"}, "tesselbox-cli factions", "source est obligatoire"},
-        {{"models", "forceorg"}, "tesselbox-cli models", "faction est obligatoire"},
-        {{"pipeline", "a", "b", "c"}, "tesselbox-cli models", "argument inattendu : c"},
+        {{"models", "forceorg"}, "tesselbox-cli models", "faction est obligatoire (ou --all)"},
+        {{"pipeline", "a", "b", "--all"}, "tesselbox-cli models", "--all ou des noms de factions, pas les deux"},
+        {{"models", "a", "b", "--cache-size", "lots"}, "tesselbox-cli models",
+         "--cache-size : taille illisible : lots (p. ex. 500M, 2G)"},
         {{"models", "a", "b", "--bogus"}, "tesselbox-cli models", "argument inattendu : --bogus"},
         {{"models", "a", "b", "-o"}, "tesselbox-cli models", "--out : valeur manquante"},
     };

@@ -281,7 +281,7 @@ TEST_F(ModelsCommand, JobFailuresExitOneAndKeepTheOlderZip)
 
 TEST_F(ModelsCommand, ArgumentErrorsExitTwoWithUsage)
 {
-    const std::vector<std::string> cases[] = {{}, {"forceorg"}, {"forceorg", "Orks", "--bogus"}, {"a", "b", "c"}};
+    const std::vector<std::string> cases[] = {{}, {"forceorg"}, {"forceorg", "Orks", "--bogus"}, {"a", "--all", "b"}};
     for (const auto& args : cases) {
         CommandResult r = models(args);
         EXPECT_EQ(r.status, 2);

@@ -221,13 +221,9 @@ TEST(MapBundle, BuildsTheWholeBundle)
     EXPECT_EQ(skip["stage"], "download");
     EXPECT_FALSE(skip["error"].get<std::string>().empty());
 
-    // The work folder stays, with the boards' GLB that the ZIP leaves out.
-    std::vector<fs::path> work;
+    // The work folder went with the build.
     for (const auto& e : fs::directory_iterator(tmp.path))
-        if (e.path().filename().string().starts_with("forceorg_maps_")) work.push_back(e.path());
-    ASSERT_EQ(work.size(), 1u);
-    EXPECT_TRUE(fs::is_regular_file(work[0] / "glb" / "000_Board.glb"));
-    EXPECT_TRUE(fs::is_directory(work[0] / "extract" / "001_Hill_of_Bones"));
+        EXPECT_FALSE(e.path().filename().string().starts_with("forceorg_maps_")) << e.path();
 }
 
 TEST(MapBundle, NoMapLeftFailsBeforeWriting)
