@@ -1,0 +1,279 @@
+// A collection exported again and again: the content cache between runs, several factions in
+// one run, and nothing left in the temporary folder however a run ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "support/images.h"
+#include "support/support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using common::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The entries of a ZIP, name and bytes: the packages of two runs differ only in the times
+// their entries carry.
+std::vector<std::pair<std::string, std::string>> contents(const fs::path& zip)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (ZipEntry& e : read_zip(zip)) out.emplace_back(e.name, std::move(e.data));
+    return out;
+}
+
+const std::string TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
+const std::string UGC = "/ugc/1234567/0123456789ABCDEF0123/";
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A catalogue of factions on a loopback server whose files answer as real servers do: a
+// user-content URL (names its content), a file with max-age, files with an ETag (revalidated
+// each time), one that changes, one that is missing.
+struct Collection : ::testing::Test {
+    TempDir dir;
+    TestServer srv;
+    std::string changing = TRIANGLE;
+    std::atomic<int> not_modified{0};
+    std::string texture;
+
+    void SetUp() override
+    {
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "tmp");
+        texture = testing_support::png(testing_support::pixels(8, 8, 3, [](int x, int y, std::uint8_t* p) {
+                                            p[0] = std::uint8_t(x * 30), p[1] = std::uint8_t(y * 30), p[2] = 90;
+                                        }),
+                                        8, 8, PNG_FORMAT_RGB);
+        auto& s = srv.server();
+        s.Get(UGC, [](const httplib::Request&, httplib::Response& res) { res.set_content(TRIANGLE, "text/plain"); });
+        s.Get("/fresh.obj", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "max-age=86400");
+            res.set_content("v 0 0 0\nv 2 0 0\nv 0 2 0\nf 1 2 3\n", "text/plain");
+        });
+        const auto tagged = [this](std::function<std::string()> body, std::string type) {
+            return [this, body, type](const httplib::Request& req, httplib::Response& res) {
+                const std::string bytes = body();
+                const std::string tag = "\"" + common::sha256_hex(bytes).substr(0, 12) + "\"";
+                res.set_header("ETag", tag);
+                if (req.get_header_value("If-None-Match") == tag) {
+                    ++not_modified;
+                    res.status = 304;
+                    return;
+                }
+                res.set_content(bytes, type);
+            };
+        };
+        s.Get("/diffuse.png", tagged([this] { return texture; }, "image/png"));
+        s.Get("/changing.obj", tagged([this] { return changing; }, "text/plain"));
+        srv.status("/gone.obj", 404);
+    }
+
+    void catalogue()
+    {
+        for (const char* run : {"first", "second", "plain", "third", "a", "b"}) fs::create_directories(dir / run);
+        const json orks = {{"models", json::array({
+                                          {{"nickname", "Boy"}, {"mesh", srv.url(UGC)}, {"diffuse", srv.url("/diffuse.png")}},
+                                          {{"nickname", "Nob"}, {"mesh", srv.url("/fresh.obj")}},
+                                          {{"nickname", "Grot"}, {"mesh", srv.url("/changing.obj")}},
+                                          {{"nickname", "Lost"}, {"mesh", srv.url("/gone.obj")}},
+                                      })}};
+        const json eldar = {{"models", json::array({{{"nickname", "Guardian"}, {"mesh", srv.url("/fresh.obj")}}})}};
+        const json broken = {{"models", json::array({{{"nickname", "Nobody"}, {"mesh", srv.url("/gone.obj")}}})}};
+        spit(dir / "data" / "forceorg_catalogue.json",
+             json{{"system", "wh40k-10e"}, {"factions", {{"Orks", orks}, {"Eldar", eldar}, {"Broken", broken}}}}.dump());
+    }
+
+    std::map<std::string, std::string> env() const
+    {
+        return {{"TESSELBOX_DATA_DIR", (dir / "data").string()},
+                {"TMPDIR", (dir / "tmp").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"TESSELBOX_NO_CACHE", ""}};
+    }
+
+    std::vector<std::string> command(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {cli_path(), "models"});
+        return args;
+    }
+
+    CommandResult models(std::vector<std::string> args) { return run_command(command(std::move(args)), env(), dir.path); }
+
+    std::map<std::string, int> hits() const
+    {
+        std::map<std::string, int> h;
+        for (const char* p : {"/fresh.obj", "/diffuse.png", "/changing.obj", "/gone.obj"}) h[p] = srv.hits(p);
+        h["ugc"] = srv.hits(UGC);
+        return h;
+    }
+};
+
+}  // namespace
+
+// The second export asks for nothing fresh, revalidates the rest with 304, converts nothing
+// and writes the same bytes; a file changed on the server is fetched and its model made again;
+// the missing mesh is asked once per run; the temporary folder is left empty every time.
+TEST_F(Collection, ExportedAgainFromTheCache)
+{
+    catalogue();
+    const CommandResult first = models({"forceorg", "Orks", "-o", "first/Orks.zip"});
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    EXPECT_EQ(hits(), (std::map<std::string, int>{
+                          {"/fresh.obj", 1}, {"/diffuse.png", 1}, {"/changing.obj", 1}, {"/gone.obj", 1}, {"ugc", 1}}));
+    EXPECT_EQ(first.out.find("repris du cache"), std::string::npos) << first.out;
+
+    const CommandResult second = models({"forceorg", "Orks", "-o", "second/Orks.zip"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(hits(), (std::map<std::string, int>{
+                          {"/fresh.obj", 1}, {"/diffuse.png", 2}, {"/changing.obj", 2}, {"/gone.obj", 2}, {"ugc", 1}}));
+    EXPECT_EQ(not_modified, 2);
+    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "second/Orks.zip"));
+    EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
+
+    // Without the cache: the same package, every file asked for.
+    const CommandResult plain = models({"forceorg", "Orks", "-o", "plain/Orks.zip", "--no-cache"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "plain/Orks.zip"));
+    EXPECT_EQ(srv.hits(UGC), 2);
+    EXPECT_EQ(srv.hits("/fresh.obj"), 2);
+
+    changing = "v 0 0 0\nv 3 0 0\nv 0 3 0\nf 1 2 3\n";
+    const CommandResult third = models({"forceorg", "Orks", "-o", "third/Orks.zip"});
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_THAT(third.out, HasSubstr("Cache: 2 repris du cache, 2 réessayés\n"));
+    std::map<std::string, std::string> before, after;
+    for (const ZipEntry& e : read_zip(dir / "first/Orks.zip")) before[e.name] = e.data;
+    for (const ZipEntry& e : read_zip(dir / "third/Orks.zip")) after[e.name] = e.data;
+    ASSERT_EQ(before.size(), 4u);  // manifest and three models
+    EXPECT_EQ(after.at("models/000_Boy.glb"), before.at("models/000_Boy.glb"));
+    EXPECT_NE(after.at("models/002_Grot.glb"), before.at("models/002_Grot.glb"));
+    const fs::path grot = dir / "grot.glb";
+    spit(grot, after.at("models/002_Grot.glb"));
+    EXPECT_TRUE(validate_glb(grot).ok);
+
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir / "cache" / "tesselbox" / "tmp"), std::vector<std::string>{});
+
+    const CommandResult shown = run_command({cli_path(), "cache"}, env());
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_THAT(shown.out, HasSubstr("Cache : " + (dir / "cache" / "tesselbox").string() + "\n"));
+    EXPECT_THAT(shown.out, HasSubstr("Téléchargements : 4\n"));  // the missing mesh is not kept
+    EXPECT_THAT(shown.out, HasSubstr("Modèles convertis : 4\n"));  // Grot twice
+    const CommandResult cleared = run_command({cli_path(), "cache", "--clear"}, env());
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_THAT(cleared.out, HasSubstr("Cache vidé : "));
+    EXPECT_THAT(run_command({cli_path(), "cache"}, env()).out, HasSubstr("Téléchargements : 0\n"));
+}
+
+// Two exports sharing the cache at the same time both write complete, valid packages.
+TEST_F(Collection, TwoExportsShareTheCacheAtOnce)
+{
+    catalogue();
+    srv.shuffle(30);
+    for (int round = 0; round < 2; ++round) {  // an empty cache, then a full one
+        Child a = spawn_command(command({"forceorg", "Orks", "-o", "a/Orks.zip"}), env(), dir.path);
+        Child b = spawn_command(command({"forceorg", "Orks", "-o", "b/Orks.zip"}), env(), dir.path);
+        const ChildEnd ea = wait_command(a), eb = wait_command(b);
+        ASSERT_EQ(ea.status, 0) << ea.err;
+        ASSERT_EQ(eb.status, 0) << eb.err;
+        EXPECT_TRUE(contents(dir / "a/Orks.zip") == contents(dir / "b/Orks.zip")) << "round " << round;
+        for (const ZipEntry& e : read_zip(dir / "a/Orks.zip")) {
+            if (!e.name.ends_with(".glb")) continue;
+            spit(dir / "m.glb", e.data);
+            EXPECT_TRUE(validate_glb(dir / "m.glb").ok) << e.name;
+        }
+    }
+    EXPECT_EQ(names_in(dir / "cache" / "tesselbox" / "tmp"), std::vector<std::string>{});
+}
+
+// Several factions, named or all: one ZIP each in the folder, a line per faction, a closing
+// table; a faction that fails whole gives exit 1 and no ZIP, the others are written.
+TEST_F(Collection, SeveralFactionsInOneRun)
+{
+    catalogue();
+    const CommandResult named = models({"forceorg", "Orks", "Broken", "Eldar", "-o", "out"});
+    EXPECT_EQ(named.status, 1) << named.err;
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"forceorg_Eldar.zip", "forceorg_Orks.zip"}));
+    std::istringstream lines(named.out);
+    std::vector<std::string> faction_lines;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("[") && line.find("] ✓") != std::string::npos) faction_lines.push_back(line);
+        else if (line.starts_with("[") && line.find("] ⚠ Broken") != std::string::npos) faction_lines.push_back(line);
+    EXPECT_EQ(faction_lines,
+              (std::vector<std::string>{"[1/3] ✓ Orks : 3 modèles → out/forceorg_Orks.zip",
+                                        "[2/3] ⚠ Broken : échec : Aucun modèle converti sur 1 : ZIP non écrit (1 échec, "
+                                        "le premier : Erreur HTTP 404 (introuvable))",
+                                        "[3/3] ✓ Eldar : 1 modèles → out/forceorg_Eldar.zip"}))
+        << named.out;
+    EXPECT_THAT(named.out, HasSubstr("Faction  Convertis  Sans texture  Ignorés  Du cache\n"
+                                     "Orks             3             2        1         0\n"
+                                     "Broken   échec : Aucun modèle converti sur 1 : ZIP non écrit (1 échec, le pre\n"
+                                     "Eldar            1             1        0         1\n"));
+    EXPECT_THAT(named.err, HasSubstr("Au moins une faction a échoué"));
+
+    const CommandResult all = models({"forceorg", "--all", "-o", "all"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(names_in(dir / "all"), (std::vector<std::string>{"forceorg_Eldar.zip", "forceorg_Orks.zip"}));
+    EXPECT_TRUE(contents(dir / "all" / "forceorg_Orks.zip") == contents(dir / "out" / "forceorg_Orks.zip"));
+
+    const CommandResult fine = models({"forceorg", "Eldar", "Orks", "-o", "fine"});
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
+}
+
+// The job's work folder goes however the job ends; a killed run's goes with the next run;
+// --workdir keeps its folder as it was.
+TEST_F(Collection, NothingLeftInTheTemporaryFolder)
+{
+    srv.trickle("/endless.obj");
+    const json factions = {
+        {"Slow", {{"models", json::array({{{"nickname", "Big"}, {"mesh", srv.url("/endless.obj")}}})}}},
+        {"Broken", {{"models", json::array({{{"nickname", "Nobody"}, {"mesh", srv.url("/gone.obj")}}})}}},
+        {"Fine", {{"models", json::array({{{"nickname", "Boy"}, {"mesh", srv.url(UGC)}}})}}},
+    };
+    spit(dir / "data" / "forceorg_catalogue.json", json{{"system", "wh40k-10e"}, {"factions", factions}}.dump());
+
+    EXPECT_EQ(models({"forceorg", "Broken"}).status, 1);
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
+
+    for (int signal : {SIGTERM, SIGKILL}) {
+        const std::size_t sent = srv.trickled();
+        Child child = spawn_command(command({"forceorg", "Slow"}), env(), dir.path);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (srv.trickled() < sent + 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(srv.trickled(), sent + 64 * 1024) << "the download never started";
+        kill(child.pid, signal);
+        const ChildEnd end = wait_command(child);
+        ASSERT_TRUE(WIFSIGNALED(end.wait_status)) << end.out << end.err;
+        if (signal == SIGTERM) {
+            EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{}) << "cancelled";
+        } else {
+            EXPECT_FALSE(names_in(dir / "tmp").empty()) << "a killed run cannot clean up";
+            EXPECT_FALSE(names_in(dir / "cache" / "tesselbox" / "tmp").empty());
+        }
+    }
+    const CommandResult next = models({"forceorg", "Fine"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir / "cache" / "tesselbox" / "tmp"), std::vector<std::string>{});
+
+    const CommandResult kept = models({"forceorg", "Fine", "--workdir", "work"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(names_in(dir / "work"), (std::vector<std::string>{"extract", "glb"}));
+    EXPECT_EQ(names_in(dir / "work" / "extract" / "000_Boy"), (std::vector<std::string>{"meta.json", "model.obj"}));
+    EXPECT_EQ(names_in(dir / "work" / "glb"), (std::vector<std::string>{"000_Boy.glb"}));
+}
