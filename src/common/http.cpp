@@ -388,7 +388,9 @@ namespace {
     }
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (rc == CURLE_OUT_OF_MEMORY && lower_ascii(detail).find("header") != std::string::npos)
+    // libcurl refuses a header line over its limit (100 Ko) as "out of memory", before any
+    // byte of the body; our own bodies never make it run out of memory there.
+    if (rc == CURLE_OUT_OF_MEMORY && into.received == 0)
         throw HttpError("En-tête de réponse trop long du serveur " + host, 0, true);
     throw HttpError(network_message(rc, url, host, into.timeout, detail), 0);
 }
