@@ -8,10 +8,15 @@
 //     and with 8 workers: times, and the manifest and every entry compared.
 //  3. Peak memory of the same faction without the added latency, 100 and 300 models, 8
 //     workers: it follows the workers in flight, not the size of the faction.
+//  4. The same faction exported twice through the content cache, on loopback and with 50 ms
+//     per request: served under user-content URLs (which name their content: the second run
+//     asks for nothing), and under plain URLs with an ETag (the second run revalidates each
+//     file, answered 304). Times of both runs, requests made, and the two packages compared.
+// Sections 1 to 3 run with the cache off, as before it existed.
 //
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
 //        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
-//        big model is exported (5); BENCH_ONLY=big or BENCH_ONLY=faction runs one half.
+//        big model is exported (5); BENCH_ONLY=big, BENCH_ONLY=faction or BENCH_ONLY=cache runs one part.
 //        bench_export --launch command…   (internal) runs one export and prints its figures.
 // Any other argument is refused.
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -127,15 +133,25 @@ struct Server {
     int port = 0;
     std::map<std::string, std::string> files;
     std::chrono::milliseconds latency{0};
+    std::atomic<int> requests{0}, not_modified{0};
 
     Server()
     {
         http.new_task_queue = [] { return new httplib::ThreadPool(32); };
         http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(latency);
+            ++requests;
             auto it = files.find(req.path);
             if (it == files.end()) {
                 res.status = 404;
+                return;
+            }
+            // Every file has an ETag: a client that kept it asks whether it changed.
+            const std::string tag = "\"" + std::to_string(std::hash<std::string>()(it->second)) + "\"";
+            res.set_header("ETag", tag);
+            if (req.get_header_value("If-None-Match") == tag) {
+                ++not_modified;
+                res.status = 304;
                 return;
             }
             // Sent straight from the stored bytes: the server's own copies are no part of the export.
@@ -189,15 +205,20 @@ struct Setup {
 
     // The ZIP is "<name>/export.zip": the same file name for every run, as the faction label
     // in the manifest comes from it.
-    Timing export_faction(const std::string& faction, const std::string& name, int jobs) const
+    // `cache`: the cache folder (XDG_CACHE_HOME) of a run with the cache on, and its default
+    // temporary work folder; empty: the cache off and the work folder kept under `name`.
+    Timing export_faction(const std::string& faction, const std::string& name, int jobs, const fs::path& cache = {}) const
     {
         const fs::path out = work / name / "export.zip", dir = work / name / "work";
         std::error_code ec;
         fs::remove_all(work / name, ec);
         fs::create_directories(work / name);
-        return run({cli.string(), "models", "forceorg", faction, "-o", out.string(), "--workdir", dir.string(), "--jobs",
-                    std::to_string(jobs)},
-                   {{"TESSELBOX_DATA_DIR", data.string()}});
+        std::vector<std::string> argv = {cli.string(), "models", "forceorg", faction, "-o", out.string(), "--jobs",
+                                         std::to_string(jobs)};
+        if (cache.empty()) argv.insert(argv.end(), {"--workdir", dir.string()});
+        return run(argv, {{"TESSELBOX_DATA_DIR", data.string()},
+                          {"XDG_CACHE_HOME", cache.empty() ? (work / "no-cache").string() : cache.string()},
+                          {"TESSELBOX_NO_CACHE", cache.empty() ? "1" : ""}});
     }
 };
 
@@ -250,7 +271,7 @@ void big_model(Setup& s, const char* label, int n, int repeats)
 
 // `count` models cycling over the real OBJ files found (with their textures where they have
 // one), each under its own URLs.
-json small_faction(Setup& s, int count)
+json small_faction(Setup& s, int count, bool user_content = false)
 {
     struct Real {
         fs::path obj, diffuse;
@@ -266,7 +287,10 @@ json small_faction(Setup& s, int count)
     json models = json::array();
     for (int i = 0; i < count && !reals.empty(); ++i) {
         const Real& r = reals[std::size_t(i) % reals.size()];
-        const std::string base = "/small/" + std::to_string(i) + "/";
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%016X", 0x5EED0000u + unsigned(i));
+        const std::string base = user_content ? "/ugc/" + std::to_string(100000 + i) + "/" + hex + "/"
+                                              : "/small/" + std::to_string(i) + "/";
         s.server.files[base + r.obj.filename().string()] = common::read_file(r.obj);
         json m = {{"nickname", r.obj.stem().string() + " " + std::to_string(i)},
                   {"mesh", s.server.url(base + r.obj.filename().string())}};
@@ -310,6 +334,36 @@ void faction_memory(Setup& s)
     std::fflush(stdout);
 }
 
+void cached_faction(Setup& s)
+{
+    for (int latency : {0, 50}) {
+        for (bool user_content : {true, false}) {
+            const fs::path cache = s.work / "cache";
+            std::error_code ec;
+            fs::remove_all(cache, ec);
+            s.catalogue("Cached", small_faction(s, 100, user_content));
+            s.server.latency = std::chrono::milliseconds(latency);
+            const int before = s.server.requests;
+            const Timing first = s.export_faction("Cached", "cached_1", 8, cache);
+            const int first_requests = s.server.requests - before, revalidated = s.server.not_modified;
+            const Timing second = s.export_faction("Cached", "cached_2", 8, cache);
+            const int second_requests = s.server.requests - before - first_requests;
+            const int not_modified = s.server.not_modified - revalidated;
+            s.server.latency = std::chrono::milliseconds(0);
+            const auto a = zip_entries(s.work / "cached_1" / "export.zip"),
+                       b = zip_entries(s.work / "cached_2" / "export.zip");
+            std::printf("cache, 100 models, %s URLs, %2d ms per request: first %.2f s (%d requests), second %.2f s "
+                        "(%d requests, %d answered 304): ×%.1f; %s\n",
+                        user_content ? "user-content" : "ETag", latency, first.wall, first_requests, second.wall,
+                        second_requests, not_modified, first.wall / second.wall,
+                        !first.ok || !second.ok   ? "FAILED"
+                        : a == b && !a.empty() ? "manifest and every entry identical"
+                                               : "OUTPUTS DIFFER");
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -328,11 +382,12 @@ int main(int argc, char** argv)
         std::printf("work folder: %s\n", s.work.c_str());
 
         const std::string only = common::env_or("BENCH_ONLY", "");
-        if (only != "big") {
+        if (only != "big" && only != "cache") {
             latency_faction(s);
             faction_memory(s);
         }
-        if (only != "faction") {
+        if (only.empty() || only == "cache") cached_faction(s);
+        if (only.empty() || only == "big") {
             big_model(s, "300k", 387, repeats);
             big_model(s, "1M", 707, repeats);
         }

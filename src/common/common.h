@@ -22,6 +22,7 @@
 
 typedef struct zip zip_t;
 typedef struct pcre2_real_code_8 pcre2_code_8;
+struct evp_md_ctx_st;
 
 namespace common {
 
@@ -571,15 +572,14 @@ void trim_cache();
 std::string sha256_hex(std::string_view bytes);
 struct Sha256 {
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
     Sha256& add(std::string_view bytes);
     std::string hex();  // once, at the end
 
 private:
-    void block(const unsigned char* p);
-    std::uint32_t h[8];
-    unsigned char buffer[64];
-    std::size_t fill = 0;
-    std::uint64_t length = 0;
+    evp_md_ctx_st* ctx;
 };
 
 // ---- regular expressions ------------------------------------------------------------
