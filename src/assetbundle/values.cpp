@@ -239,9 +239,10 @@ std::string external_of(const LoadedBundle& lb, int from_file, const json& pptr)
     if (!pptr.is_object() || fid == pptr.end() || !fid->is_number_integer()) return "";
     const std::int64_t file_id = fid->get<std::int64_t>();
     if (file_id == 0) return "";
-    if (from_file < 0 || std::size_t(from_file) >= lb.files.size()) return "?";  // names no file at all
+    const std::string unlisted = "(fichier n°" + std::to_string(file_id) + " non listé)";
+    if (from_file < 0 || std::size_t(from_file) >= lb.files.size()) return unlisted;
     const auto& ext = lb.files[std::size_t(from_file)].externals;
-    if (file_id < 0 || std::uint64_t(file_id) > ext.size()) return "?";
+    if (file_id < 0 || std::uint64_t(file_id) > ext.size()) return unlisted;
     return common::lower_ascii(ext[std::size_t(file_id - 1)]);
 }
 
