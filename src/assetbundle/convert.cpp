@@ -378,7 +378,15 @@ bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb, const f
     LoadedBundle lb = [&] {
         try {
             LoadedBundle loaded = load_bundle(bundle_path);
-            if (!shared.empty()) add_shared(loaded, common::read_file(shared));
+            if (!shared.empty()) {
+                try {
+                    add_shared(loaded, common::read_file(shared));
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(std::string("Bundle secondaire illisible : ") + e.what());
+                }
+            }
             return loaded;
         } catch (const std::bad_alloc&) {
             throw std::runtime_error("AssetBundle trop grand pour la mémoire disponible");

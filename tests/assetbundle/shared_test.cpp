@@ -165,3 +165,17 @@ TEST(BundleShared, WallEffectKeepsItsBuiltInCubeInPlace)
         if (with_shared) expect_same_pixels(parts[1].texture, shared_texture("FX_MeshParts"), "plane");
     }
 }
+
+TEST(BundleShared, UnreadableSharedBundleFailsNamingIt)
+{
+    TempDir dir;
+    const std::string whole = slurp(mod_bundle("materials"));
+    testing_support::spit(dir / "cut.unity3d", whole.substr(0, whole.size() / 2));
+    testing_support::spit(dir / "text.unity3d", "<html>not found</html>");
+    for (const char* name : {"cut.unity3d", "text.unity3d"}) {
+        const std::string error = testing_support::failure_of(
+            [&] { bundle_to_glb(mod_bundle("blue_barracks"), dir / "out.glb", dir / name); });
+        EXPECT_EQ(error.rfind("Bundle secondaire illisible : ", 0), 0u) << error;
+        EXPECT_FALSE(fs::exists(dir / "out.glb"));
+    }
+}
