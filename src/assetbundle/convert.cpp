@@ -171,18 +171,18 @@ bool has_one_of(LoadedBundle& lb, const ReadObject& go, const std::set<std::pair
     return false;
 }
 
-// Whether the GameObject and every one above it are switched on. An unreadable level counts as
-// switched on, as an unreadable parent counts as no parent in placing.
+// Whether the GameObject and every one above it are switched on. The prefab's root does not
+// count: whoever places the model switches it on. An unreadable level counts as switched on, as
+// an unreadable parent counts as no parent in placing.
 bool active(LoadedBundle& lb, const ReadObject& go)
 {
     ReadObject at = go;
     for (int depth = 0; depth < MAX_PARENT_DEPTH; ++depth) {
-        const json& on = field(*at.value, "m_IsActive");
-        if (on.is_boolean() && !on.get<bool>()) return false;
-        if (on.is_number() && on.get<double>() == 0) return false;
         try {
             const auto tr = _transform_of(lb, at);
             if (!tr || path_id_of(field(*tr->value, "m_Father")) == 0) return true;
+            const json& on = field(*at.value, "m_IsActive");
+            if ((on.is_boolean() && !on.get<bool>()) || (on.is_number() && on.get<double>() == 0)) return false;
             const ReadObject father = follow(lb, tr->asset->file, field(*tr->value, "m_Father"));
             at = follow(lb, father.asset->file, field(*father.value, "m_GameObject"));
         } catch (const std::exception&) {

@@ -223,7 +223,7 @@ TEST(BundleParts, SkinnedRenderersMakePartsAndSwitchedOffObjectsNone)
         return g;
     };
     b.add(1, "Mesh", triangle(false))
-        .add(40, "GameObject", go({41}, true))
+        .add(40, "GameObject", go({41}, false))  // the root's own switch does not count
         .add(41, "Transform", transform_value(vec3(100, 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1)))
         .add(60, "GameObject", go({61}, false))
         .add(61, "Transform", [] {
