@@ -79,6 +79,15 @@ fs::path tmp_path(const fs::path& dir)
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
+// Whether files can be written in the cache (a read-only or full cache only costs the next
+// run its work: the download goes on without it).
+bool writable(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir / "tmp", ec);
+    return !ec && ::access((dir / "tmp").c_str(), W_OK | X_OK) == 0;
+}
+
 // Puts `tmp` at `dest` by one rename (the folder made); false when that failed (tmp removed).
 bool put_in_place(const fs::path& tmp, const fs::path& dest)
 {
@@ -384,6 +393,7 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
         from = BodyOrigin::cache;
         return place_copy(*l.fresh, path);
     }
+    if (!writable(l.dir)) return http_get_to_file(url, path, max_bytes);
     for (int round = 0; round < 2; ++round) {
         const fs::path tmp = tmp_path(l.dir);
         std::string head;

@@ -187,6 +187,15 @@ TEST(ContentCache, FailuresAndDamagedEntries)
     EXPECT_EQ(srv.hits("/keep"), 3);
     EXPECT_TRUE(fs::is_empty(cache.folder() / "tmp"));
 
+    // A cache that cannot be written (here its folder is a file) costs only itself.
+    {
+        spit(dir / "not-a-folder", "x");
+        EnvGuard unusable("XDG_CACHE_HOME", (dir / "not-a-folder").c_str());
+        common::cached_get_to_file(srv.url("/keep"), dir / "k2", 1 << 20);
+        EXPECT_EQ(slurp(dir / "k2"), "kept bytes");
+        EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20), "kept bytes");
+    }
+
     const common::CacheStats stats = common::cache_stats(cache.folder());
     EXPECT_EQ(stats.bodies, 2u);
     EXPECT_EQ(stats.results, 0u);
