@@ -157,6 +157,26 @@ std::optional<fs::path> checked_blob(const fs::path& dir, const json& record, co
     return blob;
 }
 
+// The bytes of the blob a record names, checked against its hash with one read; nothing
+// when it is missing or damaged (then the blob and the record are removed).
+std::optional<std::string> checked_bytes(const fs::path& dir, const json& record, const fs::path& record_file)
+{
+    const std::string hash = record["blob"].get<std::string>();
+    const fs::path blob = blob_path(dir, hash);
+    const MappedFile in(blob);
+    if (in.error) {
+        remove_quietly(record_file);
+        return std::nullopt;
+    }
+    if (sha256_hex(in.bytes()) != hash) {
+        remove_quietly(blob);
+        remove_quietly(record_file);
+        return std::nullopt;
+    }
+    touch(blob);
+    return std::string(in.bytes());
+}
+
 // Stores a file already in the cache's tmp folder as a blob; gives its hash ("" on failure).
 std::string adopt_blob(const fs::path& dir, const fs::path& tmp)
 {
@@ -489,15 +509,9 @@ std::optional<CachedResult> cache_load_result(const std::string& key)
     const fs::path file = result_path(dir, key);
     json record = read_record(file);
     if (record.is_null()) return std::nullopt;
-    const std::optional<fs::path> blob = checked_blob(dir, record, file);
-    if (!blob) return std::nullopt;
-    try {
-        const MappedFile in(*blob);
-        if (in.error) return std::nullopt;
-        return CachedResult{std::string(in.bytes()), record.value("record", json::object())};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    std::optional<std::string> bytes = checked_bytes(dir, record, file);
+    if (!bytes) return std::nullopt;
+    return CachedResult{std::move(*bytes), record.value("record", json::object())};
 }
 
 void cache_store_result(const std::string& key, std::string_view bytes, const json& record)
