@@ -176,6 +176,12 @@ TEST_F(Collection, ExportedAgainFromTheCache)
     EXPECT_EQ(cleared.status, 0);
     EXPECT_THAT(cleared.out, HasSubstr("Cache vidé : "));
     EXPECT_THAT(run_command({cli_path(), "cache"}, env()).out, HasSubstr("Téléchargements : 0\n"));
+
+    // A limit smaller than one model: the run still works, the cache ends within its limit.
+    const CommandResult small = models({"forceorg", "Orks", "-o", "first/Orks.zip", "--cache-size", "1K"});
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_LE(common::cache_stats(dir / "cache" / "tesselbox").bytes, 1024u);
+    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "third/Orks.zip"));
 }
 
 // Two exports sharing the cache at the same time both write complete, valid packages.
