@@ -52,8 +52,10 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
 // common::StagedFailure (message, "download"/"convert").
+// With the content cache on, a bundle (with its shared bundle) converted before is taken from
+// the cache instead; `from_cache` says so.
 json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const Report& report);
+                     const Report& report, bool* from_cache = nullptr);
 
 // The `models` command line (alias `pipeline`) is registered by cli/.
 

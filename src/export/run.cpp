@@ -118,9 +118,22 @@ FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noe
 
 }  // namespace
 
-json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const Report& report)
+namespace {
+
+// The SHA-256 of a file's bytes; throws LocalFailure when it cannot be read.
+std::string hash_file(const fs::path& file)
 {
+    const common::MappedFile in(file);
+    if (in.error) throw common::LocalFailure("Lecture impossible de " + file.string() + " : " + common::errno_text(in.error));
+    return common::sha256_hex(in.bytes());
+}
+
+}  // namespace
+
+json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
+                     const Report& report, bool* from_cache)
+{
+    if (from_cache) *from_cache = false;
     const std::string label = model_label(m, static_cast<std::size_t>(i));
     const json url = url_of(m, "assetbundle");
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
@@ -146,8 +159,26 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     bool textured = false;
     std::string error;
     bool converted = false;
+    // A bundle (and shared bundle) converted before is taken as it was made.
+    std::string key;
+    if (!common::cache_dir().empty())
+        key = common::Sha256()
+                  .add("bundle\n")
+                  .add(CONVERTER_VERSION)
+                  .add("\n" + hash_file(*bundle.path) + "\n" + (shared.path ? hash_file(*shared.path) : "-"))
+                  .hex();
     try {
-        textured = assetbundle::bundle_to_glb(*bundle.path, glb_dir / glb, shared.path.value_or(fs::path()));
+        if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key)) {
+            common::write_file(glb_dir / glb, kept->bytes);
+            textured = kept->record.value("textured", false);
+            if (from_cache) *from_cache = true;
+        } else {
+            textured = assetbundle::bundle_to_glb(*bundle.path, glb_dir / glb, shared.path.value_or(fs::path()));
+            if (!key.empty()) {
+                const common::MappedFile made(glb_dir / glb);
+                if (!made.error) common::cache_store_result(key, made.bytes(), json{{"textured", textured}});
+            }
+        }
         converted = true;
     } catch (const common::LocalFailure&) {
         throw;
@@ -195,7 +226,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     ModelOutcome out;
     if (kind == "assetbundle") {
         try {
-            out.entry = _process_bundle(m, i, total, folder, glb_dir, report);
+            out.entry = _process_bundle(m, i, total, folder, glb_dir, report, &out.from_cache);
         } catch (const common::StagedFailure& f) {
             common::check_stop();
             out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));

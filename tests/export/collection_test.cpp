@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "export/pipeline.h"
 #include "support/images.h"
 #include "support/support.h"
 
@@ -282,4 +283,35 @@ TEST_F(Collection, NothingLeftInTheTemporaryFolder)
     EXPECT_EQ(names_in(dir / "work"), (std::vector<std::string>{"extract", "glb"}));
     EXPECT_EQ(names_in(dir / "work" / "extract" / "000_Boy"), (std::vector<std::string>{"meta.json", "model.obj"}));
     EXPECT_EQ(names_in(dir / "work" / "glb"), (std::vector<std::string>{"000_Boy.glb"}));
+}
+
+// An unchanged asset bundle is converted once: the second time its GLB comes from the cache,
+// byte for byte; a conversion that failed is not kept.
+TEST(CollectionBundles, UnchangedBundleConvertedOnce)
+{
+    CacheGuard cache;
+    TestServer srv;
+    srv.serve("/lancer.unity3d", slurp(fixtures_dir() / "bundles" / "english_subgeneral_lancer_02.unity3d"));
+    srv.serve("/junk.unity3d", "this is not an asset bundle");
+    TempDir dir;
+    const pipeline::Report quiet = [](int, int, const std::string&) {};
+    std::string glbs[2];
+    for (int run = 0; run < 2; ++run) {
+        const fs::path work = dir / ("run" + std::to_string(run));
+        fs::create_directories(work / "extract" / "000_Lancer");
+        fs::create_directories(work / "glb");
+        bool from_cache = !run;
+        const json entry = pipeline::_process_bundle({{"nickname", "Lancer"}, {"assetbundle", srv.url("/lancer.unity3d")}},
+                                                     0, 1, work / "extract" / "000_Lancer", work / "glb", quiet, &from_cache);
+        EXPECT_EQ(from_cache, run == 1);
+        glbs[run] = slurp(work / "glb" / "000_Lancer.glb");
+        fs::create_directories(work / "extract" / "001_Junk");
+        EXPECT_THROW(pipeline::_process_bundle({{"nickname", "Junk"}, {"assetbundle", srv.url("/junk.unity3d")}}, 1, 1,
+                                               work / "extract" / "001_Junk", work / "glb", quiet),
+                     common::StagedFailure);
+    }
+    EXPECT_FALSE(glbs[0].empty());
+    EXPECT_TRUE(glbs[0] == glbs[1]);
+    EXPECT_TRUE(validate_glb(dir / "run1" / "glb" / "000_Lancer.glb").ok);
+    EXPECT_EQ(common::cache_stats(cache.folder()).results, 1u);
 }
