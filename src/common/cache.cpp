@@ -577,6 +577,10 @@ void trim_cache()
                          it->path()});
         total += std::uint64_t(st.st_size);
     }
+    // The records count too (small, but many): the limit is what the folder holds.
+    for (const char* part : {"http", "results"})
+        for (fs::recursive_directory_iterator it(dir / part, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) total += it->file_size(ec);
     if (total <= limit) return;
     std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.used < b.used; });
     for (const Blob& b : blobs) {

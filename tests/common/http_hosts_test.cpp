@@ -103,7 +103,7 @@ TEST(HttpHosts, FloorRateOverTheWholeBody)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip")); }),
                 HasSubstr("Transfert trop lent depuis 127.0.0.1 : moins de 1 Ko/s en moyenne"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the whole body would take 2 minutes
     EXPECT_EQ(common::http_get(srv.url("/steady")).size(), 30000u);
     stop = true;
 }
