@@ -2,8 +2,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "convert/convert.h"
 
@@ -123,27 +121,9 @@ Box bounds(const Model& model)
 void write_glb(const fs::path& path, std::string_view glb, const GlbSink& on_glb)
 {
     if (!on_glb) return common::write_file(path, glb);
-    std::exception_ptr failed;
-    std::thread writer;
-    try {
-        writer = std::thread([&] {
-            try {
-                common::write_file(path, glb);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {  // no thread to spare: one after the other
-        common::write_file(path, glb);
-    }
-    try {
-        on_glb(glb);
-    } catch (...) {
-        if (writer.joinable()) writer.join();
-        throw;
-    }
-    if (writer.joinable()) writer.join();
-    if (failed) std::rethrow_exception(failed);
+    common::Batch writer(1, [&](std::size_t) { common::write_file(path, glb); });
+    on_glb(glb);
+    writer.wait(0);
 }
 
 }  // namespace
