@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <cstring>
 #include <memory>
@@ -63,7 +62,7 @@ std::string read_from(zip_t* z, const fs::path& path, const std::string& name, s
     zip_stat_t st;
     if (zip_stat(z, name.c_str(), 0, &st) != 0) throw damaged(path, "entrée absente : " + name);
     if (whole && st.size > limit)
-        throw std::runtime_error("Entrée trop grande pour être lue (" + name + ", " + human_size(st.size) + ")");
+        throw std::runtime_error("Entrée trop grande pour être lue (" + name + ", " + common::size_text(st.size) + ")");
     std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen(z, name.c_str(), 0));
     if (!f) throw damaged(path, "entrée illisible : " + name + " (" + zip_strerror(z) + ")");
     std::string data(std::size_t(std::min<std::uint64_t>(st.size, limit)), '\0');
@@ -189,19 +188,6 @@ void each_mesh_node(const json& g, Fn fn)
 }
 
 }  // namespace
-
-std::string human_size(std::uint64_t bytes)
-{
-    char buf[64];
-    if (bytes < 1024) std::snprintf(buf, sizeof buf, "%llu o", static_cast<unsigned long long>(bytes));
-    else if (bytes < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f Ko", double(bytes) / 1024.0);
-    else if (bytes < (1u << 30)) std::snprintf(buf, sizeof buf, "%.1f Mo", double(bytes) / 1048576.0);
-    else std::snprintf(buf, sizeof buf, "%.2f Go", double(bytes) / 1073741824.0);
-    std::string s = buf;
-    for (char& c : s)
-        if (c == '.') c = ',';
-    return s;
-}
 
 GlbFacts glb_facts(std::string_view glb)
 {
