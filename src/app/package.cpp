@@ -12,9 +12,9 @@
 
 #define GLM_FORCE_RADIANS
 #include <glm/glm.hpp>
-#include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
+
+#include "common/transform.h"
 
 namespace package {
 
@@ -154,9 +154,7 @@ glm::dmat4 local_matrix(const json& node)
     auto t = vec("translation", 3, {0, 0, 0, 0});
     auto q = vec("rotation", 4, {0, 0, 0, 1});
     auto s = vec("scale", 3, {1, 1, 1, 0});
-    glm::dmat4 r = glm::mat4_cast(glm::dquat(q[3], q[0], q[1], q[2]));
-    r = glm::scale(glm::translate(glm::dmat4(1.0), glm::dvec3(t[0], t[1], t[2])) * r, glm::dvec3(s[0], s[1], s[2]));
-    return r;
+    return common::trs_matrix({t[0], t[1], t[2]}, common::rotation_matrix(q[0], q[1], q[2], q[3]), {s[0], s[1], s[2]});
 }
 
 // Calls fn(mesh index, world matrix) for every node with a mesh under the default scene (or

@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/transform.h"
 #include "convert/convert.h"
 
 namespace pipeline {
@@ -55,13 +56,6 @@ double number_or(const json& record, const char* key, double fallback)
     if (!it->is_number())
         throw std::runtime_error(std::string("Transformation invalide : \"") + key + "\" n'est pas un nombre");
     return it->get<double>();
-}
-
-glm::dmat4 to_mat4(const glm::dmat3& r, const glm::dvec3& t)
-{
-    glm::dmat4 m(r);
-    m[3] = glm::dvec4(t, 1.0);
-    return m;
 }
 
 void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
@@ -140,11 +134,7 @@ Trs _unity_trs(const json& t)
 glm::dmat4 _unity_matrix(const json& transform)
 {
     const Trs t = _unity_trs(transform);
-    glm::dmat4 s(1.0);
-    s[0][0] = t.scale.x;
-    s[1][1] = t.scale.y;
-    s[2][2] = t.scale.z;
-    return to_mat4(t.rotation, t.translation) * s;
+    return common::trs_matrix(t.translation, t.rotation, t.scale);
 }
 
 glm::dmat4 _bake_matrix(double rx, double rz) { return glm::dmat4(rot_x(rx) * rot_z(rz)); }
