@@ -369,6 +369,10 @@ fs::path user_data_dir();
 // when set; else the user's data folder when the file is there; else data_dir().
 fs::path data_file(const std::string& name);
 
+// Where the program writes a data file it builds (the local catalogue), so that data_file()
+// reads it back: TESSELBOX_DATA_DIR when set, else the user's data folder.
+fs::path data_file_to_write(const std::string& name);
+
 // Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
 // file or the new one, never a part; on failure the old file is untouched. Creates the folder.
 void write_file_atomic(const fs::path& path, std::string_view bytes);
