@@ -1,7 +1,8 @@
 // Output check between two builds: runs two command-line programs on the same inputs (the
 // project's fixtures, served by a loopback HTTP server in this process) and compares what they
-// write, byte for byte: the catalogue, faction ZIPs with one and eight workers, the environment
-// ZIP and the map bundle; every ZIP entry by entry, then as a whole file.
+// write, byte for byte: the catalogue, faction ZIPs with one and eight workers, a 1 M-triangle
+// model, the environment ZIP and the map bundle; every ZIP entry by entry, then as a whole file
+// (the modification dates in its headers aside).
 //
 // Usage: bench_outputs OLD_CLI NEW_CLI [work folder]   (default: a new temporary folder)
 // Prints one line per output, "identique" or what differs; exits 1 when anything differs.
@@ -115,25 +116,28 @@ int run(const std::string& cli, const std::vector<std::string>& args, const fs::
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The entries of a ZIP by stored position and name.
 std::map<std::string, std::string> zip_entries(const fs::path& path)
 {
     std::map<std::string, std::string> out;
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    if (!z) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(z, zip_uint64_t(i), 0, &st);
-        std::string data(st.size, '\0');
-        zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
-        if (f) {
-            zip_fread(f, data.data(), st.size);
-            zip_fclose(f);
-        }
-        out[std::to_string(i) + " " + st.name] = std::move(data);
-    }
-    zip_close(z);
+    for (auto& [name, data] : bench::zip_entries(path)) out[std::to_string(out.size()) + " " + name] = std::move(data);
     return out;
+}
+
+// Whether two ZIP files of the same size differ only in the modification times and dates of
+// their local and central headers (the runs did not write them in the same two seconds).
+bool same_but_dates(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    std::vector<char> date(a.size(), 0);
+    for (std::size_t o = 0; o + 16 <= a.size(); ++o) {
+        const std::string_view sig(a.data() + o, 4);
+        const std::size_t at = sig == "PK\x03\x04" ? o + 10 : sig == "PK\x01\x02" ? o + 12 : 0;
+        if (at) std::fill(date.begin() + std::ptrdiff_t(at), date.begin() + std::ptrdiff_t(at + 4), 1);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !date[i]) return false;
+    return true;
 }
 
 // "identique", or what differs between the two files.
@@ -145,6 +149,7 @@ std::string compare(const fs::path& a, const fs::path& b)
     const std::string ba = common::read_file(a), bb = common::read_file(b);
     if (ba == bb) return "identique (" + std::to_string(ba.size()) + " octets)";
     if (a.extension() != ".zip") return "diffère";
+    if (same_but_dates(ba, bb)) return "identique (" + std::to_string(ba.size()) + " octets, dates des en-têtes mises à part)";
     const auto za = zip_entries(a), zb = zip_entries(b);
     std::string what;
     for (const auto& [name, data] : za) {
@@ -187,6 +192,11 @@ int main(int argc, char** argv)
     srv.serve("/lancer.unity3d", fixture("bundles/english_subgeneral_lancer_02.unity3d"), "application/octet-stream");
     srv.serve("/stars.unity3d", fixture("bundles/stars.unity3d"), "application/octet-stream");
 
+    // A generated grid of about 1 M triangles with a 2048² JPEG: read in pieces by the pool.
+    bench::write_grid_obj(work / "grid.obj", 707);
+    srv.serve("/grid.obj", common::read_file(work / "grid.obj"), "text/plain");
+    srv.serve("/grid.jpg", bench::jpeg_bytes(bench::texture_pixels(2048, 3, 0), 2048), "image/jpeg");
+
     // A mod whose bags make the catalogue's factions.
     const json child = model("", srv.url("/box.obj"), srv.url("/SpiderTex.jpg"));
     json hill = model("Hill with a box", srv.url("/hill.obj"));
@@ -206,6 +216,7 @@ int main(int argc, char** argv)
             model("Lost", srv.url("/missing.obj")),
             bundle_model,
         })),
+        bag("Big", json::array({model("Grid", srv.url("/grid.obj"), srv.url("/grid.jpg"))})),
     })}};
 
     // The battlefield mod: map bags of cards holding placed pieces.
@@ -255,6 +266,7 @@ int main(int argc, char** argv)
         run(cli, {"catalogue", "mod.json", "-o", "data/forceorg_catalogue.json"}, dir, env);
         run(cli, {"models", "forceorg", "Mixed", "-o", "mixed-1.zip", "-j", "1"}, dir, env);
         run(cli, {"models", "forceorg", "Mixed", "-o", "mixed-8.zip", "-j", "8"}, dir, env);
+        run(cli, {"models", "forceorg", "Big", "-o", "big.zip"}, dir, env);
         run(cli, {"environment", "-o", "Environment.zip"}, dir, env);
         run(cli, {"maps", "maps_mod.json", "-o", "maps.map.zip"}, dir, env);
         run(cli, {"maps", "maps_mod.json", "-o", "maps-1.map.zip", "-j", "1"}, dir, env);
@@ -262,6 +274,7 @@ int main(int argc, char** argv)
     report("catalogue", "data/forceorg_catalogue.json");
     report("models, 1 worker", "mixed-1.zip");
     report("models, 8 workers", "mixed-8.zip");
+    report("models, 1 M triangles", "big.zip");
     report("environment", "Environment.zip");
     report("maps", "maps.map.zip");
     report("maps, 1 worker", "maps-1.map.zip");
