@@ -179,7 +179,7 @@ Batch::Batch(std::size_t n, std::function<void(std::size_t)> fn, int threads) : 
     s_->fn = std::move(fn);
     s_->n = n;
     s_->compute = threads <= 0;
-    s_->most = s_->compute ? std::min(n > 0 ? n - 1 : 0, p.share) : std::min(n, static_cast<std::size_t>(threads));
+    s_->most = std::min(n, s_->compute ? p.share : static_cast<std::size_t>(threads));
     s_->stop = current_stop();
     s_->finished.assign(n, 0);
     s_->failures.resize(n);

@@ -193,6 +193,24 @@ TEST(Pool, NestedLoopsShareTheComputeThreads)
     EXPECT_GE(callers.size(), 2u);  // the models did run side by side
 }
 
+// A call handed to the pool starts beside its caller, which meanwhile does other work (the
+// texture made while the OBJ is read, the GLB written while the ZIP takes it); with no processor
+// to spare it runs on the caller when it waits.
+TEST(Pool, ACallRunsBesideItsCaller)
+{
+    const bool spare = common::usable_cpus() > 1;
+    std::atomic<bool> started{false};
+    std::thread::id ran_on;
+    common::Batch batch(1, [&](std::size_t) {
+        ran_on = std::this_thread::get_id();
+        started = true;
+    });
+    for (int i = 0; i < (spare ? 2000 : 10) && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(started, spare);
+    batch.wait(0);
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), !spare);
+}
+
 // The processors a process may use: those of its affinity mask (here a thread's), capped by
 // the CPU quota of its cgroup and of every cgroup above it.
 TEST(Pool, ProcessorsFromTheAffinityAndTheCgroupQuota)
