@@ -1,7 +1,7 @@
 // Output check between two builds: runs two command-line programs on the same inputs (the
 // project's fixtures, served by a loopback HTTP server in this process) and compares what they
 // write, byte for byte: the catalogue, faction ZIPs with one and eight workers, a 1 M-triangle
-// model, the environment ZIP and the map bundle; every ZIP entry by entry, then as a whole file
+// model, asset-bundle models of a Workshop mod, the environment ZIP and the map bundle; every ZIP entry by entry, then as a whole file
 // (the modification dates in its headers aside).
 //
 // Usage: bench_outputs OLD_CLI NEW_CLI [work folder]   (default: a new temporary folder)
@@ -197,6 +197,16 @@ int main(int argc, char** argv)
     srv.serve("/grid.obj", common::read_file(work / "grid.obj"), "text/plain");
     srv.serve("/grid.jpg", bench::jpeg_bytes(bench::texture_pixels(2048, 3, 0), 2048), "image/jpeg");
 
+    // A subscribed Workshop mod of asset-bundle models (the source "fantasy_chars").
+    srv.serve("/hill.unity3d", fixture("bundles/terrain_hill_gentle_large.unity3d"), "application/octet-stream");
+    srv.serve("/grass.unity3d", fixture("bundles/roughgrass.unity3d"), "application/octet-stream");
+    auto bundle = [&](const std::string& nick, const std::string& path) {
+        return json{{"Name", "Custom_Assetbundle"}, {"Nickname", nick}, {"CustomAssetbundle", {{"AssetbundleURL", srv.url(path)}}}};
+    };
+    const json bundle_mod = {{"SaveName", "Bundles"},
+                             {"ObjectStates", json::array({bundle("Lancer", "/lancer.unity3d"), bundle("Hill", "/hill.unity3d"),
+                                                           bundle("Grass", "/grass.unity3d"), bundle("Stars", "/stars.unity3d")})}};
+
     // A mod whose bags make the catalogue's factions.
     const json child = model("", srv.url("/box.obj"), srv.url("/SpiderTex.jpg"));
     json hill = model("Hill with a box", srv.url("/hill.obj"));
@@ -250,9 +260,10 @@ int main(int argc, char** argv)
     for (int side = 0; side < 2; ++side) {
         const fs::path dir = work / (side == 0 ? "old" : "new");
         fs::remove_all(dir);
-        for (const char* sub : {"home", "xdg/config", "xdg/data", "xdg/cache", "tmp", "data", "tts/Saves"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"home", "xdg/config", "xdg/data", "xdg/cache", "tmp", "data", "tts/Saves", "tts/Mods/Workshop"}) fs::create_directories(dir / sub);
         common::write_file(dir / "mod.json", mod.dump());
         common::write_file(dir / "maps_mod.json", maps_mod.dump());
+        common::write_file(dir / "tts" / "Mods" / "Workshop" / "2649936271.json", bundle_mod.dump());
         for (std::size_t i = 0; i < std::size(saves); ++i)
             common::write_file(dir / "tts" / "Saves" / ("TS_Save_" + std::to_string(i) + ".json"), saves[i].dump());
         const std::map<std::string, std::string> env = {
@@ -267,6 +278,7 @@ int main(int argc, char** argv)
         run(cli, {"models", "forceorg", "Mixed", "-o", "mixed-1.zip", "-j", "1"}, dir, env);
         run(cli, {"models", "forceorg", "Mixed", "-o", "mixed-8.zip", "-j", "8"}, dir, env);
         run(cli, {"models", "forceorg", "Big", "-o", "big.zip"}, dir, env);
+        run(cli, {"models", "fantasy_chars", "Bundles", "-o", "bundles.zip"}, dir, env);
         run(cli, {"environment", "-o", "Environment.zip"}, dir, env);
         run(cli, {"maps", "maps_mod.json", "-o", "maps.map.zip"}, dir, env);
         run(cli, {"maps", "maps_mod.json", "-o", "maps-1.map.zip", "-j", "1"}, dir, env);
@@ -275,6 +287,7 @@ int main(int argc, char** argv)
     report("models, 1 worker", "mixed-1.zip");
     report("models, 8 workers", "mixed-8.zip");
     report("models, 1 M triangles", "big.zip");
+    report("models, asset bundles", "bundles.zip");
     report("environment", "Environment.zip");
     report("maps", "maps.map.zip");
     report("maps, 1 worker", "maps-1.map.zip");
