@@ -89,7 +89,6 @@ struct Pool {
     std::condition_variable work;     // a batch was queued
     std::deque<Batch::State*> queue;  // batches with calls left to hand out
     std::size_t idle = 0;             // threads waiting for work
-    std::size_t threads = 0;
     std::size_t computing = 0;        // threads on compute batches
     const std::size_t share = static_cast<std::size_t>(usable_cpus() - 1);  // besides the callers
 
@@ -156,7 +155,6 @@ struct Pool {
                     lock.unlock();
                     serve();
                 }).detach();
-                ++threads;
             } catch (const std::system_error&) {  // no more threads: the callers do the work
                 break;
             }
