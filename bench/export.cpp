@@ -330,8 +330,8 @@ void cached_faction(Setup& s)
             const int second_requests = s.server.requests - before - first_requests;
             const int not_modified = s.server.not_modified - revalidated;
             s.server.latency = std::chrono::milliseconds(0);
-            const auto a = zip_entries(s.work / "cached_1" / "export.zip"),
-                       b = zip_entries(s.work / "cached_2" / "export.zip");
+            const auto a = bench::zip_entries(s.work / "cached_1" / "export.zip"),
+                       b = bench::zip_entries(s.work / "cached_2" / "export.zip");
             std::printf("cache, 100 models, %s URLs, %2d ms per request: first %.2f s (%d requests), second %.2f s "
                         "(%d requests, %d answered 304): ×%.1f; %s\n",
                         user_content ? "user-content" : "ETag", latency, first.wall, first_requests, second.wall,
