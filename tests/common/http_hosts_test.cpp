@@ -97,9 +97,9 @@ TEST(HttpHosts, FloorRateOverTheWholeBody)
 {
     TestServer srv;
     std::atomic<bool> stop{false};
-    bursts(srv, "/drip", 600, 700, 100000, stop);  // ~860 B/s, a burst every 0.7 s
+    bursts(srv, "/drip", 400, 500, 100000, stop);  // ~800 B/s, a burst every 0.5 s
     bursts(srv, "/steady", 3000, 150, 30000, stop);  // ~20 KB/s for 1.5 s
-    TimeoutGuard timeout(1);
+    TimeoutGuard timeout(2);  // pauses of a quarter of it: never a stall
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip")); }),
                 HasSubstr("Transfert trop lent depuis 127.0.0.1 : moins de 1 Ko/s en moyenne"));
