@@ -84,6 +84,7 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
     }
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
     zip.close();
+    common::trim_cache();
 
     EnvironmentResult result{static_cast<int>(manifest["skyboxes"].size()), static_cast<int>(manifest["mats"].size()),
                              out_zip};

@@ -270,6 +270,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     }
     for (MatPool::Mat& mat : mats.mats) zip.add_bytes(mat.name, std::move(mat.bytes));
     zip.close();
+    common::trim_cache();
 
     report(total, total,
            "Terminé : " + std::to_string(result.maps) + " maps, " + std::to_string(result.models) + "/" +
