@@ -247,6 +247,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         common::check_stop();
         throw common::StagedFailure(e.what(), "download");
     }
+    common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
     common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));

@@ -220,7 +220,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
-        report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
+        report(i, total,
+               std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
         out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
@@ -266,9 +267,11 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     common::Spool spool("tts_zip_");
     const int total = static_cast<int>(specs.size());
     std::vector<ModelOutcome> outcomes(specs.size());
+    const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
         specs.size(), common::job_count(jobs),
         [&](std::size_t i, const ProgressCallback& say) {
+            const common::ModelActivity live(activity, static_cast<int>(i), model_label(specs[i], i));
             outcomes[i] =
                 handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
         },

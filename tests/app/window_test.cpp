@@ -10,6 +10,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QCheckBox>
+#include <QTableView>
+#include <QTabWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +25,11 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/activity_model.h"
+#include "app/faction_model.h"
+#include "app/job_runner.h"
+#include "app/queue_model.h"
+#include "app/texts.h"
 #include "app/settings.h"
 #include "common/version.h"
 #include "maps/maps.h"
@@ -109,15 +118,19 @@ struct World {
 World* world = nullptr;
 
 struct Window {
-    QWidget root;
-    app::App app{&root};
+    app::App app;
 };
+
+int faction_count(const app::App& a) { return a.faction_model->rowCount(); }
+QString current_faction(const app::App& a) { return QString::fromStdString(a.current_faction()); }
+// Selects the faction of that name, as a click would.
+void pick(app::App& a, const std::string& name) { a.select_faction(a.faction_model->find(name)); }
 
 // A window whose first faction list has arrived.
 std::unique_ptr<Window> open_window()
 {
     auto w = std::make_unique<Window>();
-    if (!QTest::qWaitFor([&] { return w->app.faction->count() > 0; }, 10000)) qWarning("factions never arrived");
+    if (!QTest::qWaitFor([&] { return faction_count(w->app) > 0; }, 10000)) qWarning("factions never arrived");
     return w;
 }
 
@@ -173,12 +186,19 @@ bool run_job(app::App& a, int timeout_ms = 120000)
 // Answers the modal file dialogs opened while it lives: picks `path`, or cancels when it is
 // empty. The dialog's file list loads in the background, so a first answer may meet a
 // "not found" box: that box is closed and the answer given again.
-std::unique_ptr<QTimer> answer_dialogs(const QString& path)
+// A question that offers to choose a file is answered that way (its text kept in `asked`).
+std::unique_ptr<QTimer> answer_dialogs(const QString& path, QStringList* asked = nullptr)
 {
     auto poll = std::make_unique<QTimer>();
-    QObject::connect(poll.get(), &QTimer::timeout, [path] {
+    QObject::connect(poll.get(), &QTimer::timeout, [path, asked] {
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (asked) *asked << box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (!path.isEmpty() && shown(b->text()) == QString::fromUtf8("Choisir un fichier…")) {
+                    b->click();
+                    return;
+                }
             box->reject();
             return;
         }
@@ -215,13 +235,13 @@ private slots:
     {
         auto w = open_window();
         app::App& a = w->app;
-        QCOMPARE(w->root.windowTitle(), QString("Tesselbox"));
-        QCOMPARE(w->root.size(), QSize(620, 460));
-        QCOMPARE(w->root.minimumSize(), QSize(580, 420));
+        QCOMPARE(w->app.windowTitle(), QString("Tesselbox"));
+        QCOMPARE(w->app.size(), QSize(720, 640));
+        QCOMPARE(w->app.minimumSize(), QSize(600, 540));
         QCOMPARE(a.mode->count(), 3);
         for (int i = 0; i < 3; ++i) QCOMPARE(a.mode->itemText(i), QString::fromUtf8(app::MODES[i]));
         QCOMPARE(a.mode->currentIndex(), 0);
-        QVERIFY(!a.mode->isEditable() && !a.source->isEditable() && !a.faction->isEditable());
+        QVERIFY(!a.mode->isEditable() && !a.source->isEditable());
         QCOMPARE(a.source->count(), static_cast<int>(a.sources.size()));
         QCOMPARE(a.sources.at(0).first, std::string("forceorg"));
         QCOMPARE(a.source->currentIndex(), 0);
@@ -238,14 +258,15 @@ private slots:
         QCOMPARE(a.savefile(), std::string());           // no mod file in this home
         QCOMPARE(a.outdir(), world->home.string());      // nothing remembered yet
         // The faction list replaced the Models hint once it arrived, sorted by the source.
-        QCOMPARE(a.faction->itemText(0), QString("Black Templars"));
-        QCOMPARE(a.faction->currentIndex(), 0);
-        QCOMPARE(text(a.status), std::string("2 faction(s)."));
+        QCOMPARE(a.faction_model->name(0), std::string("Black Templars"));
+        QCOMPARE(current_faction(a), QString("Black Templars"));
+        QVERIFY(a.faction_model->ticked().empty());
+        QCOMPARE(text(a.status), std::string("2 factions."));
         QVERIFY(!fs::exists(settings::_path()));  // reading the settings writes nothing
 
         // Before the event loop runs, the status shows the Models hint, not "Prêt.".
         Window fresh;
-        QCOMPARE(text(fresh.app.status), std::string("Models : choisis source + faction."));
+        QCOMPARE(text(fresh.app.status), std::string("Models : coche une ou plusieurs factions."));
     }
 
     void startUpRemembersOutputFolderAndFindsTheMod()
@@ -280,8 +301,8 @@ private slots:
         };
         const Case cases[] = {
             {1, "environment", false, false, "Environment : exporte skybox + tapis de tous tes saves."},
-            {2, "forceorg", false, true, "ForceOrg Maps : exporte les 130 maps du plugin (mod auto-détecté)."},
-            {0, "models", true, false, "Models : choisis source + faction."},
+            {2, "forceorg", false, true, "ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json."},
+            {0, "models", true, false, "Models : coche une ou plusieurs factions."},
         };
         for (const Case& c : cases) {
             a.mode->setCurrentIndex(c.index);
@@ -333,16 +354,18 @@ private slots:
             {{app::FactionsEvent{"stormvault", {"X"}}, app::FactionsErrorEvent{"stormvault", "ignored"}},
              "deux", {}, 1, 0, false},
             {{app::ProgressEvent{3, 7, "trois"}}, "trois", {"trois"}, 7, 3, false},
+            // A faction's end, then the queue's: the stages said in words, a long error cut
+            // at a word's end.
             {{app::DoneEvent{"/o/forceorg_X.zip", 5, true,
                              json::array({{{"stage", "download"}, {"nickname", "Rhino"}, {"error", long_error}},
-                                          {{"stage", "convert"}, {"nickname", "Hill"}, {"error", "court"}}})}},
-             "✓ 5 modèles → /o/forceorg_X.zip (mapping inclus) — 2 ignoré(s)",
-             {"ZIP créé : /o/forceorg_X.zip",
-              QString::fromStdString("  ignoré [download] Rhino : " + common::cut_chars(long_error, 60)),
-              "  ignoré [convert] Hill : court"},
+                                          {{"stage", "convert"}, {"nickname", "Hill"}, {"error", "court"}}})},
+              app::QueueEndEvent{}},
+             "✓ 5 modèles → /o/forceorg_X.zip (mapping inclus) — 2 ignorés",
+             {"ZIP créé : /o/forceorg_X.zip", QString::fromUtf8("  ignoré [téléchargement] Rhino : Échec réseau…"),
+              QString::fromUtf8("  ignoré [conversion] Hill : court")},
              7, 7, true},
-            {{app::DoneEvent{"/o/y.zip", 0, false, json::array()}}, "✓ 0 modèles → /o/y.zip", {"ZIP créé : /o/y.zip"},
-             7, 7, true},
+            {{app::DoneEvent{"/o/y.zip", 1, false, json::array()}, app::QueueEndEvent{}}, "✓ 1 modèle → /o/y.zip",
+             {"ZIP créé : /o/y.zip"}, 7, 7, true},
             {{app::ErrorEvent{"Faction inconnue: Z"}}, "Erreur : Faction inconnue: Z",
              {"ERREUR : Faction inconnue: Z"}, 100, 0, true, true},
             // Every job that succeeds leaves the bar full; per-item failures and log lines
@@ -362,7 +385,7 @@ private slots:
             if (s.busy_before) a.bar->setRange(0, 0);
             a.btn->setEnabled(false);
             for (const auto& e : s.events) a.q->put(e);
-            a.drain();
+            a.runner->drain();
             QCOMPARE(text(a.status), s.status);
             QStringList all = log_lines(a);
             QCOMPARE(all.mid(lines), s.new_log);
@@ -371,21 +394,19 @@ private slots:
             QCOMPARE(a.bar->value(), s.bar_value);
             QCOMPARE(a.btn->isEnabled(), s.button);
         }
-        QCOMPARE(a.faction->count(), 0);  // emptied by the faction error
-        // Cut to 60 characters, not bytes.
-        QCOMPARE(log_lines(a).at(4).size(), QString("  ignoré [download] Rhino : ").size() + 60);
+        QCOMPARE(faction_count(a), 0);  // emptied by the faction error
 
         // Faction replies: an empty list in Models mode says 0; the first entry is selected.
         a.mode->setCurrentIndex(0);
         a.on_mode_change();
         a.q->put(app::FactionsEvent{"forceorg", {}});
-        a.drain();
-        QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
-        QCOMPARE(a.faction->count(), 0);
+        a.runner->drain();
+        QCOMPARE(text(a.status), std::string("0 faction : catalogue local absent — clique « Construire le catalogue… »."));
+        QCOMPARE(faction_count(a), 0);
         a.q->put(app::FactionsEvent{"forceorg", {"B", "A"}});
-        a.drain();
-        QCOMPARE(text(a.status), std::string("2 faction(s)."));
-        QCOMPARE(a.faction->currentText(), QString("B"));
+        a.runner->drain();
+        QCOMPARE(text(a.status), std::string("2 factions."));
+        QCOMPARE(current_faction(a), QString("B"));
     }
 
     void modelsExportToTheRememberedFolder()
@@ -397,10 +418,10 @@ private slots:
             auto w = open_window();
             app::App& a = w->app;
             a.ent_outdir->setText(QString::fromStdString(out.string()));
-            a.faction->setCurrentText("Black Templars");
+            pick(a, "Black Templars");
             QVERIFY(run_job(a));
             zip = (out / "forceorg_Black_Templars.zip").string();
-            QCOMPARE(text(a.status), "✓ 1 modèles → " + zip + " — 1 ignoré(s)");
+            QCOMPARE(text(a.status), "✓ 1 modèle → " + zip + " — 1 ignoré");
             QCOMPARE(a.bar->value(), a.bar->maximum());
             QStringList lines = log_lines(a);
             QVERIFY(lines.size() > 3);
@@ -408,7 +429,7 @@ private slots:
                         .match(lines.first())
                         .hasMatch());
             QCOMPARE(lines.at(lines.size() - 2), QString::fromStdString("ZIP créé : " + zip));
-            QVERIFY(lines.last().startsWith("  ignoré [download] Rhino : "));
+            QVERIFY(lines.last().startsWith(QString::fromUtf8("  ignoré [téléchargement] Rhino : ")));
             QCOMPARE(settings::get("outdir"), json(out.string()));
 
             auto entries = read_zip(zip);
@@ -424,10 +445,10 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         QCOMPARE(a.outdir(), out.string());
-        a.faction->setCurrentText("Orks Goff/Blood Axes");
+        pick(a, "Orks Goff/Blood Axes");
         QVERIFY(run_job(a));
         QVERIFY(fs::is_regular_file(out / "forceorg_Orks_Goff_Blood_Axes.zip"));
-        QVERIFY(text(a.status).rfind("✓ 0 modèles → " + (out / "forceorg_Orks_Goff_Blood_Axes.zip").string(), 0) == 0);
+        QVERIFY(text(a.status).rfind("✓ 0 modèle → " + (out / "forceorg_Orks_Goff_Blood_Axes.zip").string(), 0) == 0);
     }
 
     void environmentExportOfTheSaves()
@@ -496,7 +517,7 @@ private slots:
             fs::remove(settings::_path(), ec);
             a.mode->setCurrentIndex(c.mode);
             a.on_mode_change();
-            if (c.clear_factions) a.faction->clear();
+            if (c.clear_factions) a.faction_model->clear();
             a.ent_outdir->setText(QString::fromStdString(c.outdir));
             a.ent_save->setText(QString::fromStdString(c.mod));
             a.bar->setValue(40);
@@ -536,7 +557,7 @@ private slots:
             QVERIFY(create.texts[0].contains(QString::fromStdString(out.string())));
         }
         const std::string zip = (out / "Environment.zip").string();
-        QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip + " — ⚠ 2 échec(s)");
+        QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip + " — ⚠ 2 échecs");
         QStringList lines = log_lines(a);
         QCOMPARE(lines.filter(QString::fromUtf8("  ⚠ échec ")).size(), 2);
         QVERIFY(lines.filter(QString::fromUtf8("  ⚠ échec ")).at(0).contains("Erreur HTTP"));
@@ -600,16 +621,21 @@ private slots:
         {
             Window w;
             app::App& a = w.app;
-            QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction(s)", 0) == 0; }, 10000));
-            QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
+            QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction", 0) == 0; }, 10000));
+            QCOMPARE(text(a.status), std::string("0 faction : catalogue local absent — clique « Construire le catalogue… »."));
             QVERIFY(!a.btn_catalogue->isHidden());
 
             // No Workshop mod: the picker opens; an unreadable file is the job's error, in French.
             const fs::path bad = world->dir / "bad mod.json";
             spit(bad, "{\"ObjectStates\": [\n  {\"Name\": }\n]}");
             {
-                auto pick = answer_dialogs(QString::fromStdString(bad.string()));
+                // Where the game keeps the mod is said first.
+                QStringList asked;
+                auto pick = answer_dialogs(QString::fromStdString(bad.string()), &asked);
                 a.btn_catalogue->click();
+                QCOMPARE(asked.size(), 1);
+                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT.string())));
+                QVERIFY(asked[0].contains("Workshop"));
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
             QCOMPARE(a.status->text(),
@@ -630,13 +656,13 @@ private slots:
                 QVERIFY(!a.btn->isEnabled() && !a.btn_catalogue->isEnabled() && !a.act_catalogue->isEnabled());
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
-            QCOMPARE(text(a.status), "✓ Catalogue : 1 factions, 2 modèles → " + catalogue.string());
+            QCOMPARE(text(a.status), "✓ Catalogue : 1 faction, 2 modèles → " + catalogue.string());
             QStringList lines = log_lines(a);
             QVERIFY(lines.contains(QString::fromUtf8("Lecture de 3137407072.json…")));
             QVERIFY(lines.contains(QString::fromUtf8("Necrons : 2 modèles")));
             QCOMPARE(a.bar->value(), a.bar->maximum());
-            QVERIFY(QTest::qWaitFor([&] { return a.faction->count() == 1; }, 10000));
-            QCOMPARE(a.faction->currentText(), QString("Necrons"));
+            QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 1; }, 10000));
+            QCOMPARE(current_faction(a), QString("Necrons"));
         }
     }
 
@@ -651,14 +677,14 @@ private slots:
         {
             auto w = open_window();
             app::App& a = w->app;
-            w->root.show();
-            QVERIFY(QTest::qWaitForWindowActive(&w->root));
-            QVERIFY(!w->root.windowIcon().availableSizes().isEmpty());  // our own, built in
+            w->app.show();
+            QVERIFY(QTest::qWaitForWindowActive(&w->app));
+            QVERIFY(!w->app.windowIcon().availableSizes().isEmpty());  // our own, built in
             for (QWidget* field : std::initializer_list<QWidget*>{a.mode, a.source, a.faction, a.ent_save, a.ent_outdir,
                                                                   a.btn_save, a.btn_outdir, a.btn, a.btn_catalogue})
                 QVERIFY2(!field->toolTip().isEmpty(), qPrintable(field->objectName()));
             QString letters;
-            const auto labels = w->root.findChildren<QLabel*>();
+            const auto labels = w->app.findChildren<QLabel*>();
             for (QLabel* l : labels) {
                 if (!l->buddy()) continue;
                 const int at = l->text().indexOf('&');
@@ -674,8 +700,8 @@ private slots:
             for (QChar c : letters) QCOMPARE(letters.count(c), 1);  // each letter once
 
             // Remembered choices: what the user picked, not what the start-up showed.
-            a.faction->setCurrentIndex(1);
-            emit a.faction->activated(1);
+            a.faction->setFocus();
+            a.select_faction(1);
             a.mode->setCurrentIndex(1);
             emit a.mode->activated(1);
             a.ent_outdir->setText(QString::fromStdString(out.string()));
@@ -694,24 +720,24 @@ private slots:
                 QCOMPARE(ok.texts.size(), 1);
                 QVERIFY(ok.texts[0].contains("Tesselbox " TESSELBOX_VERSION));
             }
-            w->root.resize(700, 520);
-            w->root.activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(&w->root));
-            QTest::keyClick(&w->root, Qt::Key_Q, Qt::ControlModifier);
-            QVERIFY(!w->root.isVisible());
+            w->app.resize(760, 600);
+            w->app.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&w->app));
+            QTest::keyClick(&w->app, Qt::Key_Q, Qt::ControlModifier);
+            QVERIFY(!w->app.isVisible());
         }
         json saved = settings::load();
         QCOMPARE(saved["other"], json("kept"));
         QCOMPARE(saved["mode"], json("environment"));
         QCOMPARE(saved["source"], json());  // never chosen
         QCOMPARE(saved["faction"], json("Orks Goff/Blood Axes"));
-        QCOMPARE(saved["size"], json::array({700, 520}));
+        QCOMPARE(saved["size"], json::array({760, 600}));
         QCOMPARE(saved["outdir"], json(out.string()));
 
         auto w = open_window();
         QCOMPARE(w->app._mode_key(), std::string("environment"));
-        QCOMPARE(w->app.faction->currentText(), QString("Orks Goff/Blood Axes"));
-        QCOMPARE(w->root.size(), QSize(700, 520));
+        QCOMPARE(current_faction(w->app), QString("Orks Goff/Blood Axes"));
+        QCOMPARE(w->app.size(), QSize(760, 600));
     }
 
     // Qt's own texts are French.
@@ -760,7 +786,7 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         qApp->setQuitOnLastWindowClosed(false);
-        w->root.show();
+        w->app.show();
         const fs::path out = choose(a, 2, "cancelled");
         a.ent_save->setText(QString::fromStdString(mod.string()));
         const fs::path zip = out / "ForceOrg_Maps.map.zip";
@@ -813,15 +839,15 @@ private slots:
         poll.start(20);
         QVERIFY(start_job());
         answer = QString::fromUtf8("Continuer l'export");
-        w->root.close();
-        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"));
-        QVERIFY(w->root.isVisible());
+        w->app.close();
+        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et quitter Tesselbox\u00a0?"));
+        QVERIFY(w->app.isVisible());
         QTest::qWait(300);
         QVERIFY(a.btn_cancel->isVisible());  // the job goes on
         answer = QString::fromUtf8("Annuler l'export et fermer");
         clock.restart();
-        w->root.close();
-        QVERIFY(QTest::qWaitFor([&] { return !w->root.isVisible(); }, 20000));
+        w->app.close();
+        QVERIFY(QTest::qWaitFor([&] { return !w->app.isVisible(); }, 20000));
         QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
         QCOMPARE(text(a.status), std::string("Annulé"));
         QCOMPARE(slurp(zip), std::string("older package"));

@@ -453,7 +453,7 @@ TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
     EXPECT_EQ(one.hits.at("/flaky1.obj"), 3);  // two failures, then the file
     EXPECT_EQ(one.hits.at("/busy.png"), 9);   // three attempts per model
     EXPECT_EQ(one.hits.at("/missing.png"), 3);
-    EXPECT_TRUE(contains(lines_of(one.result.out), "[2/24] ⚠ échec download Gone: Erreur HTTP 404 (introuvable)"));
+    EXPECT_TRUE(contains(lines_of(one.result.out), "[2/24] ⚠ échec téléchargement Gone: Erreur HTTP 404 (introuvable)"));
 
     const ExportRun runs[] = {run("eight", {"--jobs", "8"}, {}), run("setting", {}, {{"TESSELBOX_JOBS", "3"}})};
     EXPECT_GE(s.most_in_flight, 2);
