@@ -20,11 +20,20 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QSortFilterProxyModel>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>
 
 #include "app/app.h"
+#include "app/browser.h"
 #include "app/activity_model.h"
 #include "app/faction_model.h"
 #include "app/job_runner.h"
@@ -92,9 +101,13 @@ struct World {
             {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/hill.png")}},
             {{"nickname", "Rhino"}, {"mesh", srv.url("/gone.obj")}},
         });
+        // The last faction's one model is a download that never ends (a job to watch and stop).
+        srv.trickle("/slow.obj");
+        json slow = json::array({{{"nickname", "Sans fin"}, {"mesh", srv.url("/slow.obj")}}});
         json catalogue = {{"system", "wh40k-10e"},
                           {"factions", {{"Black Templars", {{"models", models}}},
-                                        {"Orks Goff/Blood Axes", {{"models", json::array()}}}}}};
+                                        {"Orks Goff/Blood Axes", {{"models", json::array()}}},
+                                        {"Zealots", {{"models", slow}}}}}};
         spit(data / "forceorg_catalogue.json", catalogue.dump());
 
         // Two saves share the skybox; the one in a sub-folder brings the table mat.
@@ -218,6 +231,45 @@ std::unique_ptr<QTimer> answer_dialogs(const QString& path, QStringList* asked =
     return poll;
 }
 
+// The desktop's notification service, on the test's private session bus: keeps what it is
+// asked to show.
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList shown;  // "summary\nbody"
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int)
+    {
+        shown << summary + "\n" + body;
+        return static_cast<uint>(shown.size());
+    }
+    QStringList GetCapabilities() { return {"body"}; }
+};
+NotificationServer* notifications = nullptr;
+
+// Stands for the file manager: keeps the addresses it is asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// The browser window, when one is shown.
+app::Browser* shown_browser()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = dynamic_cast<app::Browser*>(w); b && b->isVisible()) return b;
+    return nullptr;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -261,7 +313,7 @@ private slots:
         QCOMPARE(a.faction_model->name(0), std::string("Black Templars"));
         QCOMPARE(current_faction(a), QString("Black Templars"));
         QVERIFY(a.faction_model->ticked().empty());
-        QCOMPARE(text(a.status), std::string("2 factions."));
+        QCOMPARE(text(a.status), std::string("3 factions."));
         QVERIFY(!fs::exists(settings::_path()));  // reading the settings writes nothing
 
         // Before the event loop runs, the status shows the Models hint, not "Prêt.".
@@ -854,6 +906,286 @@ private slots:
         QCOMPARE(leftovers(), QStringList());
     }
 
+    // The runner alone: a queue of factions gives one start and one end per faction, in order,
+    // a failed faction does not stop the queue, one job runs at a time; the models at work come
+    // with their bytes; a stop ends the queue; the runner's end waits for its threads.
+    void runnerSignalsAndQueue()
+    {
+        const fs::path out = world->dir / "runner";
+        fs::create_directories(out);
+        QStringList seen;
+        std::vector<std::vector<common::Activity>> activity;
+        auto runner = std::make_unique<app::JobRunner>();
+        app::JobRunner* r = runner.get();
+        QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
+            seen << QString("start %1").arg(e.faction);
+        });
+        QObject::connect(r, &app::JobRunner::factionDone, [&](const app::DoneEvent& e) {
+            seen << QString("done %1 %2 %3").arg(e.faction).arg(QString::fromStdString(fs::path(e.zip).filename().string())).arg(e.models);
+        });
+        QObject::connect(r, &app::JobRunner::factionFailed, [&](const app::ErrorEvent& e) {
+            seen << QString("failed %1 %2").arg(e.faction).arg(QString::fromStdString(e.message));
+        });
+        QObject::connect(r, &app::JobRunner::queueEnded, [&] { seen << "end"; });
+        QObject::connect(r, &app::JobRunner::cancelled, [&] { seen << "cancelled"; });
+        QObject::connect(r, &app::JobRunner::activityChanged,
+                         [&](const std::vector<common::Activity>& a) { activity.push_back(a); });
+
+        QVERIFY(r->start_models("forceorg", {{"Black Templars", (out / "a.zip").string()},
+                                             {"Inconnue", (out / "b.zip").string()},
+                                             {"Orks Goff/Blood Axes", (out / "c.zip").string()}}));
+        QVERIFY(r->busy());
+        QVERIFY(!r->start_environment((out / "Environment.zip").string()));  // one job at a time
+        QVERIFY(QTest::qWaitFor([&] { return seen.contains("end"); }, 60000));
+        QCOMPARE(seen, QStringList({"start 0", "done 0 a.zip 1", "start 1", "failed 1 Faction inconnue: Inconnue",
+                                    "start 2", "done 2 c.zip 0", "end"}));
+        QVERIFY(!r->busy());
+        QVERIFY(fs::is_regular_file(out / "a.zip") && fs::is_regular_file(out / "c.zip"));
+        QVERIFY(!fs::exists(out / "b.zip"));
+
+        // A model whose download never ends: seen at work with its bytes, then stopped.
+        seen.clear();
+        activity.clear();
+        QVERIFY(r->start_models("forceorg", {{"Zealots", (out / "z.zip").string()}, {"Orks Goff/Blood Axes", (out / "o.zip").string()}}));
+        auto receiving = [&] {
+            if (activity.empty() || activity.back().size() != 1) return false;
+            const common::Activity& a = activity.back()[0];
+            return a.label == "Sans fin" && a.stage == common::Stage::download && a.bytes > 64 * 1024;
+        };
+        QVERIFY(QTest::qWaitFor(receiving, 30000));
+        QElapsedTimer clock;
+        clock.start();
+        r->cancel();
+        QVERIFY(QTest::qWaitFor([&] { return seen.contains("cancelled"); }, 10000));
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(seen, QStringList({"start 0", "cancelled"}));  // the next faction never began
+        QVERIFY(activity.back().empty());
+        QVERIFY(!fs::exists(out / "z.zip") && !fs::exists(out / "o.zip"));
+
+        // Destroyed during a job: its thread is stopped and waited for.
+        QVERIFY(r->start_models("forceorg", {{"Zealots", (out / "z.zip").string()}}));
+        QTest::qWait(300);
+        clock.restart();
+        runner.reset();
+        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+    }
+
+    // Ticked factions run one after the other, each row saying its state; one summary; the
+    // browser opens once, on the last package; the running job shows its models, its time
+    // and its progress in the title; a stop keeps the finished packages.
+    void queueOfFactionsInTheWindow()
+    {
+        const fs::path out = world->dir / "queue";
+        fs::create_directories(out);
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        app::FactionModel& factions = *a.faction_model;
+        QCOMPARE(factions.data(factions.index(0), Qt::DisplayRole).toString(),
+                 QString::fromUtf8("Black Templars — 2 modèles"));
+        QCOMPARE(factions.data(factions.index(1), Qt::DisplayRole).toString(),
+                 QString::fromUtf8("Orks Goff/Blood Axes — 0 modèle"));
+        factions.set_ticked(0, true);
+        factions.set_ticked(1, true);
+        QCOMPARE(shown(a.btn->text()), QString::fromUtf8("Créer les 2 ZIP"));
+        QCOMPARE(a.all_factions->checkState(), Qt::PartiallyChecked);
+        QVERIFY(run_job(a));
+        const std::string zip1 = (out / "forceorg_Black_Templars.zip").string();
+        const std::string zip2 = (out / "forceorg_Orks_Goff_Blood_Axes.zip").string();
+        QCOMPARE(text(a.status), "✓ 2 factions exportées sur 2 : 1 modèle → " + out.string() + " — 1 ignoré");
+        const app::QueueModel& queue = *a.queue_model;
+        QCOMPARE(queue.rowCount(), 2);
+        QCOMPARE(queue.data(queue.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 1 modèle — ⚠ 1 ignoré"));
+        QCOMPARE(queue.data(queue.index(1, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 0 modèle"));
+        QVERIFY(shown_browser());
+        QCOMPARE(shown_browser()->pkg.path, fs::path(zip2));
+        QCOMPARE(a.recent_packages(), std::vector<std::string>({zip2, zip1}));
+        QCOMPARE(a.windowTitle(), QString("Tesselbox"));
+        shown_browser()->close();
+
+        // "Ouvrir le dossier" shows the folder of the last package.
+        QVERIFY(a.btn_open_folder->isVisible() && a.act_open_folder->isEnabled());
+        UrlCatcher opened;
+        QDesktopServices::setUrlHandler("file", &opened, "open");
+        a.btn_open_folder->click();
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(QString::fromStdString(out.string()))}));
+
+        // All three, the last never ending: watched, then stopped; the two finished stay.
+        a.all_factions->click();
+        QCOMPARE(factions.ticked().size(), std::size_t(3));
+        {
+            BoxAnswers replace("Remplacer");
+            QTest::mouseClick(a.btn, Qt::LeftButton);
+            QCOMPARE(replace.texts.size(), 1);
+            QVERIFY(replace.texts[0].startsWith(QString::fromUtf8("2 paquets existent déjà dans ")));
+        }
+        const app::ActivityModel& at_work = *a.activity_model;
+        QVERIFY(QTest::qWaitFor([&] { return at_work.rowCount() == 1 && world->srv.trickled() > 0; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return a.time_label->text().contains("restant"); }, 10000));
+        QCOMPARE(queue.state(0), app::QueueModel::State::done);
+        QCOMPARE(queue.state(2), app::QueueModel::State::running);
+        QCOMPARE(at_work.data(at_work.index(0, 0), Qt::DisplayRole).toString(), QString("Sans fin"));
+        QCOMPARE(at_work.data(at_work.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("téléchargement"));
+        QVERIFY(QRegularExpression("^\\d+ (Ko|Mo)").match(at_work.data(at_work.index(0, 2), Qt::DisplayRole).toString()).hasMatch());
+        QVERIFY(QRegularExpression("^\\d+ % — Tesselbox$").match(a.windowTitle()).hasMatch());
+        QVERIFY(QRegularExpression(QString::fromUtf8("^Écoulé : \\d+ s · restant : environ ")).match(a.time_label->text()).hasMatch());
+        if (std::getenv("TESSELBOX_SHOTS")) {  // the running queue, for a person to look at
+            a.tabs->setCurrentIndex(1);
+            QTest::qWait(1500);
+            a.grab().save(QString::fromLocal8Bit(std::getenv("TESSELBOX_SHOTS")) + "/window-queue-running.png");
+        }
+        a.btn_cancel->click();
+        QVERIFY(QTest::qWaitFor([&] { return a.btn->isVisible(); }, 10000));
+        QCOMPARE(text(a.status), std::string("Annulé (2 paquets finis gardés)"));
+        QCOMPARE(queue.state(2), app::QueueModel::State::cancelled);
+        QVERIFY(fs::is_regular_file(zip1) && fs::is_regular_file(zip2));
+        QVERIFY(!shown_browser());
+        QCOMPARE(a.windowTitle(), QString("Tesselbox"));
+        QCOMPARE(at_work.rowCount(), 0);
+    }
+
+    // A job that ends while the window is behind tells the desktop, and the browser stays shut.
+    void notificationWhenBehind()
+    {
+        const fs::path out = world->dir / "behind";
+        fs::create_directories(out);
+        auto w = open_window();
+        app::App& a = w->app;  // never shown: not the active window
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        pick(a, "Black Templars");
+        notifications->shown.clear();
+        QVERIFY(run_job(a));
+        const std::string zip = (out / "forceorg_Black_Templars.zip").string();
+        QVERIFY(QTest::qWaitFor([&] { return !notifications->shown.isEmpty(); }, 5000));
+        QCOMPARE(notifications->shown,
+                 QStringList({QString::fromStdString("Export terminé\n✓ 1 modèle → " + zip + " — 1 ignoré")}));
+        QVERIFY(!shown_browser());
+
+        // A failed job too.
+        notifications->shown.clear();
+        a.q->put(app::ErrorEvent{"Faction inconnue: Z"});
+        a.runner->drain();
+        QVERIFY(QTest::qWaitFor([&] { return !notifications->shown.isEmpty(); }, 5000));
+        QCOMPARE(notifications->shown, QStringList({QString::fromUtf8("Export échoué\nErreur : Faction inconnue: Z")}));
+    }
+
+    // The search keeps the factions whose name holds the text; an Alt+letter pressed in the
+    // list (as a job ends) changes neither the choice nor the ticks; a source whose list
+    // failed offers to try again.
+    void searchKeysAndRetry()
+    {
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        QTest::keyClicks(a.faction_search, "orks");
+        QCOMPARE(a.faction_filter->rowCount(), 1);
+        QCOMPARE(a.faction_filter->index(0, 0).data(app::FactionModel::NameRole).toString(), QString("Orks Goff/Blood Axes"));
+        a.faction_search->clear();
+        QCOMPARE(a.faction_filter->rowCount(), 3);
+
+        pick(a, "Orks Goff/Blood Axes");
+        a.faction->setFocus();
+        for (Qt::Key key : {Qt::Key_B, Qt::Key_Z, Qt::Key_O})
+            QTest::keyClick(a.faction, key, Qt::AltModifier);
+        QCOMPARE(current_faction(a), QString("Orks Goff/Blood Axes"));
+        QVERIFY(a.faction_model->ticked().empty());
+        QTest::keyClick(a.faction, Qt::Key_B);  // plain letters still find a faction
+        QCOMPARE(current_faction(a), QString("Black Templars"));
+
+        // The job's end gives the focus to the main button, not to the list.
+        a.btn_cancel->show();
+        a.btn->hide();
+        a.btn_cancel->setFocus();
+        a.q->put(app::ErrorEvent{"x"});
+        a.runner->drain();
+        QVERIFY(a.btn->hasFocus());
+
+        a.q->put(app::FactionsErrorEvent{"forceorg", "réseau absent"});
+        a.runner->drain();
+        QVERIFY(a.btn_retry->isVisible());
+        a.btn_retry->click();
+        QVERIFY(!a.btn_retry->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 3; }, 10000));
+    }
+
+    // The Maps hint counts the maps of the mod it found, or says there is none.
+    void mapsHintCountsTheMod()
+    {
+        auto card = [&](const char* name) {
+            const std::string piece = json{{"Nickname", "Hill"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}}.dump();
+            return json{{"Name", "Card"}, {"Nickname", name}, {"LuaScript", "local objectJSONs = {\n[[" + piece + "]],\n}\n"}};
+        };
+        fs::create_directories(world->mods);
+        json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card("Un"), card("Deux")}}};
+        spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+        auto w = open_window();
+        app::App& a = w->app;
+        a.mode->setCurrentIndex(2);
+        a.on_mode_change();
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status) == "ForceOrg Maps : exporte les 2 maps du mod (auto-détecté)."; }, 10000));
+        a.ent_save->setText(QString::fromStdString((world->dir / "mod.json").string()));
+        emit a.ent_save->editingFinished();
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status) == "ForceOrg Maps : exporte la map du mod."; }, 10000));
+        a.ent_save->setText(QString::fromStdString((world->dir / "nowhere.json").string()));
+        emit a.ent_save->editingFinished();
+        QCOMPARE(text(a.status), std::string("ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json."));
+    }
+
+    // Counts with their noun, messages cut at a word's end, durations.
+    void frenchTexts()
+    {
+        const std::pair<std::string, std::string> cases[] = {
+            {app::count_text(0, "modèle", "modèles"), "0 modèle"},
+            {app::count_text(1, "modèle", "modèles"), "1 modèle"},
+            {app::count_text(2, "modèle", "modèles"), "2 modèles"},
+            {app::shorten("court", 60), "court"},
+            {app::shorten("ZIP non écrit : écriture sécurisée impossible", 20), "ZIP non écrit…"},
+            {app::shorten("Échec réseau : " + std::string(80, 'x'), 40), "Échec réseau…"},
+            {app::shorten(std::string(80, 'y'), 10), std::string(9, 'y') + "…"},
+            {app::shorten("é é é é é é", 6), "é é é…"},
+            {app::duration_text(5), "5 s"},
+            {app::duration_text(125), "2 min 05 s"},
+            {app::duration_text(3720), "1 h 02 min"},
+        };
+        for (const auto& [got, want] : cases) QCOMPARE(QString::fromStdString(got), QString::fromStdString(want));
+    }
+
+    // The program's own options, answered without a window.
+    void helpAndVersion()
+    {
+        struct Case {
+            QStringList args;
+            int code;
+            QString out_start, err_start;
+        };
+        const Case cases[] = {
+            {{"--help"}, 0, QString::fromUtf8("Utilisation : tesselbox [PAQUET.zip]"), ""},
+            {{"-h"}, 0, QString::fromUtf8("Utilisation : tesselbox [PAQUET.zip]"), ""},
+            {{"--version"}, 0, "tesselbox " TESSELBOX_VERSION "\n", ""},
+            {{"--nimporte"}, 2, "", QString::fromUtf8("tesselbox : option inconnue : --nimporte")},
+        };
+        for (const Case& c : cases) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            p.setProcessEnvironment(env);
+            p.start(TESSELBOX_GUI, c.args);
+            QVERIFY(p.waitForFinished(10000));
+            QCOMPARE(p.exitCode(), c.code);
+            // Null (nothing written) and empty texts alike.
+            auto begins = [](const QString& text, const QString& start) { return start.isEmpty() || text.startsWith(start); };
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            QVERIFY2(begins(out, c.out_start), qPrintable(out));
+            QVERIFY2(begins(err, c.err_start), qPrintable(err));
+            if (c.err_start.isEmpty()) QCOMPARE(err, QString());
+        }
+    }
+
     void pickersSetValuesAndCancelChangesNothing()
     {
         auto w = open_window();
@@ -903,10 +1235,33 @@ int main(int argc, char** argv)
     }
     World w{fs::path(world_dir)};
     world = &w;
-    QApplication qapp(argc, argv);
-    app::load_french(qapp);
-    WindowTest test;
-    return QTest::qExec(&test, argc, argv);
+    // A session bus of our own, whatever the machine's: the desktop the window talks to.
+    FILE* daemon = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    char address[512] = {0}, pid[32] = {0};
+    if (!daemon || !std::fgets(address, sizeof address, daemon) || !std::fgets(pid, sizeof pid, daemon)) {
+        std::fprintf(stderr, "dbus-daemon did not start (package dbus-daemon)\n");
+        return 1;
+    }
+    ::pclose(daemon);
+    address[std::strcspn(address, "\n")] = 0;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    int rc = 1;
+    {
+        QApplication qapp(argc, argv);
+        app::load_french(qapp);
+        NotificationServer server;
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(address), "notifications");
+        if (!bus.registerService("org.freedesktop.Notifications") ||
+            !bus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots)) {
+            std::fprintf(stderr, "no notification service on the private bus\n");
+        } else {
+            notifications = &server;
+            WindowTest test;
+            rc = QTest::qExec(&test, argc, argv);
+        }
+    }
+    ::kill(static_cast<pid_t>(std::atol(pid)), SIGTERM);
+    return rc;
 }
 
 #include "window_test.moc"
