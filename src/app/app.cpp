@@ -720,6 +720,7 @@ void App::start()
 
     written.clear();
     queue_totals.clear();
+    queue_incomplete = 0;
     if (key == "models") {
         std::vector<QueuedFaction> queue;
         for (std::size_t i = 0; i < names.size(); ++i) queue.push_back({names[i], (*folder / files[i]).string()});
@@ -969,6 +970,7 @@ void App::finish_queue()
                   std::to_string(queue_size) + " : " + count_text(models, "modèle", "modèles") + " → " +
                   fs::path(written.empty() ? outdir() : written.back()).parent_path().string();
         if (skipped) summary += " — " + skipped_text(skipped);
+        if (queue_incomplete) summary += " — ⚠ " + count_text(queue_incomplete, "incomplet", "incomplets");
         if (failed) summary += " — ⚠ " + count_text(failed, "faction en échec", "factions en échec");
         if (done == 0) summary = "Erreur : aucune faction exportée (" + count_text(failed, "échec", "échecs") + ")";
         set_status(summary);
@@ -1037,6 +1039,9 @@ void App::connect_runner()
         std::string text = "✓ " + count_text(e.models, "modèle", "modèles") + " → " + e.zip;
         if (e.mapped) text += " (mapping inclus)";
         if (skipped) text += " — " + skipped_text(skipped);
+        const std::string incomplete =
+            e.incomplete ? count_text(e.incomplete, "incomplet", "incomplets") + " (pièces manquantes)" : "";
+        if (e.incomplete) text += " — ⚠ " + incomplete;
         set_status(text);
         log_line("ZIP créé : " + e.zip);
         if (skipped)
@@ -1044,10 +1049,13 @@ void App::connect_runner()
                 log_line("  ignoré [" + std::string(common::stage_word(text_of(s, "stage"))) + "] " +
                          text_of(s, "nickname") + " : " + shorten(text_of(s, "error"), ERROR_CHARS));
         std::string state = "✓ " + count_text(e.models, "modèle", "modèles");
-        if (skipped) state += " — ⚠ " + skipped_text(skipped);
+        if (skipped || e.incomplete)
+            state += " — ⚠ " + (skipped ? skipped_text(skipped) + (e.incomplete ? ", " : "") : "") +
+                     (e.incomplete ? count_text(e.incomplete, "incomplet", "incomplets") : "");
         queue_model->set_state(e.faction, QueueModel::State::done, state, e.zip);
         written.push_back(e.zip);
         queue_totals.emplace_back(e.models, skipped);
+        queue_incomplete += e.incomplete;
     });
     connect(runner, &JobRunner::factionFailed, this, [this](const ErrorEvent& e) {
         set_status("Erreur : " + e.message);

@@ -154,6 +154,7 @@ private:
     std::vector<std::string> remembered_ticked;
     std::vector<std::string> written;  // packages written by the running job
     std::vector<std::pair<int, std::size_t>> queue_totals;  // models and skipped of each faction done
+    int queue_incomplete = 0;
     int maps_in_mod = -1;              // of the mod in the mod row, once counted
     std::string maps_counted_for;
     QElapsedTimer job_clock;

@@ -39,6 +39,7 @@ struct DoneEvent {
     bool mapped = false;
     json skipped = json::array();  // SkipRecords: "stage", "nickname", "error" read
     int faction = 0;               // its place in the job's queue
+    int incomplete = 0;            // converted models with child parts missing
 };
 struct DoneMsgEvent {
     std::string text;

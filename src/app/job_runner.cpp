@@ -202,7 +202,7 @@ void JobRunner::worker_models(Queue q, std::string source_key, std::vector<Queue
                 try {
                     pipeline::JobResult r = pipeline::run(source_key, factions[i].faction, "", factions[i].out_zip,
                                                           poster(q), 0, common::current_stop());
-                    q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped, at});
+                    q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped, at, r.incomplete});
                 } catch (const common::Cancelled&) {
                     throw;
                 } catch (const std::exception& e) {

@@ -297,6 +297,11 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     entry["mtllibs"] = meta.mtllibs;
     entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
     entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    int missing = 0;
+    std::error_code exists_ec;
+    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
+    if (missing) entry["missingParts"] = missing;
     return entry;
 }
 

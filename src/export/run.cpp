@@ -162,6 +162,7 @@ struct ModelOutcome {
     json skip;             // null when it was converted
     json untextured;       // null when textured or failed
     common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
+    bool incomplete = false;  // converted without some of its child parts
 };
 
 // One model of the job, from its folder to its GLB; `report` speaks for it. Only the
@@ -230,6 +231,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (deflate_failure) std::rethrow_exception(deflate_failure);
     out.entry.erase("bbox");
     out.entry.erase("miny");
+    out.incomplete = out.entry.value("missingParts", 0) > 0;
+    out.entry.erase("missingParts");  // told to the caller, not written in the manifest
     if (!out.entry.value("textured", false))
         out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
     return out;
@@ -280,10 +283,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     json entries = json::array();
     json skipped = json::array();
     json untextured = json::array();
+    int incomplete = 0;
     for (ModelOutcome& o : outcomes) {
         if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
         if (!o.entry.is_null()) entries.push_back(o.entry);
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
+        incomplete += o.incomplete;
     }
 
     common::check_stop();
@@ -336,6 +341,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     result.models = static_cast<int>(entries.size());
     result.mapped = mapping.is_array() && !mapping.empty();
     result.skipped = std::move(skipped);
+    result.incomplete = incomplete;
     return result;
 }
 

@@ -98,7 +98,9 @@ struct World {
         srv.status("/gone.obj", 404);
 
         json models = json::array({
-            {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/hill.png")}},
+            // One of its child parts cannot be had: converted without it, and said so.
+            {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/hill.png")},
+             {"children", json::array({{{"mesh", srv.url("/gone.obj")}}})}},
             {{"nickname", "Rhino"}, {"mesh", srv.url("/gone.obj")}},
         });
         // The last faction's one model is a download that never ends (a job to watch and stop).
@@ -473,7 +475,7 @@ private slots:
             pick(a, "Black Templars");
             QVERIFY(run_job(a));
             zip = (out / "forceorg_Black_Templars.zip").string();
-            QCOMPARE(text(a.status), "✓ 1 modèle → " + zip + " — 1 ignoré");
+            QCOMPARE(text(a.status), "✓ 1 modèle → " + zip + " — 1 ignoré — ⚠ 1 incomplet (pièces manquantes)");
             QCOMPARE(a.bar->value(), a.bar->maximum());
             QStringList lines = log_lines(a);
             QVERIFY(lines.size() > 3);
@@ -702,13 +704,17 @@ private slots:
                          {{{"Nickname", "Warrior"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}},
                           {{"Nickname", "Scarab"}, {"CustomMesh", {{"MeshURL", world->srv.url("/gone.obj")}}}}}}};
             spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+            // The status as the catalogue's end leaves it (the factions that follow may come
+            // in the same drain and say their count).
+            std::string built;
+            QObject::connect(a.runner, &app::JobRunner::catalogueBuilt, &a, [&] { built = text(a.status); });
             {
                 BoxAnswers use("Utiliser ce mod");
                 a.act_catalogue->trigger();
                 QVERIFY(!a.btn->isEnabled() && !a.btn_catalogue->isEnabled() && !a.act_catalogue->isEnabled());
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
-            QCOMPARE(text(a.status), "✓ Catalogue : 1 faction, 2 modèles → " + catalogue.string());
+            QCOMPARE(built, "✓ Catalogue : 1 faction, 2 modèles → " + catalogue.string());
             QStringList lines = log_lines(a);
             QVERIFY(lines.contains(QString::fromUtf8("Lecture de 3137407072.json…")));
             QVERIFY(lines.contains(QString::fromUtf8("Necrons : 2 modèles")));
@@ -994,10 +1000,10 @@ private slots:
         QVERIFY(run_job(a));
         const std::string zip1 = (out / "forceorg_Black_Templars.zip").string();
         const std::string zip2 = (out / "forceorg_Orks_Goff_Blood_Axes.zip").string();
-        QCOMPARE(text(a.status), "✓ 2 factions exportées sur 2 : 1 modèle → " + out.string() + " — 1 ignoré");
+        QCOMPARE(text(a.status), "✓ 2 factions exportées sur 2 : 1 modèle → " + out.string() + " — 1 ignoré — ⚠ 1 incomplet");
         const app::QueueModel& queue = *a.queue_model;
         QCOMPARE(queue.rowCount(), 2);
-        QCOMPARE(queue.data(queue.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 1 modèle — ⚠ 1 ignoré"));
+        QCOMPARE(queue.data(queue.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 1 modèle — ⚠ 1 ignoré, 1 incomplet"));
         QCOMPARE(queue.data(queue.index(1, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 0 modèle"));
         QVERIFY(shown_browser());
         QCOMPARE(shown_browser()->pkg.path, fs::path(zip2));
@@ -1061,7 +1067,7 @@ private slots:
         const std::string zip = (out / "forceorg_Black_Templars.zip").string();
         QVERIFY(QTest::qWaitFor([&] { return !notifications->shown.isEmpty(); }, 5000));
         QCOMPARE(notifications->shown,
-                 QStringList({QString::fromStdString("Export terminé\n✓ 1 modèle → " + zip + " — 1 ignoré")}));
+                 QStringList({QString::fromStdString("Export terminé\n✓ 1 modèle → " + zip + " — 1 ignoré — ⚠ 1 incomplet (pièces manquantes)")}));
         QVERIFY(!shown_browser());
 
         // A failed job too.
