@@ -181,7 +181,7 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
         const std::string stage = s["stage"].get<std::string>();
         EXPECT_TRUE(contains(out, "[" + n + "/12] Téléchargement " + std::to_string(i + 1) + "/12 : " +
                                       common::cut_chars(labels[i], 40)));
-        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) +
+        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) +
                                       ": " + error));
         EXPECT_TRUE(contains(out, "  [" + stage + "] " + labels[i] + " : " + common::cut_chars(error, 80)));
     }
