@@ -37,8 +37,8 @@ QVariant ActivityModel::data(const QModelIndex& index, int role) const
     case BytesColumn: {
         std::string text = common::size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(a.bytes, 0)));
         if (a.stage == common::Stage::download && a.expected > 0 && a.current <= a.expected)
-            text += " (" + std::to_string(a.current * 100 / a.expected) + " % de " +
-                    common::size_text(static_cast<std::uint64_t>(a.expected)) + ")";
+            text += " · " + std::to_string(a.current * 100 / a.expected) + " % de " +
+                    common::size_text(static_cast<std::uint64_t>(a.expected));
         return QString::fromStdString(text);
     }
     default: return {};

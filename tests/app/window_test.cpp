@@ -1141,6 +1141,28 @@ private slots:
         QCOMPARE(text(a.status), std::string("ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json."));
     }
 
+    // Ctrl+Q in the package browser ends the program: the main window and the browser close.
+    void quitFromTheBrowserClosesEverything()
+    {
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        const fs::path out = world->dir / "quit";
+        fs::create_directories(out);
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        pick(a, "Orks Goff/Blood Axes");
+        QVERIFY(run_job(a));  // in front: its package comes up in the browser
+        app::Browser* browser = shown_browser();
+        QVERIFY(browser);
+        browser->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(browser));
+        QTest::keyClick(browser, Qt::Key_Q, Qt::ControlModifier);
+        QVERIFY(!a.isVisible());
+        QVERIFY(!shown_browser());
+        QCOMPARE(app::App::instance(), &a);
+    }
+
     // Counts with their noun, messages cut at a word's end, durations.
     void frenchTexts()
     {
