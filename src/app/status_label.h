@@ -1,6 +1,6 @@
-// A one-line label that never widens the window: a text longer than the room it has is shown
-// with its middle elided (the start and the file name at the end stay readable); the whole
-// text is its tooltip then.
+// A one-line label that never widens the window. A text longer than the room it has is cut at
+// the end of a word and ended by "…"; one that names a path (" → ") keeps its start and its
+// end (the file name), its middle elided. The whole text is its tooltip then.
 #pragma once
 
 #include <QLabel>
@@ -12,6 +12,9 @@ class StatusLabel : public QLabel {
 
 public:
     using QLabel::QLabel;
+
+    // The text as drawn at the label's present width.
+    QString shown_text() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

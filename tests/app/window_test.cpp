@@ -38,6 +38,7 @@
 #include "app/faction_model.h"
 #include "app/job_runner.h"
 #include "app/queue_model.h"
+#include "app/status_label.h"
 #include "app/texts.h"
 #include "app/settings.h"
 #include "common/version.h"
@@ -1161,6 +1162,30 @@ private slots:
         QVERIFY(!a.isVisible());
         QVERIFY(!shown_browser());
         QCOMPARE(app::App::instance(), &a);
+    }
+
+    // A status too long for its line is cut at a word's end (a path keeps its file name), and
+    // the whole text is its tooltip.
+    void statusCutAtWords()
+    {
+        app::StatusLabel label;
+        label.resize(260, 20);
+        const QString error = QString::fromUtf8("Erreur : ZIP non écrit : écriture sécurisée impossible dans ce dossier");
+        label.setText(error);
+        const QString shown = label.shown_text();
+        QVERIFY2(shown.endsWith(QString::fromUtf8("…")), qPrintable(shown));
+        const QString kept = shown.chopped(1);
+        QVERIFY(error.startsWith(kept));
+        QCOMPARE(error.at(kept.size() + (error.mid(kept.size()).startsWith(':') ? 1 : 0)), QChar(' '));
+        label.grab();  // painted once: the tooltip follows
+        QCOMPARE(label.toolTip(), error);
+        const QString done = QString::fromUtf8("✓ 41 modèles → /home/joueur/exports/tres/loin/forceorg_Black_Templars.zip");
+        label.setText(done);
+        QVERIFY(label.shown_text().endsWith("Templars.zip"));
+        label.setText("court");
+        QCOMPARE(label.shown_text(), QString("court"));
+        label.grab();
+        QCOMPARE(label.toolTip(), QString());
     }
 
     // Counts with their noun, messages cut at a word's end, durations.
