@@ -1111,12 +1111,24 @@ private slots:
         a.runner->drain();
         QVERIFY(a.btn->hasFocus());
 
-        a.q->put(app::FactionsErrorEvent{"forceorg", "réseau absent"});
-        a.runner->drain();
+        // The online listing out of reach, then back: "Réessayer" asks again.
+        int online = -1;
+        for (std::size_t i = 0; i < a.sources.size(); ++i)
+            if (a.sources[i].first == "stormvault") online = static_cast<int>(i);
+        QVERIFY(online >= 0);
+        a.source->setCurrentIndex(online);
+        emit a.source->activated(online);
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("Erreur factions : ", 0) == 0; }, 20000));
         QVERIFY(a.btn_retry->isVisible());
-        a.btn_retry->click();
+        QCOMPARE(faction_count(a), 0);
+        world->srv.serve("/api/repos/AoS-TTS/Stormvault/git/trees/main",
+                         json{{"tree", {{{"path", "Factions/Fyreslayers.json"}, {"type", "blob"}}}}}.dump(),
+                         "application/json");
+        QTest::mouseClick(a.btn_retry, Qt::LeftButton);
         QVERIFY(!a.btn_retry->isVisible());
-        QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 1; }, 20000));
+        QCOMPARE(current_faction(a), QString("Fyreslayers"));
+        QCOMPARE(text(a.status), std::string("1 faction."));
     }
 
     // The Maps hint counts the maps of the mod it found, or says there is none.
