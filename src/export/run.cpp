@@ -147,6 +147,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
                                  shared.error);
     }
 
+    common::note_stage(common::Stage::convert);
     const std::string glb = folder.filename().string() + ".glb";
     bool textured = false;
     std::string error;
