@@ -41,6 +41,9 @@ struct StagedFailure : std::runtime_error {
         : std::runtime_error(message), stage(std::move(stage_)) {}
 };
 
+// A stage as messages say it: "téléchargement" ("download", or none), "conversion".
+inline const char* stage_word(std::string_view stage) { return stage == "convert" ? "conversion" : "téléchargement"; }
+
 // ---- stopping a job -----------------------------------------------------------------
 
 // A job's stop request: set from any thread, or from a signal handler (the flag is lock-free),
@@ -81,6 +84,46 @@ void check_stop();
 
 // Whether a process of that id is running (another user's included).
 bool process_alive(long pid);
+
+// ---- live activity ----------------------------------------------------------------
+
+// What each model of a running job is doing right now. The job's reports come in model order
+// and so say nothing of the models running ahead; this says, for a window that shows every
+// running model with its stage and the bytes it has received.
+enum class Stage { download, convert, finished };
+struct Activity {
+    int model = 0;                   // the model's index in the job
+    std::string label;               // and its label
+    Stage stage = Stage::download;
+    std::int64_t bytes = 0;          // received by its downloads so far
+    std::int64_t current = 0;        // of which by its transfer under way
+    std::int64_t expected = 0;       // that transfer's size, when the server said; else 0
+};
+// Called on the job's worker threads, at most about ten times a second per model.
+using ActivitySink = std::function<void(const Activity&)>;
+
+// Makes `sink` the activity sink of the job on this thread while it lives.
+struct ActivityScope {
+    explicit ActivityScope(ActivitySink sink);
+    ~ActivityScope();
+    ActivityScope(const ActivityScope&) = delete;
+    ActivityScope& operator=(const ActivityScope&) = delete;
+    ActivitySink previous;
+};
+ActivitySink current_activity_sink();
+
+// While it lives, what this thread does counts for model `index` of the job whose sink is
+// given (none: nothing is told); its end tells the model finished.
+struct ModelActivity {
+    ModelActivity(const ActivitySink& sink, int index, std::string label);
+    ~ModelActivity();
+    ModelActivity(const ModelActivity&) = delete;
+    ModelActivity& operator=(const ModelActivity&) = delete;
+};
+// The model on this thread enters `stage`.
+void note_stage(Stage stage);
+// The transfer under way on this thread has received `now` bytes of `total` (0: unknown).
+void note_transfer(std::int64_t now, std::int64_t total);
 
 // ---- worker pool ------------------------------------------------------------------
 

@@ -217,6 +217,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         common::check_stop();
         throw common::StagedFailure(e.what(), "download");
     }
+    common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
     common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
@@ -266,6 +267,11 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     entry["mtllibs"] = meta.mtllibs;
     entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
     entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    int missing = 0;
+    std::error_code exists_ec;
+    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
+    if (missing) entry["missingParts"] = missing;
     return entry;
 }
 

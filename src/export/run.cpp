@@ -147,6 +147,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
                                  shared.error);
     }
 
+    common::note_stage(common::Stage::convert);
     const std::string glb = folder.filename().string() + ".glb";
     bool textured = false;
     std::string error;
@@ -182,6 +183,7 @@ struct ModelOutcome {
     json skip;             // null when it was converted
     json untextured;       // null when textured or failed
     common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
+    bool incomplete = false;  // converted without some of its child parts
 };
 
 // One model of the job, from its folder to its GLB; `report` speaks for it. Only the
@@ -240,7 +242,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
-        report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
+        report(i, total,
+               std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
         out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
@@ -249,6 +252,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (deflate_failure) std::rethrow_exception(deflate_failure);
     out.entry.erase("bbox");
     out.entry.erase("miny");
+    out.incomplete = out.entry.value("missingParts", 0) > 0;
+    out.entry.erase("missingParts");  // told to the caller, not written in the manifest
     if (!out.entry.value("textured", false))
         out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
     return out;
@@ -286,9 +291,11 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     common::Spool spool("tts_zip_");
     const int total = static_cast<int>(specs.size());
     std::vector<ModelOutcome> outcomes(specs.size());
+    const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
         specs.size(), common::job_count(jobs),
         [&](std::size_t i, const ProgressCallback& say) {
+            const common::ModelActivity live(activity, static_cast<int>(i), model_label(specs[i], i));
             outcomes[i] =
                 handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
         },
@@ -297,10 +304,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     json entries = json::array();
     json skipped = json::array();
     json untextured = json::array();
+    int incomplete = 0;
     for (ModelOutcome& o : outcomes) {
         if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
         if (!o.entry.is_null()) entries.push_back(o.entry);
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
+        incomplete += o.incomplete;
     }
 
     common::check_stop();
@@ -353,6 +362,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     result.models = static_cast<int>(entries.size());
     result.mapped = mapping.is_array() && !mapping.empty();
     result.skipped = std::move(skipped);
+    result.incomplete = incomplete;
     return result;
 }
 
