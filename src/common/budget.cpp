@@ -149,6 +149,15 @@ void MemoryClaim::grow_to(std::uint64_t bytes, const std::string& what)
     bytes_ = bytes;
 }
 
+void MemoryClaim::shrink_to(std::uint64_t bytes)
+{
+    if (bytes >= bytes_) return;
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    give_back(b, bytes_ - bytes, owner_);
+    bytes_ = bytes;
+}
+
 MemoryClaim::~MemoryClaim()
 {
     if (!bytes_) return;

@@ -199,6 +199,8 @@ public:
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
     void grow_to(std::uint64_t bytes, const std::string& what);
+    // Gives back what is above `bytes`, once part of the memory is freed.
+    void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:
@@ -406,11 +408,13 @@ struct Spool {
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
-// The archive is written as the hidden file ".<name>.part-<process id>" beside `path` (libzip
-// adds its own temporary file "….part-<process id>.XXXXXX" while it writes) and renamed to
-// `path` when close() succeeds: an older file is only replaced then. A writer destroyed
-// without close(), a failed close() and a stopped job remove what was written. Part files
-// that a process now gone left in the folder (a killed run) are removed when a writer opens.
+// The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
+// `path` (created exclusively: never an existing file, never through a link; mode 0666 less
+// the umask), libzip adding its own temporary file "<part>.YYYYYY" while it writes, and
+// renamed to `path` when close() succeeds: an older file is only replaced then. A writer
+// destroyed without close(), a failed close() and a stopped job remove what was written.
+// Part files and links of this user that a process now gone left in the folder (a killed
+// run) are removed when a writer opens, never what a link points at.
 class ZipWriter {
 public:
     explicit ZipWriter(const fs::path& path);
