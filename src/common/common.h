@@ -222,7 +222,11 @@ std::string format_double(double value);
 // (2.675 -> 2.67, 0.125 -> 0.12, 2.5 -> 2.0).
 double round_to(double value, int ndigits);
 
-// Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
+// Largest JSON file read (saves, mods, catalogues): far above any real one.
+constexpr std::uintmax_t MAX_JSON_FILE = std::uintmax_t(256) << 20;
+
+// Reads a UTF-8 JSON file (member order kept): a regular file (links followed) of at most
+// MAX_JSON_FILE bytes, as read_regular_file. Throws std::runtime_error with a French
 // message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
 // ({path})" on a parse failure.
 json read_json_file(const fs::path& path);
@@ -230,7 +234,8 @@ json read_json_file(const fs::path& path);
 // Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
 // file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
-// UTF-16 surrogate reads as U+FFFD.
+// UTF-16 surrogate reads as U+FFFD. The tree being built is claimed in the memory budget as
+// it grows: one that would pass the whole budget fails with the budget's message.
 json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
