@@ -144,6 +144,7 @@ void MemoryClaim::grow_to(std::uint64_t bytes, const std::string& what)
     std::lock_guard lock(b.mutex);
     const std::uint64_t total = total_of(b);
     if (bytes > total) refuse(what, bytes, total);
+    if (bytes_ == 0) owner_ = std::this_thread::get_id();  // an empty claim counts against its grower
     b.used += bytes - bytes_;
     b.held[owner_] += bytes - bytes_;
     bytes_ = bytes;
