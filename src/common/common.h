@@ -222,14 +222,14 @@ std::string format_double(double value);
 // (2.675 -> 2.67, 0.125 -> 0.12, 2.5 -> 2.0).
 double round_to(double value, int ndigits);
 
-// Largest JSON file read (saves, mods, catalogues): far above any real one.
-constexpr std::uintmax_t MAX_JSON_FILE = std::uintmax_t(256) << 20;
+// Largest mod or save read (the files a user names): far above any real one.
+constexpr std::uintmax_t MAX_MOD_FILE = std::uintmax_t(256) << 20;
 
-// Reads a UTF-8 JSON file (member order kept): a regular file (links followed) of at most
-// MAX_JSON_FILE bytes, as read_regular_file. Throws std::runtime_error with a French
-// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
-// ({path})" on a parse failure.
-json read_json_file(const fs::path& path);
+// Reads a UTF-8 JSON file (member order kept); with `max_bytes`, only a regular file (links
+// followed) of at most that size, as read_regular_file. Throws std::runtime_error with a
+// French message naming the file on a read failure, or "Fichier JSON illisible : ligne L,
+// colonne C ({path})" on a parse failure.
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes = 0);
 
 // Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
 // file's message of read_json_file when the text is the content of `file`.

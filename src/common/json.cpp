@@ -275,7 +275,7 @@ private:
     void spend(std::uint64_t bytes)
     {
         cost_ += bytes;
-        if (cost_ > claim_.bytes()) claim_.grow_to(std::max(cost_, claim_.bytes() + STEP), what_);
+        if (cost_ > claim_.bytes()) claim_.grow_to(cost_ + STEP <= memory_budget() ? cost_ + STEP : cost_, what_);
     }
 
     bool put(json&& v)
@@ -415,6 +415,9 @@ json parse_json(std::string_view text, const fs::path& file)
     }
 }
 
-json read_json_file(const fs::path& path) { return parse_json(read_regular_file(path, MAX_JSON_FILE), path); }
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes)
+{
+    return parse_json(max_bytes ? read_regular_file(path, max_bytes) : read_file(path), path);
+}
 
 }  // namespace common

@@ -76,11 +76,6 @@ void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
     }
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 struct Box {
     glm::dvec3 lo{std::numeric_limits<double>::infinity()};
@@ -297,6 +292,12 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
     entry["miny"] = r.miny;
     return entry;
+}
+
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
 }
 
 }  // namespace pipeline

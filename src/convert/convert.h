@@ -244,6 +244,13 @@ common::Bytes export_glb(Model&& model);
 
 // ---- assembly -----------------------------------------------------------------------------
 
+// Characters of a nickname kept in a package: far beyond any real name, short enough that a
+// file whose names are megabytes long still makes a manifest every reader takes.
+constexpr std::size_t MAX_NICKNAME = 1000;
+
+// The ModelSpec's "nickname" when it is a string (cut to MAX_NICKNAME characters), else "".
+std::string nickname_of(const json& m);
+
 struct ChildEntry {
     fs::path part_file;                // child{idx}.obj
     std::optional<fs::path> diffuse;   // image lookup of child{idx}_diffuse

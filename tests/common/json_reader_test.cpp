@@ -109,8 +109,8 @@ TEST(JsonReader, TreeBeyondTheBudgetFailsAsItGrows)
     }
 }
 
-// A JSON file is a regular file of bounded size: a FIFO, a device or a folder is refused at
-// once with a French message (no wait for a writer, no endless read).
+// A mod or save a user names is a regular file of bounded size: a FIFO, a device or a folder
+// is refused at once with a French message (no wait for a writer, no endless read).
 TEST(JsonReader, FileMustBeRegular)
 {
     testing_support::TempDir dir;
@@ -124,7 +124,7 @@ TEST(JsonReader, FileMustBeRegular)
     };
     for (const auto& [path, message] : cases) {
         try {
-            common::read_json_file(path);
+            common::read_json_file(path, common::MAX_MOD_FILE);
             ADD_FAILURE() << path;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), message);

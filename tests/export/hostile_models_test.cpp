@@ -66,3 +66,35 @@ TEST(HostileModels, NoWorkFolderBeforeTheLookups)
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << source << " " << faction;
     }
 }
+
+// An output folder that cannot take the ZIP fails the job before any download; a nickname
+// megabytes long is cut in the manifest, which stays small enough for any reader.
+TEST(HostileModels, OutputCheckedFirstAndLongNicknamesCut)
+{
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    TestServer srv;
+    srv.serve("/tri.obj", TRIANGLE, "text/plain");
+    std::string name;
+    while (name.size() < (4 << 20)) name += "Capitaine é ";
+    spit(dir / "data" / "forceorg_catalogue.json",
+         json{{"system", "wh40k-10e"},
+              {"factions", {{"F", {{"models", {{{"nickname", name}, {"mesh", srv.url("/tri.obj")}}}}}}}}}
+             .dump());
+    const std::map<std::string, std::string> env = {{"TESSELBOX_DATA_DIR", (dir / "data").string()},
+                                                                 {"TMPDIR", (dir / "tmp").string()}};
+
+    CommandResult r = run_command({cli_path(), "models", "forceorg", "F", "-o", (dir / "missing" / "f.zip").string()}, env, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Écriture du ZIP " + (dir / "missing" / "f.zip").string() + " impossible : fichier ou dossier introuvable"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(srv.hits("/tri.obj"), 0);
+
+    r = run_command({cli_path(), "models", "forceorg", "F", "-o", (dir / "f.zip").string()}, env, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string manifest = read_zip(dir / "f.zip").at(0).data;
+    EXPECT_LT(manifest.size(), 8192u);
+    EXPECT_EQ(json::parse(manifest)["models"][0]["nickname"], common::cut_chars(name, 1000));
+}
