@@ -41,7 +41,7 @@ bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.
 // Scans accepted in a progressive JPEG. Encoders write about ten (a few dozen at most); each
 // scan is a pass over the whole picture, so thousands of them cost minutes of work for
 // nothing.
-constexpr int MAX_JPEG_SCANS = 200;
+constexpr int MAX_JPEG_SCANS = 100;
 
 // Why the decoding was given up from the progress monitor, when it was.
 enum class JpegAbort { none, stopped, scans };

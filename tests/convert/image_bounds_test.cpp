@@ -202,17 +202,17 @@ TEST(ImageBounds, ProgressiveCoefficientsClaimedInTheBudget)
     EXPECT_EQ(common::memory_claimed(), pixel_bytes);
 }
 
-// Each scan is a pass over the whole picture: past 200 of them a JPEG is refused rather than
+// Each scan is a pass over the whole picture: past 100 of them a JPEG is refused rather than
 // decoded for minutes. A stopped job ends the decoding from libjpeg's progress monitor.
 TEST(ImageBounds, ProgressiveScansBoundedAndDecodingStoppable)
 {
-    const std::string most = many_scan_jpeg(64, 64, 2), too_many = many_scan_jpeg(64, 64, 3);  // 190 and 253 scans
+    const std::string most = many_scan_jpeg(64, 64, 0), too_many = many_scan_jpeg(64, 64, 1);  // 64 and 127 scans
     EXPECT_EQ(decode_image(most).width, 64);
     try {
         decode_image(too_many);
-        ADD_FAILURE() << "253 scans decoded";
+        ADD_FAILURE() << "127 scans decoded";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Image illisible : JPEG : plus de 200 passes progressives");
+        EXPECT_STREQ(e.what(), "Image illisible : JPEG : plus de 100 passes progressives");
     }
 
     const common::StopFlag stop = common::make_stop_flag();
