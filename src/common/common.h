@@ -199,6 +199,10 @@ public:
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
     void grow_to(std::uint64_t bytes, const std::string& what);
+    // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
+    // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
+    // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
+    void grow_within(std::uint64_t bytes, const std::string& what);
     // Gives back what is above `bytes`, once part of the memory is freed.
     void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }

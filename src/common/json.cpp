@@ -170,7 +170,7 @@ namespace {
 // of exhausting the machine.
 class TreeBuilder {
 public:
-    TreeBuilder(std::size_t text_bytes, std::string what) : what_(std::move(what))
+    TreeBuilder(std::size_t text_bytes, std::string what) : limit_(MAX_COST * text_bytes + SLACK), what_(std::move(what))
     {
         // A big text is claimed ahead at what a tree usually takes, waiting for room.
         if (text_bytes >= AHEAD_FROM) claim_ = MemoryClaim(std::uint64_t(text_bytes) * TYPICAL_COST, what_);
@@ -265,9 +265,15 @@ private:
     // member or an item. A text nested N deep measures about N times 160 bytes at its peak.
     static constexpr std::uint64_t FRAME_COST = sizeof(Frame) + 64;
     static constexpr std::uint64_t MEMBER_COST = sizeof(std::pair<std::string, json>);
+    static constexpr std::uint64_t ITEM_COST = sizeof(json);
     static constexpr std::uint64_t TYPICAL_COST = 4;  // bytes of tree per byte of text, ordinary saves
     static constexpr std::size_t AHEAD_FROM = std::size_t(1) << 20;
     static constexpr std::uint64_t STEP = std::uint64_t(16) << 20;
+    // Most bytes of tree per byte of text, past a first SLACK: ordinary saves take a few, a
+    // text of nothing but brackets some 190.
+    static constexpr std::uint64_t MAX_COST = 32;
+    static constexpr std::uint64_t SLACK = std::uint64_t(64) << 20;
+    std::uint64_t limit_;
     std::string what_;
     MemoryClaim claim_;
     std::uint64_t cost_ = 0;
@@ -275,12 +281,16 @@ private:
     void spend(std::uint64_t bytes)
     {
         cost_ += bytes;
-        if (cost_ > claim_.bytes()) claim_.grow_to(cost_ + STEP <= memory_budget() ? cost_ + STEP : cost_, what_);
+        if (cost_ <= claim_.bytes()) return;
+        if (cost_ > limit_)
+            throw std::runtime_error("Mémoire insuffisante : " + what_ + " demande plus de " + size_text(limit_) + " (" +
+                                     std::to_string(MAX_COST) + " octets par octet de texte)");
+        claim_.grow_within(cost_ + STEP <= memory_budget() ? cost_ + STEP : cost_, what_);
     }
 
     bool put(json&& v)
     {
-        spend(MEMBER_COST);
+        spend(!frames_.empty() && !frames_.back().object ? ITEM_COST : MEMBER_COST);
         if (frames_.empty()) {
             root = std::move(v);
         } else if (frames_.back().object) {

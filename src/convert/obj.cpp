@@ -463,7 +463,7 @@ struct Usage {
     {
         std::lock_guard lock(mutex);
         used += n;
-        if (used > claim.bytes()) claim.grow_to(used + STEP <= common::memory_budget() ? used + STEP : used, what);
+        if (used > claim.bytes()) claim.grow_within(used + STEP <= common::memory_budget() ? used + STEP : used, what);
     }
     void sub(std::uint64_t n)
     {
