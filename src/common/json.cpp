@@ -272,7 +272,7 @@ private:
     // Most bytes of tree per byte of text, past a first SLACK: ordinary saves take a few, a
     // text of nothing but brackets some 190.
     static constexpr std::uint64_t MAX_COST = 32;
-    static constexpr std::uint64_t SLACK = std::uint64_t(64) << 20;
+    static constexpr std::uint64_t SLACK = std::uint64_t(256) << 20;
     std::uint64_t limit_;
     std::string what_;
     MemoryClaim claim_;

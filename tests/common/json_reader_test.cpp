@@ -107,14 +107,14 @@ TEST(JsonReader, TreeBeyondTheBudgetFailsAsItGrows)
         }
         EXPECT_EQ(common::memory_claimed(), 0u);
     }
-    // Whatever the budget, no text builds more than 32 bytes a byte past the first 64 MB.
+    // Whatever the budget, no text builds more than 32 bytes a byte past the first 256 MB.
     common::set_memory_budget(0);
-    const std::size_t deeper = 2000000;
+    const std::size_t deeper = 4000000;
     try {
         common::parse_json(std::string(deeper, '[') + std::string(deeper, ']'));
         ADD_FAILURE() << "read at 160 bytes a byte";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Mémoire insuffisante : la lecture d'un JSON de 3 Mo demande plus de 186 Mo (32 octets par octet de texte)");
+        EXPECT_STREQ(e.what(), "Mémoire insuffisante : la lecture d'un JSON de 7 Mo demande plus de 500 Mo (32 octets par octet de texte)");
     }
 }
 
