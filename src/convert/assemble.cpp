@@ -184,6 +184,11 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
         if (auto name = _find(folder, base)) return folder / *name;
         return std::nullopt;
     };
+    // A mesh URL that gave an image is saved under the image's extension: said as such, rather
+    // than as a missing file.
+    std::error_code ec;
+    if (!fs::exists(folder / "model.obj", ec))
+        if (auto other = image("model")) throw std::runtime_error("Le maillage reçu est une image (" + other->filename().string() + "), pas un OBJ");
     TextureCache cache;
     std::optional<Part> body = _load_part(folder / "model.obj", image("diffuse"), color, image("normal"), &cache);
     if (!body) throw std::runtime_error("OBJ sans géométrie");

@@ -459,11 +459,17 @@ struct Usage {
     std::uint64_t used = 0;
     std::string what;
 
-    void add(std::uint64_t n)
+    // `within`: what the arrays really hold, kept within what the other claims leave; else a
+    // bound on a growth about to happen, taken over the budget if need be (the whole budget
+    // still bounds it).
+    void add(std::uint64_t n, bool within = true)
     {
         std::lock_guard lock(mutex);
         used += n;
-        if (used > claim.bytes()) claim.grow_within(used + STEP <= common::memory_budget() ? used + STEP : used, what);
+        if (used <= claim.bytes()) return;
+        const std::uint64_t to = used + STEP <= common::memory_budget() ? used + STEP : used;
+        if (within) claim.grow_within(to, what);
+        else claim.grow_to(to, what);
     }
     void sub(std::uint64_t n)
     {
@@ -878,7 +884,7 @@ ObjData build(std::string_view text, std::size_t piece, Usage& usage)
         Piece<I>& p = list[k];
         common::check_stop();
         const std::uint64_t before = r.bytes(), bound = r.growth_bound(p);
-        usage.add(bound);
+        usage.add(bound, false);
         r.add(p, first_line);
         usage.sub(bound);
         usage.add(r.bytes() - before);

@@ -98,3 +98,26 @@ TEST(HostileModels, OutputCheckedFirstAndLongNicknamesCut)
     EXPECT_LT(manifest.size(), 8192u);
     EXPECT_EQ(json::parse(manifest)["models"][0]["nickname"], common::cut_chars(name, 1000));
 }
+
+// A mesh URL that answers with an image: the model is skipped saying so, not as a missing file.
+TEST(HostileModels, MeshThatIsAnImageSaysSo)
+{
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    TestServer srv;
+    srv.serve("/tri.obj", TRIANGLE, "text/plain");
+    srv.serve("/mesh", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(64, '\0'), "image/png");
+    spit(dir / "data" / "forceorg_catalogue.json",
+         json{{"system", "wh40k-10e"},
+              {"factions", {{"F", {{"models", {{{"nickname", "Picture"}, {"mesh", srv.url("/mesh")}},
+                                                {{"nickname", "Fine"}, {"mesh", srv.url("/tri.obj")}}}}}}}}}
+             .dump());
+    CommandResult r = run_command({cli_path(), "models", "forceorg", "F", "-o", (dir / "f.zip").string()},
+                                  {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json man = json::parse(read_zip(dir / "f.zip").at(0).data);
+    ASSERT_EQ(man["skipped"].size(), 1u) << man.dump(1);
+    EXPECT_EQ(man["skipped"][0]["error"], "Le maillage reçu est une image (model.png), pas un OBJ");
+    EXPECT_EQ(man["skipped"][0]["stage"], "convert");
+}
