@@ -198,16 +198,17 @@ public:
     MemoryClaim& operator=(const MemoryClaim&) = delete;
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
-    void grow_to(std::uint64_t bytes, const std::string& what);
+    void grow_to(std::uint64_t bytes, const std::string& what) { grow(bytes, what, false); }
     // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
     // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
     // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
-    void grow_within(std::uint64_t bytes, const std::string& what);
+    void grow_within(std::uint64_t bytes, const std::string& what) { grow(bytes, what, true); }
     // Gives back what is above `bytes`, once part of the memory is freed.
     void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void grow(std::uint64_t bytes, const std::string& what, bool within);
     std::uint64_t bytes_ = 0;
     std::thread::id owner_;  // the worker it counts against
 };

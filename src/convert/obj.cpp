@@ -798,11 +798,12 @@ struct Vertices {
         return v;
     }
 
-    // Bytes the arrays hold (a spilled triple: its node and its share of the buckets).
-    static constexpr std::uint64_t SPILL_NODE = sizeof(Triple<I>) + sizeof(std::uint32_t) + 2 * sizeof(void*) + sizeof(void*);
+    // Bytes the arrays hold: the triangles' whole storage (it grows by copying), a spilled
+    // triple's node (with its link, its hash and the allocator's share) and its bucket.
+    static constexpr std::uint64_t SPILL_NODE = sizeof(Triple<I>) + sizeof(std::uint32_t) + 2 * sizeof(void*) + 16 + sizeof(void*);
     std::uint64_t bytes() const
     {
-        return uniq.size * sizeof(Triple<I>) + (next.size + head_pos.size + head_neg.size + faces.size()) * sizeof(std::uint32_t) +
+        return uniq.size * sizeof(Triple<I>) + (next.size + head_pos.size + head_neg.size + faces.capacity()) * sizeof(std::uint32_t) +
                spill.size() * SPILL_NODE;
     }
     // The most that adding piece p can make the arrays grow by: a new vertex and a triangle
