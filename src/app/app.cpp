@@ -690,8 +690,7 @@ void App::build_catalogue()
         mods.push_back(str(picked));
     }
     // Written where the local catalogue is read from.
-    const std::string data = common::env_or("TESSELBOX_DATA_DIR", "");
-    const fs::path out = (data.empty() ? common::user_data_dir() : fs::path(data)) / "forceorg_catalogue.json";
+    const fs::path out = common::data_file_to_write("forceorg_catalogue.json");
     start_job("Catalogue : " + fs::path(mods.front()).filename().string());
     set_status("Construction du catalogue…");
     std::thread(worker_catalogue, q, mods, out.string()).detach();

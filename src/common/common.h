@@ -84,6 +84,44 @@ bool process_alive(long pid);
 
 // ---- worker pool ------------------------------------------------------------------
 
+// Processors this process may run on: those of its affinity mask, no more than its cgroup's
+// CPU quota allows (cpu.max of its cgroup and of every cgroup above it); at least 1.
+int usable_cpus();
+// The quota part: the smallest ceil(quota / period) of the cpu.max files from `cgroup_root`
+// down to the cgroup named by `self_cgroup` (the text of /proc/self/cgroup); none when no
+// level caps it or the process is in no cgroup v2.
+std::optional<int> _cpu_quota(const fs::path& cgroup_root, std::string_view self_cgroup);
+
+// Calls fn(i) for every i in [0, n) on the threads of the process's one pool, the calling
+// thread helping. The pool is started when work first needs it and sized from usable_cpus():
+// compute work (threads = 0) has at most usable_cpus() - 1 pool threads on it at once, all
+// such batches together, besides the threads that made them; so a batch made inside another
+// batch's call shares the same threads instead of starting more. Work that mostly waits (the
+// models in flight, threads > 0) has up to `threads` pool threads, started when missing.
+// A call that throws is kept for wait(); the calls run under the stop flag of the thread that
+// made the batch. The destructor hands out nothing more and waits for the calls running.
+class Batch {
+public:
+    Batch(std::size_t n, std::function<void(std::size_t)> fn, int threads = 0);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Returns once fn(i) has returned, running calls no thread has taken yet on this thread
+    // meanwhile; rethrows what fn(i) threw. Returns at once for a call that will never run.
+    void wait(std::size_t i);
+    // wait(i) for every i; then rethrows the failure of the lowest failing index.
+    void wait_all();
+    // Runs fn(i) on this thread when it is the next call, no thread has taken it and fewer
+    // than `threads` are on the batch (this one then counts among them).
+    bool run_here(std::size_t i);
+    // Hands out nothing more.
+    void close();
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
 // Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
 // hide the network's latency; the ceiling keeps memory and connections reasonable.
 constexpr int DEFAULT_JOBS = 8;
@@ -96,8 +134,8 @@ int job_count(int requested = 0);
 // One task: its index, and the report through which it speaks.
 using OrderedTask = std::function<void(std::size_t index, const ProgressCallback& report)>;
 
-// Runs task(i) for every i in [0, n) on up to `workers` threads (one worker: on the calling
-// thread). What the tasks report reaches `sink` on the calling thread in index order: every
+// Runs task(i) for every i in [0, n) on up to `workers` threads of the pool (one worker: on the
+// calling thread). What the tasks report reaches `sink` on the calling thread in index order: every
 // message of task 0, then of task 1, and so on, each task's as soon as the tasks before it
 // have ended; so the sequence is the same whatever the number of workers. A failure (a task
 // that throws, or the sink) stops handing out tasks; once the running ones have ended it is
@@ -105,8 +143,8 @@ using OrderedTask = std::function<void(std::size_t index, const ProgressCallback
 // Once the job is stopped, a task about to start throws Cancelled instead.
 void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
 
-// Runs fn(i) for every i in [0, n) on the machine's cores, the calling thread among them: the
-// pieces of one big piece of work. Every index runs even when one throws; once all have ended
+// Runs fn(i) for every i in [0, n) on the pool's compute share, the calling thread among them:
+// the pieces of one big piece of work. Every index runs even when one throws; once all have ended
 // the failure of the lowest failing index is rethrown. Once the job is stopped, an index
 // about to run throws Cancelled instead.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
@@ -342,6 +380,10 @@ fs::path user_data_dir();
 // Where a data file (forceorg_catalogue.json, rw_units.json) is read from: TESSELBOX_DATA_DIR
 // when set; else the user's data folder when the file is there; else data_dir().
 fs::path data_file(const std::string& name);
+
+// Where the program writes a data file it builds (the local catalogue), so that data_file()
+// reads it back: TESSELBOX_DATA_DIR when set, else the user's data folder.
+fs::path data_file_to_write(const std::string& name);
 
 // Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
 // file or the new one, never a part; on failure the old file is untouched. Creates the folder.

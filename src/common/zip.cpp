@@ -177,7 +177,7 @@ struct Piece {
 
 // An encoder's state and tables, some 400 KiB: taken from the ones finished with rather than
 // made anew, since mapping fresh pages costs more than the encoding of a small image. Shared by
-// all threads, as the helpers of parallel_for live for one call only.
+// all threads, whichever of the pool's threads encodes.
 struct ZlibWriter::State {
     isal_zstream z;
     std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};

@@ -2,9 +2,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
+#include "common/transform.h"
 #include "convert/convert.h"
 
 namespace pipeline {
@@ -59,13 +58,6 @@ double number_or(const json& record, const char* key, double fallback)
     return it->get<double>();
 }
 
-glm::dmat4 to_mat4(const glm::dmat3& r, const glm::dvec3& t)
-{
-    glm::dmat4 m(r);
-    m[3] = glm::dvec4(t, 1.0);
-    return m;
-}
-
 void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
 {
     for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
@@ -118,27 +110,9 @@ Box bounds(const Model& model)
 void write_glb(const fs::path& path, std::string_view glb, const GlbSink& on_glb)
 {
     if (!on_glb) return common::write_file(path, glb);
-    std::exception_ptr failed;
-    std::thread writer;
-    try {
-        writer = std::thread([&] {
-            try {
-                common::write_file(path, glb);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {  // no thread to spare: one after the other
-        common::write_file(path, glb);
-    }
-    try {
-        on_glb(glb);
-    } catch (...) {
-        if (writer.joinable()) writer.join();
-        throw;
-    }
-    if (writer.joinable()) writer.join();
-    if (failed) std::rethrow_exception(failed);
+    common::Batch writer(1, [&](std::size_t) { common::write_file(path, glb); });
+    on_glb(glb);
+    writer.wait(0);
 }
 
 }  // namespace
@@ -155,11 +129,7 @@ Trs _unity_trs(const json& t)
 glm::dmat4 _unity_matrix(const json& transform)
 {
     const Trs t = _unity_trs(transform);
-    glm::dmat4 s(1.0);
-    s[0][0] = t.scale.x;
-    s[1][1] = t.scale.y;
-    s[2][2] = t.scale.z;
-    return to_mat4(t.rotation, t.translation) * s;
+    return common::trs_matrix(t.translation, t.rotation, t.scale);
 }
 
 glm::dmat4 _bake_matrix(double rx, double rz) { return glm::dmat4(rot_x(rx) * rot_z(rz)); }

@@ -38,6 +38,16 @@ std::optional<std::string> sniff_ext(std::string_view head);
 // Whether bytes begin as a JPEG, PNG or WebP image does.
 bool sniff_image(std::string_view head);
 
+// Which witness of a downloaded file decides its extension first.
+enum class ExtRule {
+    url_first,            // a model's files: the URL's obj/png/jpg/jpeg/webp, else the sniffed kind
+    image_content_first,  // images only: the image kind of the bytes, else the URL's png/jpg/jpeg/webp
+};
+
+// The extension a downloaded file is stored under by `rule`, else `fallback`; always lower
+// case, "jpeg" never.
+std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule, const std::string& fallback);
+
 // Downloads url into dest_noext + "." + ext; nothing for an empty url. Throws common::HttpError
 // (status kept) or std::runtime_error.
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);

@@ -11,18 +11,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #ifdef __linux__
@@ -647,9 +643,7 @@ std::vector<std::string_view> cut_lines(std::string_view text, std::size_t piece
     return out;
 }
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Reads the file in pieces into `list`, on all cores, and calls on_piece(k, first line of piece k)
+// Reads the file in pieces into `list`, on the worker pool, and calls on_piece(k, first line of piece k)
 // on the calling thread for each piece in file order, as soon as it is read: the pieces after it
 // are read meanwhile. Throws the first failure in file order: a piece's LineError (numbered from
 // the top of the file) or what on_piece threw.
@@ -658,7 +652,7 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
                  Usage* usage, F&& on_piece)
 {
     if (piece == 0)
-        piece = text.size() < PIECES_FROM ? text.size() : std::max(PIECES_FROM / 4, text.size() / (4 * cores()));
+        piece = text.size() < PIECES_FROM ? text.size() : std::max(PIECES_FROM / 4, text.size() / (4 * static_cast<std::size_t>(common::usable_cpus())));
     std::vector<std::string_view> views = cut_lines(text, std::max<std::size_t>(piece, 1));
     // Reading stops at line ends only: a last line without one is read from a copy that has it.
     std::string tail;
@@ -674,64 +668,40 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
     }
     const std::size_t n = views.size();
     list.resize(n);
-    std::vector<std::exception_ptr> failed(n);
     auto read = [&](std::size_t i) {
         list[i].lines_of_faces = lines_of_faces;
         list[i].usage = usage;
-        try {
-            list[i].read(views[i].data(), views[i].data() + views[i].size());
-        } catch (...) {
-            failed[i] = std::current_exception();
-        }
+        list[i].read(views[i].data(), views[i].data() + views[i].size());
     };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<char> done(n, 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    // Helper threads only for a text big enough to be worth them: a small one cut into pieces
-    // (as the tests and the fuzz target do) is read on this thread, piece after piece.
-    const bool helped = n > 1 && text.size() >= PIECES_FROM / 4;
-    for (std::size_t t = 0; helped && t < std::min(n, cores()); ++t) {
-        try {
-            readers.emplace_back([&] {
-                for (std::size_t i; !stop && (i = next++) < n;) {
-                    read(i);
-                    std::lock_guard lock(mutex);
-                    done[i] = 1;
-                    changed.notify_all();
-                }
-            });
-        } catch (...) {  // no more threads: the ones there read every piece
-            break;
-        }
-    }
+    // The pool only for a text big enough to be worth it: a small one cut into pieces (as the
+    // tests and the fuzz target do) is read on this thread, piece after piece.
+    std::optional<common::Batch> readers;
+    if (n > 1 && text.size() >= PIECES_FROM / 4) readers.emplace(n, read);
 
     std::exception_ptr failure;
     std::uint64_t first_line = 1;
     for (std::size_t k = 0; k < n && !failure; ++k) {
-        if (readers.empty()) {
-            read(k);
-        } else {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return done[k] != 0; });
+        std::exception_ptr failed;
+        try {
+            if (readers)
+                readers->wait(k);
+            else
+                read(k);
+        } catch (...) {
+            failed = std::current_exception();
         }
         if (k > 0) first_line += list[k - 1].line - 1;
         try {
             common::check_stop();
-            if (failed[k]) std::rethrow_exception(failed[k]);
+            if (failed) std::rethrow_exception(failed);
             on_piece(k, first_line);
         } catch (LineError& e) {
-            if (failed[k]) e.line += first_line - 1;
+            if (failed) e.line += first_line - 1;
             failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    stop = true;
-    for (std::thread& t : readers) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -310,7 +310,7 @@ private slots:
             auto e = std::find_if(entries.begin(), entries.end(),
                                   [&](const ZipEntry& z) { return z.name == std::string("models/") + rows[i].glb; });
             QVERIFY(e != entries.end());
-            QCOMPARE(cell(t, i, 4), QString::fromStdString(package::human_size(e->data.size())));
+            QCOMPARE(cell(t, i, 4), QString::fromStdString(common::size_text(e->data.size())));
             const app::Scene scene = app::load_scene(e->data);
             QCOMPARE(cell(t, i, 3).remove(QChar(0x202F)).remove(QChar(0xA0)).remove(' ').toULongLong(),
                      qulonglong(scene.triangles));
