@@ -279,10 +279,17 @@ public:
     MemoryClaim& operator=(const MemoryClaim&) = delete;
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
-    void grow_to(std::uint64_t bytes, const std::string& what);
+    void grow_to(std::uint64_t bytes, const std::string& what) { grow(bytes, what, false); }
+    // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
+    // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
+    // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
+    void grow_within(std::uint64_t bytes, const std::string& what) { grow(bytes, what, true); }
+    // Gives back what is above `bytes`, once part of the memory is freed.
+    void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void grow(std::uint64_t bytes, const std::string& what, bool within);
     std::uint64_t bytes_ = 0;
     std::thread::id owner_;  // the worker it counts against
 };
@@ -301,15 +308,20 @@ std::string format_double(double value);
 // (2.675 -> 2.67, 0.125 -> 0.12, 2.5 -> 2.0).
 double round_to(double value, int ndigits);
 
-// Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
-// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
-// ({path})" on a parse failure.
-json read_json_file(const fs::path& path);
+// Largest mod or save read (the files a user names): far above any real one.
+constexpr std::uintmax_t MAX_MOD_FILE = std::uintmax_t(256) << 20;
+
+// Reads a UTF-8 JSON file (member order kept); with `max_bytes`, only a regular file (links
+// followed) of at most that size, as read_regular_file. Throws std::runtime_error with a
+// French message naming the file on a read failure, or "Fichier JSON illisible : ligne L,
+// colonne C ({path})" on a parse failure.
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes = 0);
 
 // Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
 // file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
-// UTF-16 surrogate reads as U+FFFD.
+// UTF-16 surrogate reads as U+FFFD. The tree being built is claimed in the memory budget as
+// it grows: one that would pass the whole budget fails with the budget's message.
 json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
@@ -491,11 +503,13 @@ struct Spool {
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
-// The archive is written as the hidden file ".<name>.part-<process id>" beside `path` (libzip
-// adds its own temporary file "….part-<process id>.XXXXXX" while it writes) and renamed to
-// `path` when close() succeeds: an older file is only replaced then. A writer destroyed
-// without close(), a failed close() and a stopped job remove what was written. Part files
-// that a process now gone left in the folder (a killed run) are removed when a writer opens.
+// The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
+// `path` (created exclusively: never an existing file, never through a link; mode 0666 less
+// the umask), libzip adding its own temporary file "<part>.YYYYYY" while it writes, and
+// renamed to `path` when close() succeeds: an older file is only replaced then. A writer
+// destroyed without close(), a failed close() and a stopped job remove what was written.
+// Part files and links of this user that a process now gone left in the folder (a killed
+// run) are removed when a writer opens, never what a link points at.
 class ZipWriter {
 public:
     explicit ZipWriter(const fs::path& path);

@@ -68,11 +68,6 @@ void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
     }
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 struct Box {
     glm::dvec3 lo{std::numeric_limits<double>::infinity()};
@@ -159,6 +154,11 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
         if (auto name = _find(folder, base)) return folder / *name;
         return std::nullopt;
     };
+    // A mesh URL that gave an image is saved under the image's extension: said as such, rather
+    // than as a missing file.
+    std::error_code ec;
+    if (!fs::exists(folder / "model.obj", ec))
+        if (auto other = image("model")) throw std::runtime_error("Le maillage reçu est une image (" + other->filename().string() + "), pas un OBJ");
     TextureCache cache;
     std::optional<Part> body = _load_part(folder / "model.obj", image("diffuse"), color, image("normal"), &cache);
     if (!body) throw std::runtime_error("OBJ sans géométrie");
@@ -273,6 +273,12 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
     if (missing) entry["missingParts"] = missing;
     return entry;
+}
+
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
 }
 
 }  // namespace pipeline

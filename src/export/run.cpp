@@ -14,13 +14,6 @@ namespace {
 constexpr int BUNDLE_ATTEMPTS = 3;
 constexpr std::size_t SUMMARY_NAMES = 10;
 
-// The ModelSpec's "nickname" when it is a string, else "".
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when
 // absent. An object or array is no URL (and may be nested too deep to copy or write out
 // sensibly): null as well.
@@ -277,6 +270,10 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
+    // Opened before any download: an output folder that cannot take the ZIP fails the job at
+    // once. Nothing replaces an older ZIP until the archive is closed.
+    common::ZipWriter zip(out_zip);
+
     common::forget_dead_hosts();  // a host that stalled in an earlier job gets its chance again
     const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
     const fs::path extract_dir = work / "extract";
@@ -338,7 +335,6 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     manifest["skipped"] = skipped;
     manifest["untextured"] = untextured;
 
-    common::ZipWriter zip(out_zip);
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
     for (ModelOutcome& o : outcomes)
         if (!o.entry.is_null()) zip.add_deflated("models/" + o.entry["glb"].get<std::string>(), std::move(o.glb));

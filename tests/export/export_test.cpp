@@ -273,11 +273,11 @@ TEST_F(ModelsCommand, JobFailuresExitOneAndKeepTheOlderZip)
         EXPECT_EQ(slurp(dir / "old.zip"), "older zip");
     }
 
-    // A ZIP that cannot be written ends the job once the models are done.
+    // A ZIP that cannot be written ends the job before any model is downloaded.
     CommandResult r = models({"forceorg", "Orks", "-o", (dir / "no-such-dir" / "o.zip").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find((dir / "no-such-dir" / "o.zip").string()), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Création du zip…"), std::string::npos);
+    EXPECT_EQ(r.out.find("Téléchargement"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Terminé"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
 }
