@@ -6,7 +6,7 @@
 //     wall time, and the CPU time of each process.
 //  2. A faction of 100 small real models with 50 ms added to every request, exported with 1
 //     and with 8 workers: times, and the manifest and every entry compared.
-//  3. Peak memory of the same faction without the added latency, 100 and 300 models, 8
+//  3. Peak memory of the same faction without the added latency, 100, 300 and 600 models, 8
 //     workers: it follows the workers in flight, not the size of the faction.
 //  4. The same faction exported twice through the content cache, on loopback and with 50 ms
 //     per request: served under user-content URLs (which name their content: the second run
@@ -305,7 +305,7 @@ void latency_faction(Setup& s)
 
 void faction_memory(Setup& s)
 {
-    for (int count : {100, 300}) {
+    for (int count : {100, 300, 600}) {
         s.catalogue("Many", small_faction(s, count));
         const Timing t = s.export_faction("Many", "many", 8);
         std::printf("faction of %d small models, 8 workers: %.2f s, peak %.1f MiB%s\n", count, t.wall, t.peak_kb / 1024.0,

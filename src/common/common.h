@@ -42,6 +42,9 @@ struct StagedFailure : std::runtime_error {
         : std::runtime_error(message), stage(std::move(stage_)) {}
 };
 
+// A stage as messages say it: "téléchargement" ("download", or none), "conversion".
+inline const char* stage_word(std::string_view stage) { return stage == "convert" ? "conversion" : "téléchargement"; }
+
 // ---- stopping a job -----------------------------------------------------------------
 
 // A job's stop request: set from any thread, or from a signal handler (the flag is lock-free),
@@ -82,6 +85,46 @@ void check_stop();
 
 // Whether a process of that id is running (another user's included).
 bool process_alive(long pid);
+
+// ---- live activity ----------------------------------------------------------------
+
+// What each model of a running job is doing right now. The job's reports come in model order
+// and so say nothing of the models running ahead; this says, for a window that shows every
+// running model with its stage and the bytes it has received.
+enum class Stage { download, convert, finished };
+struct Activity {
+    int model = 0;                   // the model's index in the job
+    std::string label;               // and its label
+    Stage stage = Stage::download;
+    std::int64_t bytes = 0;          // received by its downloads so far
+    std::int64_t current = 0;        // of which by its transfer under way
+    std::int64_t expected = 0;       // that transfer's size, when the server said; else 0
+};
+// Called on the job's worker threads, at most about ten times a second per model.
+using ActivitySink = std::function<void(const Activity&)>;
+
+// Makes `sink` the activity sink of the job on this thread while it lives.
+struct ActivityScope {
+    explicit ActivityScope(ActivitySink sink);
+    ~ActivityScope();
+    ActivityScope(const ActivityScope&) = delete;
+    ActivityScope& operator=(const ActivityScope&) = delete;
+    ActivitySink previous;
+};
+ActivitySink current_activity_sink();
+
+// While it lives, what this thread does counts for model `index` of the job whose sink is
+// given (none: nothing is told); its end tells the model finished.
+struct ModelActivity {
+    ModelActivity(const ActivitySink& sink, int index, std::string label);
+    ~ModelActivity();
+    ModelActivity(const ModelActivity&) = delete;
+    ModelActivity& operator=(const ModelActivity&) = delete;
+};
+// The model on this thread enters `stage`.
+void note_stage(Stage stage);
+// The transfer under way on this thread has received `now` bytes of `total` (0: unknown).
+void note_transfer(std::int64_t now, std::int64_t total);
 
 // ---- worker pool ------------------------------------------------------------------
 
@@ -237,10 +280,17 @@ public:
     MemoryClaim& operator=(const MemoryClaim&) = delete;
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
-    void grow_to(std::uint64_t bytes, const std::string& what);
+    void grow_to(std::uint64_t bytes, const std::string& what) { grow(bytes, what, false); }
+    // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
+    // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
+    // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
+    void grow_within(std::uint64_t bytes, const std::string& what) { grow(bytes, what, true); }
+    // Gives back what is above `bytes`, once part of the memory is freed.
+    void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void grow(std::uint64_t bytes, const std::string& what, bool within);
     std::uint64_t bytes_ = 0;
     std::thread::id owner_;  // the worker it counts against
 };
@@ -259,15 +309,20 @@ std::string format_double(double value);
 // (2.675 -> 2.67, 0.125 -> 0.12, 2.5 -> 2.0).
 double round_to(double value, int ndigits);
 
-// Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
-// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
-// ({path})" on a parse failure.
-json read_json_file(const fs::path& path);
+// Largest mod or save read (the files a user names): far above any real one.
+constexpr std::uintmax_t MAX_MOD_FILE = std::uintmax_t(256) << 20;
+
+// Reads a UTF-8 JSON file (member order kept); with `max_bytes`, only a regular file (links
+// followed) of at most that size, as read_regular_file. Throws std::runtime_error with a
+// French message naming the file on a read failure, or "Fichier JSON illisible : ligne L,
+// colonne C ({path})" on a parse failure.
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes = 0);
 
 // Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
 // file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
-// UTF-16 surrogate reads as U+FFFD.
+// UTF-16 surrogate reads as U+FFFD. The tree being built is claimed in the memory budget as
+// it grows: one that would pass the whole budget fails with the budget's message.
 json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
@@ -449,11 +504,13 @@ struct Spool {
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
-// The archive is written as the hidden file ".<name>.part-<process id>" beside `path` (libzip
-// adds its own temporary file "….part-<process id>.XXXXXX" while it writes) and renamed to
-// `path` when close() succeeds: an older file is only replaced then. A writer destroyed
-// without close(), a failed close() and a stopped job remove what was written. Part files
-// that a process now gone left in the folder (a killed run) are removed when a writer opens.
+// The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
+// `path` (created exclusively: never an existing file, never through a link; mode 0666 less
+// the umask), libzip adding its own temporary file "<part>.YYYYYY" while it writes, and
+// renamed to `path` when close() succeeds: an older file is only replaced then. A writer
+// destroyed without close(), a failed close() and a stopped job remove what was written.
+// Part files and links of this user that a process now gone left in the folder (a killed
+// run) are removed when a writer opens, never what a link points at.
 class ZipWriter {
 public:
     explicit ZipWriter(const fs::path& path);

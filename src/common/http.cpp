@@ -183,10 +183,12 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
 }
 
 // libcurl's progress callback, called many times a second during a transfer and about once
-// a second while it waits: a stopped job ends the transfer, and so does a body coming slower
-// than the floor rate on average since its first byte, once the time-out has passed.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// a second while it waits: the bytes go to the live activity; a stopped job ends the transfer,
+// and so does a body coming slower than the floor rate on average since its first byte, once
+// the time-out has passed.
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
+    note_transfer(now, total);
     if (stop_requested()) return 1;
     Receiver& r = *static_cast<Receiver*>(user);
     if (r.received == 0) return 0;

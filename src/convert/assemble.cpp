@@ -69,11 +69,6 @@ void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
     }
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 struct Box {
     glm::dvec3 lo{std::numeric_limits<double>::infinity()};
@@ -160,6 +155,11 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
         if (auto name = _find(folder, base)) return folder / *name;
         return std::nullopt;
     };
+    // A mesh URL that gave an image is saved under the image's extension: said as such, rather
+    // than as a missing file.
+    std::error_code ec;
+    if (!fs::exists(folder / "model.obj", ec))
+        if (auto other = image("model")) throw std::runtime_error("Le maillage reçu est une image (" + other->filename().string() + "), pas un OBJ");
     TextureCache cache;
     std::optional<Part> body = _load_part(folder / "model.obj", image("diffuse"), color, image("normal"), &cache);
     if (!body) throw std::runtime_error("OBJ sans géométrie");
@@ -262,6 +262,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         common::check_stop();
         throw common::StagedFailure(e.what(), "download");
     }
+    common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
     common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
@@ -331,7 +332,18 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     entry["mtllibs"] = meta.mtllibs;
     entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
     entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    int missing = 0;
+    std::error_code exists_ec;
+    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
+    if (missing) entry["missingParts"] = missing;
     return entry;
+}
+
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
 }
 
 }  // namespace pipeline

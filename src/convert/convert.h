@@ -53,8 +53,8 @@ std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
 
 // One file by the retry rule: the game's cache first with cache_first(), else after the
-// attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a mesh that is
-// an image) ending them at once. Nothing for an empty URL; throws the last failure.
+// attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused
+// address) ending them at once. Nothing for an empty URL; throws the last failure.
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
                                             const std::string& fallback_ext, int attempts);
 
@@ -120,12 +120,18 @@ struct ObjData {
     common::RawVector<double> normals;   // 3 per vertex, as written, when has_normals
     bool has_uv = false;
     bool has_normals = false;
+    common::MemoryClaim claim;  // the budget's share for the arrays, as long as they live (read files)
     bool empty() const { return faces.empty(); }  // no triangle: "none" for all four values
     std::size_t vertex_count() const { return vertices.size() / 3; }
+    std::uint64_t bytes() const
+    {
+        return (vertices.size() + uv.size() + normals.size()) * sizeof(double) + faces.size() * sizeof(std::uint32_t);
+    }
 };
 
-// Throws std::runtime_error naming the problem. About three times the file's size is held in
-// the memory budget while it is read. A big file is read in pieces of about `piece`
+// Throws std::runtime_error naming the problem. What the reading holds is claimed in the
+// memory budget as it grows (three times the file's size ahead, waiting for room), and the
+// result's arrays stay claimed while it lives; a file needing more than the whole budget fails. A big file is read in pieces of about `piece`
 // bytes on all cores (0: chosen from the file's size); the result is the same for any cut.
 ObjData _parse_obj(const fs::path& path, std::size_t piece = 0);
 
@@ -253,6 +259,13 @@ double _min_y(const Model& model);
 common::Bytes export_glb(Model&& model);
 
 // ---- assembly -----------------------------------------------------------------------------
+
+// Characters of a nickname kept in a package: far beyond any real name, short enough that a
+// file whose names are megabytes long still makes a manifest every reader takes.
+constexpr std::size_t MAX_NICKNAME = 1000;
+
+// The ModelSpec's "nickname" when it is a string (cut to MAX_NICKNAME characters), else "".
+std::string nickname_of(const json& m);
 
 struct ChildEntry {
     fs::path part_file;                // child{idx}.obj

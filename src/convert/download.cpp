@@ -106,17 +106,7 @@ std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::pa
     std::exception_ptr last;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
-            std::optional<fs::path> got = fetch(url, dest_noext, fallback_ext);
-            // A mesh that is an image can be nothing else at the next attempt.
-            if (got && fallback_ext == "obj" && sniff_image(read_head(*got, 16))) {
-                const std::string kind = *sniff_ext(read_head(*got, 16));
-                std::error_code ec;
-                fs::remove(*got, ec);
-                common::cache_forget(normalize_url(common::trim(url)));
-                throw common::HttpError("Ce n'est pas un maillage OBJ (image " + common::lower_ascii(kind) + " reçue)",
-                                        0, true);
-            }
-            return got;
+            return fetch(url, dest_noext, fallback_ext);
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {

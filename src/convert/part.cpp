@@ -133,6 +133,7 @@ void _fill_normals(ObjData& obj)
         });
         any_missing = seen;
     } else {
+        obj.claim.grow_to(obj.claim.bytes() + 3 * k * sizeof(double), "les normales de " + std::to_string(k) + " sommets");
         obj.normals.assign(3 * k, 0.0);
     }
     if (any_missing) {

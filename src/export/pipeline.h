@@ -23,6 +23,7 @@ struct JobResult {
     json skipped = json::array();    // SkipRecords
     int untextured = 0;              // converted models without a texture
     int from_cache = 0;              // converted models taken from the content cache
+    int incomplete = 0;              // converted models some of whose child parts are missing
 };
 
 // (key, label) of every registered source, in registry order.

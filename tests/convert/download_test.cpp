@@ -450,16 +450,13 @@ TEST(FetchWithAttempts, PermanentFailuresAskedOnce)
     srv.status("/gone.obj", 410);
     srv.status("/busy.obj", 503);
     srv.status("/limited.obj", 429);
-    srv.serve("/picture.obj", std::string("\x89PNG\r\n\x1A\n") + std::string(64, '\0'));
     const std::pair<const char*, int> cases[] = {
-        {"/huge.obj", 1}, {"/gone.obj", 1}, {"/picture.obj", 1}, {"/busy.obj", 3}, {"/limited.obj", 3},
+        {"/huge.obj", 1}, {"/gone.obj", 1}, {"/busy.obj", 3}, {"/limited.obj", 3},
     };
     TempDir dir;
     for (const auto& [path, asked] : cases) {
         EXPECT_THROW(pipeline::fetch_with_attempts(srv.url(path), dir / "model", "obj", 3), std::runtime_error) << path;
         EXPECT_EQ(srv.hits(path), asked) << path;
     }
-    EXPECT_EQ(failure_of([&] { pipeline::fetch_with_attempts(srv.url("/picture.obj"), dir / "model", "obj", 3); }),
-              "Ce n'est pas un maillage OBJ (image png reçue)");
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
