@@ -553,9 +553,9 @@ struct HttpError : std::runtime_error {
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
 // redirects followed; the whole body in memory, grown as it arrives and counted in the
 // memory budget. A body longer than `max_bytes` (claimed by its Content-Length or actually
-// sent) fails the request. The time-out bounds connecting and each wait for data; a transfer
-// slower than HTTP_FLOOR_RATE on average over the time-out fails too, so no server can keep
-// it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
+// sent) fails the request. The time-out bounds connecting and each wait for data; a body
+// slower than HTTP_FLOOR_RATE on average since its first byte (once the time-out has passed)
+// fails too, so no server can keep it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
 // is given back on return). Throws HttpError.
 // `exchange`, when given, adds its request headers and receives what the answer said: with
 // a conditional request, a 304 answer is no failure (status 304, nothing received).
