@@ -206,7 +206,6 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     menu_file->addSeparator();
     act_quit = menu_file->addAction(QString::fromUtf8("&Quitter"));
     act_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    act_quit->setShortcutContext(Qt::ApplicationShortcut);
     root->addAction(act_quit);  // the shortcut works without the menu bar shown too
     menu_help = menubar->addMenu(QString::fromUtf8("&Aide"));
     act_about = menu_help->addAction(QString::fromUtf8("À &propos de Tesselbox"));
@@ -335,7 +334,9 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     QObject::connect(btn, &QPushButton::clicked, ctx.get(), [this] { start(); });
     QObject::connect(btn_catalogue, &QPushButton::clicked, ctx.get(), [this] { build_catalogue(); });
     QObject::connect(act_catalogue, &QAction::triggered, ctx.get(), [this] { build_catalogue(); });
-    QObject::connect(act_quit, &QAction::triggered, ctx.get(), [this] { root->close(); });
+    QObject::connect(act_quit, &QAction::triggered, ctx.get(), [this] {
+        if (root->close()) QApplication::closeAllWindows();  // the package browser too: the program ends
+    });
     QObject::connect(act_about, &QAction::triggered, ctx.get(), [this] { about(); });
     // Return or Enter anywhere in the window starts the export, as the button would.
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {

@@ -13,7 +13,10 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSplitter>
 #include <QtTest>
 
 #include <cstdlib>
@@ -22,7 +25,13 @@
 
 #include "app/app.h"
 #include "app/browser.h"
+#include "app/image_label.h"
+#include "app/mapview.h"
 #include "app/preview.h"
+#include "app/row_filter.h"
+#include "app/table_model.h"
+#include "app/texts.h"
+#include "package/package.h"
 #include "environment/environment.h"
 #include "export/pipeline.h"
 #include "maps/maps.h"
@@ -211,10 +220,15 @@ World* world = nullptr;
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-QString cell(const QTableWidget* t, int row, int col)
+// A cell as the table shows it now (sorted and filtered).
+QString cell(const QTableView* t, int row, int col) { return t->model()->index(row, col).data().toString(); }
+
+int rows(const QTableView* t) { return t->model()->rowCount(); }
+
+// Waits for the view's decoding and the thumbnails to arrive.
+bool settled(const app::Browser& b)
 {
-    const QTableWidgetItem* item = t->item(row, col);
-    return item ? item->text() : QString();
+    return QTest::qWaitFor([&] { return !b.loading() && b.thumbnails_pending() == 0; }, 20000);
 }
 
 // What a person sees of a widget: the screen's pixels where it lies.
@@ -283,10 +297,13 @@ private slots:
         QVERIFY(b.open(qpath(world->faction_zip)));
         QCOMPARE(b.error, QString());
         QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Black_Templars"));
-        QVERIFY(b.summary->text().contains(QString::fromUtf8("4 modèle(s) : 2 converti(s), 1 sans texture, 1 ignoré(s)")));
+        QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 4 modèles : 2 convertis, 1 sans texture, 1 ignoré · mapping de 3 unités")),
+                 qPrintable(b.summary->text()));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — forceorg_Black_Templars"));
+        QVERIFY(settled(b));
 
-        const QTableWidget* t = b.models;
-        QCOMPARE(t->rowCount(), 4);
+        const QTableView* t = b.models;
+        QCOMPARE(rows(t), 4);
         const auto entries = read_zip(world->faction_zip);
         struct Row {
             const char* label;
@@ -294,24 +311,26 @@ private slots:
             const char* detail;  // a part of the detail text
             const char* glb;
         };
-        const Row rows[] = {{"Spider", "✓ converti", "", "000_Spider.glb"},
+        const Row expected[] = {{"Spider", "✓ converti", "", "000_Spider.glb"},
                             {"Grille", "✓ converti", "", "001_Grille.glb"},
-                            {"Hill", "⚠ sans texture", "no-diffuse-url : le modèle n'a pas d'image de texture", "002_Hill.glb"},
-                            {"Rhino", "✗ ignoré", "échec download : ", ""}};
+                            {"Hill", "⚠ sans texture", "le modèle n'a pas d'image de texture", "002_Hill.glb"},
+                            {"Rhino", "✗ ignoré", "échec au téléchargement : ", ""}};
         for (int i = 0; i < 4; ++i) {
-            QCOMPARE(cell(t, i, 0), QString::fromUtf8(rows[i].label));
-            QCOMPARE(cell(t, i, 1), QString::fromUtf8(rows[i].status));
-            QVERIFY2(cell(t, i, 2).startsWith(QString::fromUtf8(rows[i].detail)), qPrintable(cell(t, i, 2)));
-            QCOMPARE(cell(t, i, 5), QString::fromUtf8(rows[i].glb));
-            const bool has_glb = *rows[i].glb != 0;
+            QCOMPARE(cell(t, i, 0), QString::fromUtf8(expected[i].label));
+            QCOMPARE(cell(t, i, 1), QString::fromUtf8(expected[i].status));
+            QVERIFY2(cell(t, i, 2).startsWith(QString::fromUtf8(expected[i].detail)), qPrintable(cell(t, i, 2)));
+            QCOMPARE(cell(t, i, 5), QString::fromUtf8(expected[i].glb));
+            const bool has_glb = *expected[i].glb != 0;
             QCOMPARE(cell(t, i, 3).isEmpty(), !has_glb);
             if (!has_glb) continue;
             // The size is the GLB's, the triangle count the one the 3D view draws.
             auto e = std::find_if(entries.begin(), entries.end(),
-                                  [&](const ZipEntry& z) { return z.name == std::string("models/") + rows[i].glb; });
+                                  [&](const ZipEntry& z) { return z.name == std::string("models/") + expected[i].glb; });
             QVERIFY(e != entries.end());
-            QCOMPARE(cell(t, i, 4), QString::fromStdString(package::human_size(e->data.size())));
-            const app::Scene scene = app::load_scene(e->data);
+            QCOMPARE(cell(t, i, 4), QString::fromStdString(common::size_text(e->data.size())));
+            const package::Drawing scene = package::read_glb(e->data);
+            // Every model of the list gets its thumbnail.
+            QVERIFY(!t->model()->index(i, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
             QCOMPARE(cell(t, i, 3).remove(QChar(0x202F)).remove(QChar(0xA0)).remove(' ').toULongLong(),
                      qulonglong(scene.triangles));
             QVERIFY(scene.triangles > 10);
@@ -319,30 +338,39 @@ private slots:
         QVERIFY(cell(t, 3, 2).contains("404"));
 
         // The cut-out model keeps its alpha mask, the textured one its image.
-        const app::Scene grille = app::load_scene(package::read_entry(world->faction_zip, "models/001_Grille.glb"));
+        const package::Drawing grille = package::read_glb(package::read_entry(world->faction_zip, "models/001_Grille.glb"));
         QVERIFY(std::any_of(grille.materials.begin(), grille.materials.end(), [](auto& m) { return m.cutoff == 0.5f && m.image >= 0; }));
 
         // The first model is read for the 3D view (shown on a real display only), with its
         // dimensions.
-        QVERIFY(!b.preview->scene().empty());
+        QVERIFY(!b.preview->empty());
         QVERIFY2(b.note->text().contains(QString::fromUtf8("Spider — dimensions ")), qPrintable(b.note->text()));
 
         // Mapping: one row per unit, in the unit list's order.
         QCOMPARE(b.tabs->count(), 2);
-        QCOMPARE(b.mapping->rowCount(), 3);
+        QCOMPARE(rows(b.mapping), 3);
         QCOMPARE(cell(b.mapping, 0, 0), QString("Spider"));
         QCOMPARE(cell(b.mapping, 0, 1), QString("000_Spider.glb"));
         QCOMPARE(cell(b.mapping, 2, 1), QString::fromUtf8("— (aucun modèle)"));
-        QCOMPARE(cell(b.mapping, 2, 2), QString("none"));
+        QCOMPARE(cell(b.mapping, 2, 2), QString::fromUtf8("aucune"));
 
         // A skipped model has nothing to show, and says why.
         b.show_model(3);
-        QVERIFY(b.preview->scene().empty());
+        QVERIFY(b.preview->empty());
         QVERIFY(b.note->text().contains("404"));
-        // Choosing a unit shows its model.
-        b.mapping->setCurrentCell(1, 0);
-        QCOMPARE(b.models->currentRow(), 1);
+        // Choosing a unit shows its model; a unit without one clears the view.
+        b.tabs->setCurrentWidget(b.mapping);
+        b.mapping->setCurrentIndex(b.mapping->model()->index(1, 0));
+        QCOMPARE(b.models->currentIndex().row(), 1);
+        QVERIFY(settled(b));
         QVERIFY(b.note->text().contains(QString::fromUtf8("Grille — ")));
+        QVERIFY(!b.preview->empty());
+        b.mapping->setCurrentIndex(b.mapping->model()->index(2, 0));
+        QVERIFY(b.preview->empty());
+        QCOMPARE(b.views->currentWidget(), b.blank);
+        QVERIFY(settled(b));
+        QVERIFY(b.preview->empty());
+        QCOMPARE(b.note->text(), QString::fromUtf8("Crusader Squad : aucun modèle pour cette unité."));
 
         QCOMPARE(slurp(world->faction_zip), before);
         QCOMPARE(fs::last_write_time(world->faction_zip), mtime);
@@ -354,26 +382,33 @@ private slots:
     {
         app::Browser b;
         QVERIFY(b.open(qpath(world->maps_zip)));
-        QCOMPARE(b.maps->rowCount(), 1);
+        QCOMPARE(rows(b.maps), 1);
         QCOMPARE(cell(b.maps, 0, 0), QString("Colline"));
         QCOMPARE(cell(b.maps, 0, 2), QString("3"));
         QCOMPARE(cell(b.maps, 0, 3), QString("hill 2, ruins 1"));
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.map_view));
         QCOMPARE(b.pkg.footprints.size(), std::size_t(2));
         QVERIFY(b.pkg.footprints[0].second.known);
-        QCOMPARE(b.models->rowCount(), 2);  // the terrain models, previewed like faction models
+        QCOMPARE(rows(b.models), 2);  // the terrain models, previewed like faction models
         b.tabs->setCurrentWidget(b.models);
         b.show_model(0);
-        QVERIFY(!b.preview->scene().empty());
+        QVERIFY(settled(b));
+        QVERIFY(!b.preview->empty());
 
         QVERIFY(b.open(qpath(world->environment_zip)));
         QCOMPARE(b.images->count(), 2);
+        QVERIFY(settled(b));
         QCOMPARE(b.images->item(0)->text(), QString::fromUtf8("skybox : Table"));
         QCOMPARE(b.images->item(1)->text(), QString::fromUtf8("tapis : Table"));
         for (int i = 0; i < 2; ++i) QVERIFY(!b.images->item(i)->icon().isNull());
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.image_view));
         const QImage shown = b.shown_image();
         QCOMPARE(shown.size(), QSize(256, 128));
+        // The caption gives the image's own size.
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("256 × 128 px")), qPrintable(b.note->text()));
+        b.images->setCurrentRow(1);
+        QVERIFY(settled(b));
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("16 × 8 px")), qPrintable(b.note->text()));
         QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
     }
 
@@ -437,7 +472,7 @@ private slots:
             return static_cast<app::Browser*>(nullptr);
         };
         QVERIFY(browser());
-        QCOMPARE(browser()->pkg.kind, std::string("map-bundle"));
+        QVERIFY(browser()->pkg.kind == package::Kind::map_bundle);
 
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(qpath(world->faction_zip))});
@@ -446,7 +481,7 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&root, &drop);
-        QCOMPARE(browser()->pkg.kind, std::string("faction"));
+        QVERIFY(browser()->pkg.kind == package::Kind::faction);
         browser()->close();
     }
 
@@ -457,6 +492,7 @@ private slots:
     {
         app::Browser* b = app::open_package(qpath(world->axes_zip));
         QVERIFY(QTest::qWaitForWindowExposed(b));
+        QVERIFY(settled(*b));
         QTest::qWait(500);
         QImage img = on_screen(b->preview);
         save_shot(on_screen(b), "axes.png");
@@ -472,7 +508,7 @@ private slots:
 
         // Dragging half the view's width to the right turns the model half a turn: +X now left.
         const QPoint at = b->preview->mapToGlobal(b->preview->rect().center());
-        const std::string win = run_text({"xdotool", "search", "--name", "Tesselbox — axes.zip"});
+        const std::string win = run_text({"xdotool", "search", "--name", "Tesselbox — axes"});
         QVERIFY2(!win.empty(), "xdotool does not see the window");
         run_text({"xdotool", "mousemove", QString::number(at.x() - 180), QString::number(at.y()), "mousedown", "1"});
         for (int step = 1; step <= 12; ++step)
@@ -496,7 +532,7 @@ private slots:
         gui.start(TESSELBOX_GUI, {qpath(world->axes_zip)});
         QVERIFY(gui.waitForStarted());
         std::string win;
-        QVERIFY(QTest::qWaitFor([&] { return !(win = run_text({"xdotool", "search", "--onlyvisible", "--name", "Tesselbox — axes.zip"})).empty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !(win = run_text({"xdotool", "search", "--onlyvisible", "--name", "Tesselbox — axes"})).empty(); }, 20000));
         QTest::qWait(800);
         const std::string geometry = run_text({"xdotool", "getwindowgeometry", "--shell", QString::fromStdString(win).split('\n').first()});
         int x = 0, y = 0, w = 0, h = 0;
@@ -529,6 +565,7 @@ private slots:
             app::Browser* b = app::open_package(qpath(s.zip));
             QVERIFY(QTest::qWaitForWindowExposed(b));
             if (s.model >= 0) b->show_model(s.model);
+            QVERIFY(settled(*b));
             QTest::qWait(500);
             const QImage img = on_screen(b);
             save_shot(img, s.file);
@@ -543,6 +580,7 @@ private slots:
         // bars' orange and the background's grey both appear inside the model's outline.
         app::Browser* b = app::open_package(qpath(world->faction_zip));
         b->show_model(1);
+        QVERIFY(settled(*b));
         QTest::qWait(300);
         const QImage view = on_screen(b->preview);
         int orange = 0;
