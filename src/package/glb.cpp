@@ -29,7 +29,7 @@ using common::json;
 constexpr std::uint32_t MAGIC = 0x46546C67u;      // "glTF"
 constexpr std::uint32_t CHUNK_JSON = 0x4E4F534Au;  // "JSON"
 constexpr std::uint32_t CHUNK_BIN = 0x004E4942u;   // "BIN\0"
-constexpr std::size_t MAX_NODE_VISITS = 100000;
+constexpr std::size_t MAX_NODE_VISITS = 100000;  // nodes walked at most
 // Primitives drawn, counting each once per node that places it: a graph of nodes sharing
 // children can place one mesh far more often than any real model does.
 constexpr std::size_t MAX_PRIMITIVE_VISITS = 100000;
@@ -287,8 +287,8 @@ glm::dmat4 local_matrix(const json& node)
 }
 
 // Calls fn(primitive, world matrix) for every primitive of every node with a mesh under the
-// default scene (or under every root when there is no scene); a cycle or an absurd number of
-// nodes ends the walk.
+// default scene (or under every node when there is no scene); each node is walked once, and
+// an absurd number of nodes or placed primitives ends the walk.
 template <class Fn>
 void each_primitive(const json& g, Fn fn)
 {
@@ -300,14 +300,23 @@ void each_primitive(const json& g, Fn fn)
     if (std::uint64_t(scene) < scenes.size()) {
         for (const json& n : array(scenes[std::size_t(scene)], "nodes"))
             if (n.is_number_unsigned()) stack.emplace_back(n.get<std::uint64_t>(), glm::dmat4(1.0));
-    } else {
-        for (std::size_t i = 0; i < nodes.size() && i < MAX_NODE_VISITS; ++i) stack.emplace_back(i, glm::dmat4(1.0));
+    } else {  // no scene: every node that is no other's child is a root
+        std::vector<bool> child(std::min<std::size_t>(nodes.size(), MAX_NODE_VISITS), false);
+        for (std::size_t i = 0; i < child.size(); ++i)
+            for (const json& c : array(nodes[i], "children"))
+                if (c.is_number_unsigned() && c.get<std::uint64_t>() < child.size()) child[c.get<std::size_t>()] = true;
+        for (std::size_t i = child.size(); i-- > 0;)
+            if (!child[i]) stack.emplace_back(i, glm::dmat4(1.0));
     }
-    std::size_t visits = 0, primitives = 0;
-    while (!stack.empty() && visits++ < MAX_NODE_VISITS) {
+    // glTF's nodes form trees: a node met a second time (a cycle, or a second parent) is
+    // not walked again.
+    std::vector<bool> seen(std::min<std::size_t>(nodes.size(), MAX_NODE_VISITS), false);
+    std::size_t primitives = 0;
+    while (!stack.empty()) {
         auto [i, parent] = stack.back();
         stack.pop_back();
-        if (i >= nodes.size()) continue;
+        if (i >= seen.size() || seen[std::size_t(i)]) continue;
+        seen[std::size_t(i)] = true;
         const glm::dmat4 world = parent * local_matrix(nodes[std::size_t(i)]);
         const std::int64_t mesh = index(nodes[std::size_t(i)], "mesh");
         if (mesh >= 0 && std::uint64_t(mesh) < meshes.size())
