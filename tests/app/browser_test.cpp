@@ -9,6 +9,8 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPainter>
+#include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QStackedWidget>
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "app/app.h"
 #include "app/browser.h"
@@ -217,6 +221,9 @@ struct World {
     }
 };
 World* world = nullptr;
+
+// One triangle's three corners.
+const float TRIANGLE[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
 
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
@@ -457,6 +464,252 @@ private slots:
         QCOMPARE(slurp(dir / "abime.zip"), flipped);
         // After a failure a good package opens again.
         QVERIFY(b.open(qpath(world->faction_zip)));
+    }
+
+    // Packages made to hurt: each model listed with why it cannot be shown, in French; no file
+    // outside the package opened, no pipe waited on, no image decoded beyond the budget.
+    void survives_hostile_packages()
+    {
+        const fs::path dir = world->dir / "hostile";
+        fs::create_directories(dir);
+        QCOMPARE(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        spit(dir / "secret.bin", std::string(4096, 'x'));
+        const std::string bin = std::string(reinterpret_cast<const char*>(TRIANGLE), sizeof TRIANGLE);
+        auto triangle = [&](auto change) {
+            json g = {{"asset", {{"version", "2.0"}}},
+                      {"scenes", {{{"nodes", {0}}}}},
+                      {"nodes", {{{"mesh", 0}}}},
+                      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+                      {"buffers", {{{"byteLength", 36}}}},
+                      {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
+                      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}}}}};
+            std::string padding;
+            change(g, padding);
+            return glb_file(g.dump(), bin + padding);
+        };
+        const std::string deep = glb_file("{\"asset\":{\"version\":\"2.0\"},\"extras\":" + std::string(16000, '[') +
+                                              std::string(16000, ']') + "}",
+                                          "");
+        struct Bad {
+            const char* glb;
+            std::string bytes;
+            unsigned mode;
+            const char* reason;
+        };
+        const Bad bad[] = {
+            {"000_deep.glb", deep, 0100644, "imbriqué"},
+            {"001_huge.glb", triangle([](json& g, std::string& pad) {
+                 g["buffers"][0]["byteLength"] = 943718400;  // 900 MiB declared in a 918 KB file
+                 pad.assign(918 * 1024, '\0');
+             }), 0100644, "le tampon annonce 943718400 octets"},
+            {"002_lie.glb", triangle([](json& g, std::string&) { g["accessors"][0]["count"] = 4000000000u; }), 0100644,
+             "l'accesseur annonce 4000000000"},
+            {"003_fifo.glb", triangle([&](json& g, std::string&) { g["buffers"][0]["uri"] = (dir / "pipe").string(); }),
+             0100644, "extérieur"},
+            {"004_file.glb", triangle([](json& g, std::string&) { g["buffers"][0]["uri"] = "secret.bin"; }), 0100644,
+             "extérieur"},
+            {"005_pipe_entry.glb", triangle([](json&, std::string&) {}), 0010644, "pas un fichier ordinaire"},
+        };
+        json models = json::array();
+        std::vector<RawEntry> entries;
+        for (const Bad& m : bad) {
+            models.push_back({{"glb", m.glb}, {"nickname", m.glb}, {"textured", true}, {"blend", ""}, {"mtllibs", json::array()}});
+            entries.push_back({std::string("models/") + m.glb, m.bytes, m.mode});
+        }
+        entries.insert(entries.begin(), RawEntry{"manifest.json", json{{"faction", "hostile"}, {"system", ""}, {"models", models},
+                                                                      {"mapping", nullptr}, {"skipped", json::array()},
+                                                                      {"untextured", json::array()}}.dump()});
+        write_raw_zip(dir / "hostile.zip", entries);
+        QVERIFY(fs::file_size(dir / "hostile.zip") < 40000);
+
+        app::Browser b;
+        QVERIFY(b.open(qpath(dir / "hostile.zip")));
+        QVERIFY(settled(b));
+        QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 6 modèles : 6 GLB endommagés")), qPrintable(b.summary->text()));
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8("⚠ GLB endommagé"));
+            QCOMPARE(cell(b.models, i, 3), QString());  // no triangle count believed
+            const QString tip = b.models->model()->index(i, 2).data(Qt::ToolTipRole).toString();
+            QVERIFY2(tip.contains(QString::fromUtf8(bad[i].reason)), qPrintable(tip));
+            b.show_model(i);
+            QVERIFY(settled(b));
+            QCOMPARE(b.views->currentWidget(), b.blank);
+            QVERIFY(b.preview->empty());
+            QVERIFY2(b.note->text().contains(QString::fromUtf8(bad[i].reason)), qPrintable(b.note->text()));
+        }
+
+        // A 46,000² progressive JPEG in a few kilobytes: refused from its header, with its size.
+        std::string jpeg("\xFF\xD8\xFF\xC2\x00\x11\x08\xB3\xB0\xB3\xB0\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+        jpeg += std::string(12000, '\x55');
+        write_raw_zip(dir / "sky.zip",
+                      {{"skybox_0.jpg", jpeg},
+                       {"manifest.json", json{{"type", "environment"},
+                                              {"skyboxes", {{{"file", "skybox_0.jpg"}, {"name", "Ciel"}, {"sourceUrl", "x"}}}},
+                                              {"mats", json::array()}}.dump()}});
+        QVERIFY(b.open(qpath(dir / "sky.zip")));
+        QVERIFY(settled(b));
+        QString note = b.note->text();
+        note.remove(QChar(0x202F)).remove(QChar(0xA0));
+        QVERIFY2(note.contains(QString::fromUtf8("Image trop grande pour être affichée (46000 × 46000 px, JPEG progressif)")),
+                 qPrintable(note));
+        QVERIFY(b.shown_image().isNull());
+        QCOMPARE(slurp(dir / "secret.bin"), std::string(4096, 'x'));
+    }
+
+    // Columns sort by value, the filter box keeps the rows holding its words (accents aside),
+    // "seulement les problèmes" keeps the rows that show one; the row chosen is the one shown.
+    void sorts_and_filters()
+    {
+        app::Browser b;
+        QVERIFY(b.open(qpath(world->faction_zip)));
+        QVERIFY(settled(b));
+        auto names = [&](const QTableView* t) {
+            QStringList out;
+            for (int i = 0; i < rows(t); ++i) out << cell(t, i, 0);
+            return out.join(",");
+        };
+        struct Sort {
+            int column;
+            Qt::SortOrder order;
+            const char* names;
+        };
+        const Sort sorts[] = {{3, Qt::DescendingOrder, "Spider,Hill,Grille,Rhino"},  // triangles: 1 368, 46, 36, none
+                              {3, Qt::AscendingOrder, "Rhino,Grille,Hill,Spider"},
+                              {0, Qt::AscendingOrder, "Grille,Hill,Rhino,Spider"},
+                              {4, Qt::DescendingOrder, "Spider,Grille,Hill,Rhino"}};  // size
+        for (const Sort& s : sorts) {
+            b.models->sortByColumn(s.column, s.order);
+            QCOMPARE(names(b.models), QString(s.names));
+        }
+        b.models->setCurrentIndex(b.models->model()->index(0, 0));  // Spider, last in the model's order
+        QVERIFY(settled(b));
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("Spider — ")), qPrintable(b.note->text()));
+
+        struct Filter {
+            const char* words;
+            bool problems;
+            const char* names;
+        };
+        const Filter filters[] = {{"spi", false, "Spider"},
+                                  {"telechargement", false, "Rhino"},  // the detail's "téléchargement"
+                                  {"GLB converti", false, "Spider,Grille"},
+                                  {"", true, "Hill,Rhino"},
+                                  {"hill", true, "Hill"},
+                                  {"rien de tel", false, ""}};
+        b.models->sortByColumn(-1, Qt::AscendingOrder);
+        for (const Filter& f : filters) {
+            b.filter->setText(QString::fromUtf8(f.words));
+            b.problems_only->setChecked(f.problems);
+            QCOMPARE(names(b.models), QString(f.names));
+        }
+        b.filter->clear();
+        b.problems_only->setChecked(true);
+        QCOMPARE(names(b.mapping), QString("Crusader Squad"));  // the unit without a model
+        b.problems_only->setChecked(false);
+        QCOMPARE(rows(b.mapping), 3);
+    }
+
+    // Fichier's entries and keys: Esc and Fermer close the browser, which remembers its size
+    // and splitter; Quitter closes every window; Récents lists what was opened, last first.
+    void menus_keys_and_memory()
+    {
+        auto action = [](QWidget* w, const char* text) {
+            for (QAction* a : w->findChildren<QAction*>())
+                if (a->text().remove('&') == QString::fromUtf8(text)) return a;
+            return static_cast<QAction*>(nullptr);
+        };
+        auto* b = new app::Browser();
+        b->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<app::Browser> alive(b);
+        const struct {
+            const char* text;
+            QKeySequence keys;
+        } entries[] = {{"Ouvrir un paquet…", QKeySequence(Qt::CTRL | Qt::Key_O)}, {"Fermer", QKeySequence(Qt::CTRL | Qt::Key_W)},
+                       {"Quitter", QKeySequence(Qt::CTRL | Qt::Key_Q)}, {"Ouvrir le dossier", QKeySequence()},
+                       {"Fil de fer", QKeySequence(Qt::Key_F)}, {"Copier l'image de la vue", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)},
+                       {"Enregistrer l'image de la vue…", QKeySequence(Qt::CTRL | Qt::Key_S)}};
+        for (const auto& e : entries) {
+            QAction* a = action(b, e.text);
+            QVERIFY2(a, e.text);
+            QCOMPARE(a->shortcut(), e.keys);
+        }
+        QVERIFY(b->open(qpath(world->maps_zip)));
+        QVERIFY(b->open(qpath(world->faction_zip)));
+        QVERIFY(settled(*b));
+        b->show();
+        b->resize(900, 600);
+        b->split->setSizes({300, 580});
+        const QList<int> sizes = b->split->sizes();
+        QTest::keyClick(b, Qt::Key_Escape);
+        QTRY_VERIFY(!alive);
+
+        app::Browser again;
+        QCOMPARE(again.size(), QSize(900, 600));
+        again.show();
+        QTRY_COMPARE(again.split->sizes(), sizes);
+        const QList<QAction*> recent = again.recent->actions();
+        QVERIFY(recent.size() >= 2);
+        QCOMPARE(recent[0]->text(), QString("forceorg_Black_Templars.zip"));
+        QCOMPARE(recent[1]->text(), QString("ForceOrg_Maps.map.zip"));
+        recent[1]->trigger();
+        QVERIFY(again.pkg.kind == package::Kind::map_bundle);
+
+        // Fermer closes the browser alone; Quitter closes the other windows first.
+        QWidget main;
+        main.show();
+        again.show();
+        action(&again, "Fermer")->trigger();
+        QVERIFY(!again.isVisible());
+        QVERIFY(main.isVisible());
+        again.show();
+        action(&again, "Quitter")->trigger();
+        QVERIFY(!main.isVisible());
+        QVERIFY(!again.isVisible());
+    }
+
+    // The 3D view's keys: arrows turn, + and − zoom, 0 frames again; the wireframe toggle.
+    void viewer_keys()
+    {
+        app::Browser b;
+        QVERIFY(b.open(qpath(world->axes_zip)));
+        QVERIFY(settled(b));
+        app::Preview* p = b.preview;
+        const float yaw = p->yaw, pitch = p->pitch, distance = p->distance;
+        QTest::keyClick(p, Qt::Key_Left);
+        QCOMPARE(p->yaw, yaw + 15);
+        QTest::keyClick(p, Qt::Key_Up);
+        QCOMPARE(p->pitch, pitch + 10);
+        QTest::keyClick(p, Qt::Key_Plus);
+        QVERIFY(p->distance < distance);
+        QTest::keyClick(p, Qt::Key_Minus);
+        QTest::keyClick(p, Qt::Key_Minus);
+        QVERIFY(p->distance > distance);
+        QTest::keyClick(p, Qt::Key_0);
+        QCOMPARE(p->yaw, yaw);
+        QCOMPARE(p->distance, distance);
+        b.act_wireframe->setChecked(true);
+        QVERIFY(p->wireframe());
+    }
+
+    // Counts in the right number, long texts cut between words.
+    void french_texts()
+    {
+        QCOMPARE(app::count(0, "modèle", "modèles"), QString::fromUtf8("0 modèle"));
+        QCOMPARE(app::count(1, "triangle", "triangles"), QString::fromUtf8("1 triangle"));
+        QCOMPARE(app::count(2, "modèle", "modèles"), QString::fromUtf8("2 modèles"));
+        QCOMPARE(app::count(1234, "modèle", "modèles").remove(QChar(0x202F)).remove(QChar(0xA0)), QString::fromUtf8("1234 modèles"));
+        const QString text = QString::fromUtf8("Écriture du ZIP non sécurisée impossible : disque plein");
+        const struct {
+            int limit;
+            const char* expected;
+        } cuts[] = {{80, "Écriture du ZIP non sécurisée impossible : disque plein"},
+                    {30, "Écriture du ZIP non sécurisée…"},
+                    {24, "Écriture du ZIP non…"},
+                    {8, "Écritur…"}};  // one word longer than half the room: cut inside it
+        for (const auto& c : cuts) QCOMPARE(app::shortened(text, c.limit), QString::fromUtf8(c.expected));
+        QCOMPARE(app::stage_word("download"), QString::fromUtf8("téléchargement"));
+        QCOMPARE(app::stage_word("convert"), QString::fromUtf8("conversion"));
+        QCOMPARE(app::reason_sentence("diffuse-unavailable"), QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
     }
 
     // The window opens the browser after an export and on a ZIP dropped on it.

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <fstream>
 
-#include <zip.h>
-
 #include "package/package.h"
 #include "support/support.h"
 
@@ -30,15 +28,7 @@ std::string bytes_of(std::initializer_list<T> values)
     return s;
 }
 
-// A GLB from its JSON text and binary chunk, padded as writers pad them.
-std::string glb(std::string text, std::string bin)
-{
-    while (text.size() % 4) text += ' ';
-    while (bin.size() % 4) bin += '\0';
-    std::string body = le32(std::uint32_t(text.size())) + "JSON" + text;
-    if (!bin.empty()) body += le32(std::uint32_t(bin.size())) + std::string("BIN\0", 4) + bin;
-    return "glTF" + le32(2) + le32(std::uint32_t(12 + body.size())) + body;
-}
+std::string glb(std::string text, std::string bin) { return glb_file(std::move(text), std::move(bin)); }
 
 // One triangle drawn twice: by a node moved 1 along X and by its child scaled 2.
 const std::string BIN = bytes_of<float>({0, 0, 0, 1, 0, 0, 0, 1, 0}) + bytes_of<float>({0, 0, 1, 0, 0, 1, 0, 0, 1}) +
@@ -166,24 +156,7 @@ TEST(GlbReader, OutOfRangeIndicesDropTheirTriangle)
 
 // ---- packages ---------------------------------------------------------------------------
 
-struct ZipItem {
-    std::string name, data;
-    mode_t mode = 0100644;
-};
-
-void write_zip(const fs::path& path, const std::vector<ZipItem>& items)
-{
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const ZipItem& it : items) {
-        zip_source_t* s = zip_source_buffer(z, it.data.data(), it.data.size(), 0);
-        const zip_int64_t i = zip_file_add(z, it.name.c_str(), s, ZIP_FL_OVERWRITE);
-        ASSERT_GE(i, 0);
-        zip_file_set_external_attributes(z, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, zip_uint32_t(it.mode) << 16);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
+void write_zip(const fs::path& path, const std::vector<RawEntry>& items) { write_raw_zip(path, items); }
 
 std::string faction_manifest()
 {
