@@ -613,7 +613,7 @@ void Browser::show_model(int row)
 void Browser::model_loaded()
 {
     if (shown_model_ < 0 || std::size_t(shown_model_) >= pkg.models.size()) return;
-    LoadedModel loaded = model_watcher_.result();
+    LoadedModel loaded = model_watcher_.future().takeResult();  // moved, not copied: it may be hundreds of megabytes
     const package::ModelRow& m = pkg.models[std::size_t(shown_model_)];
     if (!loaded.error.isEmpty()) {
         views->setCurrentWidget(blank);
@@ -677,7 +677,7 @@ void Browser::show_image(int row)
 void Browser::image_loaded()
 {
     if (shown_image_ < 0 || std::size_t(shown_image_) >= pkg.images.size()) return;
-    const LoadedImage loaded = image_watcher_.result();
+    const LoadedImage loaded = image_watcher_.future().takeResult();
     const package::ImageRow& img = pkg.images[std::size_t(shown_image_)];
     if (!loaded.error.isEmpty()) {
         image_view->set_image({});

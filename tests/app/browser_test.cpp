@@ -10,7 +10,9 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QStackedWidget>
@@ -843,6 +845,137 @@ private slots:
                 orange += c.red() > 120 && c.red() > c.green() + 30 && c.green() > c.blue() + 20;
             }
         QVERIFY(orange > 200);
+
+        // Sorted by triangles, then only the problems: what a person sees of the list.
+        b->resize(1280, 760);
+        b->models->sortByColumn(3, Qt::DescendingOrder);
+        QTest::qWait(300);
+        save_shot(on_screen(b), "sorted.png");
+        QCOMPARE(cell(b->models, 0, 0), QString("Spider"));
+        b->problems_only->setChecked(true);
+        b->filter->setText("hill");
+        QTest::qWait(300);
+        save_shot(on_screen(b), "filtered.png");
+        QCOMPARE(rows(b->models), 1);
+        b->filter->clear();
+        b->problems_only->setChecked(false);
+        b->models->sortByColumn(-1, Qt::AscendingOrder);
+        b->close();
+    }
+
+    // Not a test run by ctest: how long the UI thread stays blocked while the browser opens
+    // and shows big images and big models (a timer that should tick every 10 ms records its
+    // longest gap). Run it on a real display: scripts/on-display.sh tesselbox_browser_tests
+    // probe_freezes. Prints the worst stall of each step.
+    void probe_freezes()
+    {
+        const fs::path dir = world->dir / "big";
+        fs::create_directories(dir);
+        auto big_png = [](int side) {
+            QImage image(side, side, QImage::Format_RGB888);
+            QPainter p(&image);
+            QLinearGradient g(0, 0, side, side);
+            g.setColorAt(0, QColor(20, 40, 120));
+            g.setColorAt(1, QColor(180, 230, 255));
+            p.fillRect(image.rect(), g);
+            p.end();
+            return png_bytes(image);
+        };
+        json skies = json::array();
+        std::vector<RawEntry> entries;
+        for (int side : {16384, 8192, 4096}) {
+            const std::string name = "skybox_" + std::to_string(side) + ".png";
+            entries.push_back({name, big_png(side)});
+            skies.push_back({{"file", name}, {"name", std::to_string(side)}, {"sourceUrl", "x"}});
+        }
+        entries.push_back({"manifest.json", json{{"type", "environment"}, {"skyboxes", skies}, {"mats", json::array()}}.dump()});
+        write_raw_zip(dir / "images.zip", entries);
+
+        // Big models: a grid of many triangles, 40 MB and 200 MB of vertices and indices.
+        auto big_glb = [](std::size_t side) {
+            std::string bin;
+            for (std::size_t z = 0; z <= side; ++z)
+                for (std::size_t x = 0; x <= side; ++x) {
+                    const float v[3] = {float(x), float((x * 7 + z * 3) % 5) * 0.2f, float(z)};
+                    bin.append(reinterpret_cast<const char*>(v), 12);
+                }
+            const std::size_t vertices = (side + 1) * (side + 1);
+            std::size_t indices = 0;
+            for (std::size_t z = 0; z < side; ++z)
+                for (std::size_t x = 0; x < side; ++x) {
+                    const std::uint32_t a = std::uint32_t(z * (side + 1) + x), b = a + 1, c = a + std::uint32_t(side) + 1, d = c + 1;
+                    for (std::uint32_t i : {a, c, b, b, c, d}) bin.append(reinterpret_cast<const char*>(&i), 4);
+                    indices += 6;
+                }
+            json g = {{"asset", {{"version", "2.0"}}}, {"scenes", {{{"nodes", {0}}}}}, {"nodes", {{{"mesh", 0}}}},
+                      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}}}}}}},
+                      {"buffers", {{{"byteLength", bin.size()}}}},
+                      {"bufferViews", {{{"buffer", 0}, {"byteLength", vertices * 12}},
+                                       {{"buffer", 0}, {"byteOffset", vertices * 12}, {"byteLength", indices * 4}}}},
+                      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                                     {{"bufferView", 1}, {"componentType", 5125}, {"count", indices}, {"type", "SCALAR"}}}}};
+            return glb_file(g.dump(), bin);
+        };
+        json models = json::array();
+        std::vector<RawEntry> glbs;
+        int n = 0;
+        for (std::size_t side : {1000, 2300, 1000, 2300}) {
+            const std::string name = std::to_string(n++) + "_grid.glb";
+            glbs.push_back({"models/" + name, big_glb(side)});
+            models.push_back({{"glb", name}, {"nickname", name}, {"textured", false}, {"blend", ""}, {"mtllibs", json::array()}});
+        }
+        glbs.insert(glbs.begin(), RawEntry{"manifest.json", json{{"faction", "big"}, {"system", ""}, {"models", models},
+                                                                 {"mapping", nullptr}, {"skipped", json::array()},
+                                                                 {"untextured", json::array()}}.dump()});
+        write_raw_zip(dir / "models.zip", glbs);
+        glbs.clear();
+
+        QElapsedTimer clock;
+        qint64 last = 0, worst = 0;
+        QTimer probe;
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        auto measure = [&](const char* step, auto action) {
+            QTest::qWait(50);
+            clock.start();
+            last = 0;
+            worst = 0;
+            probe.start();
+            action();
+            probe.stop();
+            std::printf("stall: %-44s worst %4lld ms over %6lld ms\n", step, static_cast<long long>(worst),
+                        static_cast<long long>(clock.elapsed()));
+            std::fflush(stdout);
+        };
+        app::Browser* b = app::open_package(qpath(world->axes_zip));
+        QVERIFY(QTest::qWaitForWindowExposed(b));
+        auto wait_settled = [&] { QVERIFY(QTest::qWaitFor([&] { return !b->loading() && b->thumbnails_pending() == 0; }, 120000)); QTest::qWait(200); };
+        measure("open images.zip (16K, 8K, 4K PNG)", [&] { b->open(qpath(dir / "images.zip")); wait_settled(); });
+        for (int i = 0; i < 3; ++i)
+            measure(i == 0 ? "select the 16384² image" : i == 1 ? "select the 8192² image" : "select the 4096² image", [&] {
+                b->images->setCurrentRow(i);
+                wait_settled();
+            });
+        save_shot(on_screen(b), "big_image.png");
+        measure("open models.zip (40 and 200 MB GLBs)", [&] { b->open(qpath(dir / "models.zip")); wait_settled(); });
+        for (int i = 1; i < 4; ++i)
+            measure("select a big model", [&] {
+                b->show_model(i);
+                wait_settled();
+            });
+        save_shot(on_screen(b), "big_model.png");
+        measure("hold Down through the models", [&] {
+            b->models->setFocus();
+            for (int i = 0; i < 8; ++i) {
+                QTest::keyClick(b->models, i < 4 ? Qt::Key_Down : Qt::Key_Up);
+                QTest::qWait(30);
+            }
+            wait_settled();
+        });
         b->close();
     }
 };
