@@ -221,7 +221,9 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
 
     auto on_row = [this](QTableView* view, auto show) {
         connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-                [this, view, show](const QModelIndex&) { (this->*show)(source_row(view)); });
+                [this, view, show](const QModelIndex&) {
+                    if (!selecting_) (this->*show)(source_row(view));
+                });
     };
     on_row(models, &Browser::show_model);
     on_row(maps, &Browser::show_map);
@@ -337,8 +339,11 @@ void Browser::select_source_row(QTableView* view, int row)
     auto* proxy = static_cast<RowFilter*>(view->model());
     const QModelIndex index = proxy->mapFromSource(proxy->sourceModel()->index(row, 0));
     if (!index.isValid() || view->currentIndex().row() == index.row()) return;
-    const QSignalBlocker block(view->selectionModel());
+    // The selection model's signals reach the view, which repaints by them: they are not
+    // blocked, the change is only not taken as a new choice.
+    selecting_ = true;
     view->setCurrentIndex(index);
+    selecting_ = false;
     view->scrollTo(index);
 }
 
@@ -561,7 +566,11 @@ void Browser::start_thumbnails()
                         if (!img.image.isNull()) item->setIcon(QPixmap::fromImage(img.image));
                         if (img.size.isValid())
                             item->setToolTip(item->toolTip() + QString::fromUtf8("\n%1 × %2 px").arg(img.size.width()).arg(img.size.height()));
-                        if (!img.error.isEmpty()) item->setToolTip(item->toolTip() + "\n" + img.error);
+                        if (!img.error.isEmpty()) {
+                            item->setToolTip(item->toolTip() + "\n" + img.error);
+                            item->setText(item->text() + QString::fromUtf8("\n⚠ non affichable"));
+                            item->setForeground(RED);
+                        }
                     }
                 });
             }));
@@ -620,6 +629,7 @@ void Browser::model_loaded()
         show_note(qs(m.label) + " : " + loaded.error);
         return;
     }
+    const std::uint64_t drawn = loaded.drawn;
     preview->set_model(std::move(loaded));
     QString lead;
     if (preview_owner_) {
@@ -632,7 +642,10 @@ void Browser::model_loaded()
     show_note(lead + qs(m.label) +
               QString::fromUtf8(" — dimensions %1 × %2 × %3 (largeur X × hauteur Y × profondeur Z) · %4 · grille : %5")
                   .arg(length(size.x()), length(size.y()), length(size.z()))
-                  .arg(count(preview->drawing().triangles, "triangle", "triangles"))
+                  .arg(count(preview->drawing().triangles, "triangle", "triangles") +
+                       (drawn < preview->drawing().triangles
+                            ? QString::fromUtf8(" (aperçu simplifié : %1)").arg(number(drawn))
+                            : QString()))
                   .arg(QLocale(QLocale::French).toString(preview->grid_step(), 'g', 6)));
 }
 

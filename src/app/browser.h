@@ -119,6 +119,7 @@ private:
     QThreadPool thumbnail_pool_;
     std::shared_ptr<std::atomic<int>> generation_;  // bumped when the package changes or the window closes
     int thumbnails_pending_ = 0;
+    bool selecting_ = false;  // the browser itself moves a table's current row
 };
 
 // Opens the package in the browser window (one for the program, made on first use), brings

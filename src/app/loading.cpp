@@ -78,6 +78,7 @@ LoadedModel load_model(const std::filesystem::path& zip, const std::string& entr
     LoadedModel out;
     try {
         out.drawing = package::read_glb(package::read_entry(zip, entry));
+        out.drawn = package::simplify(out.drawing, DRAWN_TRIANGLES);
     } catch (const std::exception& e) {
         out.error = fr(e.what());
         return out;

@@ -21,6 +21,8 @@ namespace app {
 constexpr std::uint64_t DISPLAY_BUDGET = std::uint64_t(256) << 20;
 constexpr int DISPLAY_SIDE = 2048;
 constexpr int TEXTURE_SIDE = 2048;
+// Triangles the 3D view draws at most; a bigger model is shown simplified.
+constexpr std::uint64_t DRAWN_TRIANGLES = 1000000;
 
 struct LoadedImage {
     QImage image;        // scaled to fit the side asked for; null on failure
@@ -38,6 +40,7 @@ LoadedImage load_image(const std::filesystem::path& zip, const std::string& entr
 struct LoadedModel {
     package::Drawing drawing;
     std::vector<QImage> textures;  // one per drawing image, null when it could not be shown
+    std::uint64_t drawn = 0;       // triangles drawn: fewer than the model's when simplified
     QString error;                 // French, "" on success
 };
 

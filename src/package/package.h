@@ -146,6 +146,10 @@ Footprint glb_footprint(std::string_view head, std::uint64_t total);
 // address named inside it is never opened. Throws std::runtime_error in French.
 Drawing read_glb(std::string_view glb);
 
+// Makes a drawing of more than `max_triangles` lighter for display (the model's shape and
+// bounds kept); gives the number of triangles now drawn. `triangles` still counts the GLB's.
+std::uint64_t simplify(Drawing& drawing, std::uint64_t max_triangles);
+
 // ---- images -------------------------------------------------------------------------------
 
 enum class ImageFormat { unknown, png, jpeg, webp };

@@ -278,3 +278,48 @@ TEST(ImageHead, SizeAndCodingWithoutDecoding)
 }
 
 }  // namespace
+
+namespace {
+
+// A model too big for the view is drawn lighter: within the triangles asked, same bounds,
+// every index naming a corner; one small enough stays as it is.
+TEST(Simplify, KeepsShapeWithinTheTrianglesAsked)
+{
+    package::Drawing d;
+    d.materials.resize(1);
+    package::Drawing::Batch b;
+    const std::uint32_t side = 300;
+    for (std::uint32_t z = 0; z <= side; ++z)
+        for (std::uint32_t x = 0; x <= side; ++x)
+            b.vertices.insert(b.vertices.end(), {float(x), float((x * 7 + z * 3) % 5) * 0.2f, float(z), 0, 1, 0, 0, 0});
+    for (std::uint32_t z = 0; z < side; ++z)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            const std::uint32_t a = z * (side + 1) + x, c = a + side + 1;
+            b.indices.insert(b.indices.end(), {a, c, a + 1, a + 1, c, c + 1});
+        }
+    d.triangles = b.indices.size() / 3;
+    d.batches.push_back(b);
+    d.min[0] = d.min[1] = d.min[2] = 0;
+    d.max[0] = d.max[2] = float(side);
+    d.max[1] = 0.8f;
+
+    package::Drawing same = d;
+    EXPECT_EQ(package::simplify(same, d.triangles), d.triangles);
+    EXPECT_EQ(same.batches[0].indices, b.indices);
+
+    const std::uint64_t drawn = package::simplify(d, 20000);
+    EXPECT_LE(drawn, 20000u);
+    EXPECT_GT(drawn, 5000u);
+    EXPECT_EQ(d.triangles, 180000u);  // the model's own count stays
+    ASSERT_EQ(d.batches.size(), 1u);
+    const auto& v = d.batches[0].vertices;
+    float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f};
+    for (std::size_t i = 0; i < v.size(); i += 8)
+        for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[i + std::size_t(c)]), hi[c] = std::max(hi[c], v[i + std::size_t(c)]);
+    EXPECT_FLOAT_EQ(lo[0], 0);
+    EXPECT_GT(hi[0], float(side) * 0.98f);
+    EXPECT_GT(hi[2], float(side) * 0.98f);
+    for (std::uint32_t i : d.batches[0].indices) ASSERT_LT(std::size_t(i) * 8, v.size());
+}
+
+}  // namespace
