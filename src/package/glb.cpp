@@ -4,6 +4,7 @@
 // against its buffer, every accessor against its view. A buffer or image named by address
 // (a file beside the package, a web address) is never opened.
 #include "package/package.h"
+#include "package/fields.h"
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@ namespace package {
 namespace {
 
 using common::json;
+using namespace fields;
 
 constexpr std::uint32_t MAGIC = 0x46546C67u;      // "glTF"
 constexpr std::uint32_t CHUNK_JSON = 0x4E4F534Au;  // "JSON"
@@ -63,27 +65,6 @@ bool too_deep(std::string_view text, int limit)
         }
     }
     return false;
-}
-
-const json& member(const json& j, const char* key)
-{
-    static const json null;
-    if (!j.is_object()) return null;
-    auto it = j.find(key);
-    return it == j.end() ? null : *it;
-}
-
-const json& array(const json& j, const char* key)
-{
-    static const json empty = json::array();
-    const json& v = member(j, key);
-    return v.is_array() ? v : empty;
-}
-
-double number(const json& j, const char* key, double fallback)
-{
-    const json& v = member(j, key);
-    return v.is_number() && std::isfinite(v.get<double>()) ? v.get<double>() : fallback;
 }
 
 // A non-negative integer member, or -1.

@@ -1,6 +1,7 @@
 // The ZIP side of reading a package: its entries (only regular ones are ever read), its
 // manifest turned into typed rows, the heads of its GLB files.
 #include "package/package.h"
+#include "package/fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@ namespace package {
 namespace {
 
 using common::json;
+using namespace fields;
 using common::parse_json;
 
 struct ZipCloser {
@@ -122,33 +124,6 @@ std::string read_from(zip_t* z, const fs::path& path, const std::string& name, s
     if (whole && got != st.size) throw damaged(path, "entrée tronquée : " + name);
     data.resize(got);
     return data;
-}
-
-const json& member(const json& j, const char* key)
-{
-    static const json null;
-    if (!j.is_object()) return null;
-    auto it = j.find(key);
-    return it == j.end() ? null : *it;
-}
-
-std::string text(const json& j, const char* key)
-{
-    const json& v = member(j, key);
-    return v.is_string() ? v.get<std::string>() : "";
-}
-
-double number(const json& j, const char* key, double fallback)
-{
-    const json& v = member(j, key);
-    return v.is_number() ? v.get<double>() : fallback;
-}
-
-const json& array(const json& j, const char* key)
-{
-    static const json empty = json::array();
-    const json& v = member(j, key);
-    return v.is_array() ? v : empty;
 }
 
 // The GLB's first bytes up to its binary chunk's header, which is all its facts need.
