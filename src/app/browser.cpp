@@ -471,7 +471,7 @@ void Browser::list_models()
     model_rows->set_rows(std::move(rows), std::move(problems));
     models->resizeColumnsToContents();
     models->setColumnWidth(0, std::clamp(models->columnWidth(0) + THUMBNAIL_SIDE + 8, 120, 280));  // room for the thumbnail
-    models->setColumnWidth(2, std::min(models->columnWidth(2), 280));
+    models->setColumnWidth(2, std::min(models->columnWidth(2), 220));
 
     QStringList parts;
     if (converted) parts << count(converted, "converti", "convertis");
