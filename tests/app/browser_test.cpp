@@ -556,6 +556,18 @@ private slots:
                  qPrintable(note));
         QVERIFY(b.shown_image().isNull());
         QCOMPARE(slurp(dir / "secret.bin"), std::string(4096, 'x'));
+
+        // A big baseline JPEG is decoded at about the size shown; its own size is told.
+        QImage wide(4096, 2048, QImage::Format_RGB888);
+        wide.fill(QColor(30, 120, 60));
+        QByteArray jpg;
+        QBuffer out(&jpg);
+        out.open(QIODevice::WriteOnly);
+        QVERIFY(wide.save(&out, "JPEG"));
+        const app::LoadedImage shown = app::decode_image(jpg.toStdString(), 512);
+        QCOMPARE(shown.error, QString());
+        QCOMPARE(shown.size, QSize(4096, 2048));
+        QCOMPARE(shown.image.size(), QSize(512, 256));
     }
 
     // Columns sort by value, the filter box keeps the rows holding its words (accents aside),
