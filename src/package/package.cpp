@@ -173,7 +173,34 @@ Package read_package(const fs::path& path)
     if (!m.is_object()) throw damaged(path, "manifest.json n'est pas un objet JSON");
 
     const std::string type = text(m, "type");
-    // A GLB that is not a regular entry, or whose head cannot be read, is listed with why.
+    // Each GLB's head is read once, however many models name it, and all heads together at
+    // most MAX_HEADS bytes: a manifest naming one entry a million times, or a thousand entries
+    // of 64 MiB JSON each, is listed without being read through. A GLB that is not a regular
+    // entry, or whose head cannot be read, is listed with why.
+    struct Head {
+        GlbFacts facts;
+        Footprint footprint;
+    };
+    std::map<std::string, Head> heads;
+    std::uint64_t head_bytes = 0;
+    auto head_of = [&](const Entry& en) -> const Head& {
+        auto it = heads.find(en.name);
+        if (it != heads.end()) return it->second;
+        Head h;
+        try {
+            if (head_bytes > MAX_HEADS) {
+                h.facts.problem = "GLB non examiné : les en-têtes des GLB du paquet dépassent " + common::size_text(MAX_HEADS);
+            } else {
+                const std::string bytes = glb_head(z.get(), path, en);
+                head_bytes += bytes.size();
+                h.facts = glb_facts(bytes, en.size);
+                if (h.facts.ok && pkg.kind == Kind::map_bundle) h.footprint = glb_footprint(bytes, en.size);
+            }
+        } catch (const std::exception& ex) {
+            h.facts.problem = ex.what();
+        }
+        return heads.emplace(en.name, std::move(h)).first->second;
+    };
     auto model_row = [&](const json& e, Status status, std::string reason) {
         ModelRow r;
         r.glb = text(e, "glb");
@@ -183,11 +210,7 @@ Package read_package(const fs::path& path)
         if (const Entry* en = r.glb.empty() ? nullptr : find("models/" + r.glb)) {
             r.entry = en->name;
             r.size = en->size;
-            try {
-                r.facts = glb_facts(glb_head(z.get(), path, *en), en->size);
-            } catch (const std::exception& ex) {
-                r.facts.problem = ex.what();
-            }
+            r.facts = head_of(*en).facts;
         }
         return r;
     };
@@ -214,10 +237,7 @@ Package read_package(const fs::path& path)
         pkg.title = text(m, "source");
         for (const json& e : array(m, "models")) {
             ModelRow r = model_row(e, member(e, "textured") == json(false) ? Status::untextured : Status::converted, "");
-            if (!r.entry.empty() && r.facts.ok) {
-                const Entry* en = find(r.entry);
-                pkg.footprints.emplace_back(r.glb, glb_footprint(glb_head(z.get(), path, *en), en->size));
-            }
+            if (!r.entry.empty() && r.facts.ok) pkg.footprints.emplace_back(r.glb, head_of(*find(r.entry)).footprint);
             pkg.models.push_back(std::move(r));
         }
         for (const json& s : array(m, "skipped")) pkg.models.push_back(skipped(s));

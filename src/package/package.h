@@ -22,6 +22,8 @@ constexpr std::uint64_t MAX_ENTRY = std::uint64_t(1) << 30;
 // A GLB's JSON chunk: at most this long and nested this deep, checked before it is parsed.
 constexpr std::uint64_t MAX_GLB_JSON = std::uint64_t(64) << 20;
 constexpr int MAX_GLB_DEPTH = 64;
+// All the GLB heads one package's list reads, together.
+constexpr std::uint64_t MAX_HEADS = std::uint64_t(256) << 20;
 // What the 3D view draws at most: vertices and indices of one model (GL's counts are 32-bit
 // signed, and the view keeps its vertex arrays in memory).
 constexpr std::uint64_t MAX_DRAW_VERTICES = std::uint64_t(1) << 25;
