@@ -810,8 +810,14 @@ private slots:
             if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
         }
         const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, x, y, w, h).toImage();
-        gui.kill();
-        gui.waitForFinished();
+        // Ctrl+Q in the browser ends the program, its main window included.
+        run_text({"xdotool", "windowactivate", "--sync", QString::fromStdString(win).split('\n').first(), "key", "ctrl+q"});
+        const bool ended = gui.waitForFinished(10000);
+        if (!ended) {
+            gui.kill();
+            gui.waitForFinished();
+        }
+        QVERIFY2(ended, "Ctrl+Q in the browser did not end the program");
         QVERIFY(w > 300 && h > 200);
         QVERIFY(blob(img, 'r').count > 100 && blob(img, 'g').count > 100 && blob(img, 'b').count > 100);
     }
