@@ -749,7 +749,11 @@ private slots:
         QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&root, &drop);
         QVERIFY(browser()->pkg.kind == package::Kind::faction);
-        browser()->close();
+        // Quitter in the main window ends the program: the browser closes with it.
+        root.show();
+        a.act_quit->trigger();
+        QVERIFY(!root.isVisible());
+        QVERIFY(!browser());
     }
 
     // ---- on a real display ----
