@@ -361,6 +361,15 @@ void Browser::apply_filter()
         f->set_words(filter->text());
         f->set_problems_only(problems_only->isChecked());
     }
+    // The image list by the same rules.
+    const QStringList words = folded(filter->text()).split(' ', Qt::SkipEmptyParts);
+    for (int i = 0; i < images->count(); ++i) {
+        QListWidgetItem* item = images->item(i);
+        const QString text = folded(item->text() + '\n' + item->toolTip());
+        bool shown = !problems_only->isChecked() || item->data(TableModel::ProblemRole).toBool();
+        for (const QString& w : words) shown = shown && text.contains(w);
+        item->setHidden(!shown);
+    }
 }
 
 bool Browser::open(const QString& path)
@@ -563,13 +572,20 @@ void Browser::start_thumbnails()
                 post([i, img](Browser* b) {
                     --b->thumbnails_pending_;
                     if (QListWidgetItem* item = b->images->item(int(i))) {
-                        if (!img.image.isNull()) item->setIcon(QPixmap::fromImage(img.image));
+                        if (!img.image.isNull()) {
+                            QImage icon = img.image;
+                            if (icon.width() < 80 && icon.height() < 80)  // tiny: still seen
+                                icon = icon.scaled(80, 80, Qt::KeepAspectRatio, Qt::FastTransformation);
+                            item->setIcon(QPixmap::fromImage(icon));
+                        }
                         if (img.size.isValid())
                             item->setToolTip(item->toolTip() + QString::fromUtf8("\n%1 × %2 px").arg(img.size.width()).arg(img.size.height()));
                         if (!img.error.isEmpty()) {
                             item->setToolTip(item->toolTip() + "\n" + img.error);
                             item->setText(item->text() + QString::fromUtf8("\n⚠ non affichable"));
                             item->setForeground(RED);
+                            item->setData(TableModel::ProblemRole, true);
+                            b->apply_filter();
                         }
                     }
                 });

@@ -555,6 +555,13 @@ private slots:
         QVERIFY2(note.contains(QString::fromUtf8("Image trop grande pour être affichée (46000 × 46000 px, JPEG progressif)")),
                  qPrintable(note));
         QVERIFY(b.shown_image().isNull());
+        QVERIFY(b.images->item(0)->text().contains(QString::fromUtf8("⚠ non affichable")));
+        b.problems_only->setChecked(true);  // the image list is filtered by the same rules
+        QVERIFY(!b.images->item(0)->isHidden());
+        b.filter->setText("nuage");
+        QVERIFY(b.images->item(0)->isHidden());
+        b.filter->clear();
+        b.problems_only->setChecked(false);
         QCOMPARE(slurp(dir / "secret.bin"), std::string(4096, 'x'));
 
         // A big baseline JPEG is decoded at about the size shown; its own size is told.
