@@ -800,6 +800,17 @@ private slots:
         red = blob(img, 'r');
         QVERIFY(red.count > 100);
         QVERIFY(red.x < grey.x - 20);
+
+        // "Copier l'image de la vue" copies what the view shows; the wireframe leaves the faces empty.
+        const QImage copied = b->view_image();
+        QVERIFY(blob(copied, 'r').count > 100 && blob(copied, 'g').count > 100);
+        b->act_wireframe->setChecked(true);
+        QTest::qWait(300);
+        const QImage wire = on_screen(b->preview);
+        save_shot(wire, "axes_wireframe.png");
+        QVERIFY2(blob(wire, 'g').count < green.count / 2 && blob(wire, 'g').count > 5,
+                 qPrintable(QString("%1 %2").arg(blob(wire, 'g').count).arg(green.count)));
+        b->act_wireframe->setChecked(false);
         b->close();
     }
 
