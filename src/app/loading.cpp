@@ -40,6 +40,16 @@ LoadedImage decode_image(const std::string& bytes, int side)
         return out;
     }
     out.size = QSize(int(std::min<std::uint32_t>(head.width, 1u << 30)), int(std::min<std::uint32_t>(head.height, 1u << 30)));
+    // A big PNG is read row by row at the size shown (an interlaced one cannot be: it goes the
+    // general way, within the budget).
+    if (head.format == package::ImageFormat::png && (out.size.width() > side || out.size.height() > side)) {
+        try {
+            const package::Pixels p = package::png_scaled(bytes, std::uint32_t(side));
+            out.image = QImage(p.rgba.data(), int(p.width), int(p.height), int(p.width) * 4, QImage::Format_RGBA8888).copy();
+            return out;
+        } catch (const std::exception&) {
+        }
+    }
     const int scale = head.format == package::ImageFormat::jpeg ? jpeg_scale(head, side) : 1;
     const std::uint64_t cost = package::decode_bytes(head, scale);
     if (cost > DISPLAY_BUDGET) {

@@ -170,4 +170,15 @@ ImageHead image_head(std::string_view bytes);
 // by 1/2, 1/4 or 1/8 while decoding; the others decode whole first).
 std::uint64_t decode_bytes(const ImageHead& head, int scale);
 
+// Pixels decoded for display: RGBA, 8 bits a channel, rows top to bottom.
+struct Pixels {
+    std::uint32_t width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+};
+
+// A non-interlaced PNG decoded row by row to at most `side` pixels across (each block of
+// f × f pixels averaged into one), holding one row of the full image at a time. Throws
+// std::runtime_error in French.
+Pixels png_scaled(std::string_view bytes, std::uint32_t side);
+
 }  // namespace package

@@ -575,6 +575,14 @@ private slots:
         QCOMPARE(shown.error, QString());
         QCOMPARE(shown.size, QSize(4096, 2048));
         QCOMPARE(shown.image.size(), QSize(512, 256));
+        // So is a big PNG, read row by row.
+        QImage tall(1000, 2000, QImage::Format_RGB888);
+        tall.fill(QColor(200, 30, 30));
+        const app::LoadedImage png = app::decode_image(png_bytes(tall), 100);
+        QCOMPARE(png.error, QString());
+        QCOMPARE(png.size, QSize(1000, 2000));
+        QCOMPARE(png.image.size(), QSize(50, 100));
+        QCOMPARE(png.image.pixelColor(25, 50).red(), 200);
     }
 
     // Columns sort by value, the filter box keeps the rows holding its words (accents aside),

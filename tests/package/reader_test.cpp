@@ -323,3 +323,35 @@ TEST(Simplify, KeepsShapeWithinTheTrianglesAsked)
 }
 
 }  // namespace
+
+#include "support/images.h"
+
+namespace {
+
+// A PNG read row by row at a fraction of its size: each block averaged, halves kept apart.
+TEST(PngScaled, AveragesBlocksRowByRow)
+{
+    const int w = 300, h = 200;
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + std::size_t(x)) * 3];
+            p[0] = x < w / 2 ? 240 : 10;                       // red on the left
+            p[2] = x < w / 2 ? 10 : 230;                       // blue on the right
+            p[1] = std::uint8_t((x + y) % 2 ? 200 : 100);      // a checker that averages to 150
+        }
+    const std::string file = testing_support::png(px, w, h, PNG_FORMAT_RGB);
+    const package::Pixels p = package::png_scaled(file, 64);
+    EXPECT_EQ(p.width, 60u);  // 300 / 5: blocks of 5 × 5
+    EXPECT_EQ(p.height, 40u);
+    ASSERT_EQ(p.rgba.size(), std::size_t(60) * 40 * 4);
+    const unsigned char* left = &p.rgba[(20 * 60 + 5) * 4];
+    const unsigned char* right = &p.rgba[(20 * 60 + 55) * 4];
+    EXPECT_EQ(left[0], 240);
+    EXPECT_EQ(right[2], 230);
+    EXPECT_NEAR(left[1], 150, 25);
+    EXPECT_EQ(left[3], 255);
+    EXPECT_THROW(package::png_scaled("\x89PNG\r\n\x1a\n broken", 64), std::runtime_error);
+}
+
+}  // namespace
