@@ -1,5 +1,6 @@
 // Package reader: any bytes, read as a GLB (its facts, its footprint, its drawing), as an
-// image head, and as a package ZIP with its manifest and the heads of its GLB files.
+// image head and a PNG decoded small, and as a package ZIP with its manifest and the heads
+// of its GLB files.
 #include "fuzz.h"
 
 #include "package/package.h"
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const package::ImageHead head = package::image_head(bytes);
     package::decode_bytes(head, 8);
+    try {
+        const package::Pixels p = package::png_scaled(bytes, 64);
+        if (p.width > 64 || p.height > 64 || p.rgba.size() != std::size_t(p.width) * p.height * 4) __builtin_trap();
+    } catch (const std::exception&) {
+    }
     if (size >= 4 && bytes.substr(0, 2) == "PK") {
         try {
             const package::Package pkg = package::read_package(fuzzing::as_file(bytes, ".zip"));

@@ -12,6 +12,8 @@ namespace package {
 
 namespace {
 
+constexpr std::uint32_t MAX_ROW_PIXELS = 1u << 20;
+
 struct Ctx {
     spng_ctx* ctx = spng_ctx_new(0);
     ~Ctx() { spng_ctx_free(ctx); }
@@ -33,6 +35,9 @@ Pixels png_scaled(std::string_view bytes, std::uint32_t side)
     if (ihdr.interlace_method != SPNG_INTERLACE_NONE)
         throw std::runtime_error("PNG entrelacé trop grand pour être réduit en le lisant");
     const std::uint32_t w = ihdr.width, h = ihdr.height;
+    // One row of the full image is held: its width is bounded, its height costs only time.
+    if (w == 0 || h == 0 || w > MAX_ROW_PIXELS)
+        throw std::runtime_error("PNG illisible : dimensions invalides (" + std::to_string(w) + " × " + std::to_string(h) + ")");
     const std::uint32_t f = std::max<std::uint32_t>(1, (std::max(w, h) + side - 1) / std::max<std::uint32_t>(side, 1));
     Pixels out;
     out.width = std::max<std::uint32_t>(1, w / f);
