@@ -22,7 +22,7 @@ constexpr std::uint64_t DISPLAY_BUDGET = std::uint64_t(256) << 20;
 constexpr int DISPLAY_SIDE = 2048;
 constexpr int TEXTURE_SIDE = 2048;
 // Triangles the 3D view draws at most; a bigger model is shown simplified.
-constexpr std::uint64_t DRAWN_TRIANGLES = 1000000;
+constexpr std::uint64_t DRAWN_TRIANGLES = 250000;
 
 struct LoadedImage {
     QImage image;        // scaled to fit the side asked for; null on failure

@@ -1001,7 +1001,8 @@ private slots:
         };
         app::Browser* b = app::open_package(qpath(world->axes_zip));
         QVERIFY(QTest::qWaitForWindowExposed(b));
-        auto wait_settled = [&] { QVERIFY(QTest::qWaitFor([&] { return !b->loading() && b->thumbnails_pending() == 0; }, 120000)); QTest::qWait(200); };
+        // Settled, and the view's paints that follow (the 3D view draws at the next event) seen too.
+        auto wait_settled = [&] { QVERIFY(QTest::qWaitFor([&] { return !b->loading() && b->thumbnails_pending() == 0; }, 120000)); QTest::qWait(800); };
         measure("open images.zip (16K, 8K, 4K PNG)", [&] { b->open(qpath(dir / "images.zip")); wait_settled(); });
         for (int i = 0; i < 3; ++i)
             measure(i == 0 ? "select the 16384² image" : i == 1 ? "select the 8192² image" : "select the 4096² image", [&] {
