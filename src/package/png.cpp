@@ -46,6 +46,12 @@ Pixels png_scaled(std::string_view bytes, std::uint32_t side)
     if (int e = spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE)) fail(e);
     std::vector<unsigned char> row(std::size_t(w) * 4);
     std::vector<std::uint32_t> sums(std::size_t(out.width) * 4, 0);
+    // Columns past the image's edge (a side smaller than the block) repeat its last pixel.
+    auto emit = [&](std::uint32_t oy, std::uint32_t rows) {
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            out.rgba[std::size_t(oy) * out.width * 4 + i] = static_cast<unsigned char>(sums[i] / (f * rows));
+        std::fill(sums.begin(), sums.end(), 0);
+    };
     std::uint32_t y = 0;
     for (;;) {
         const int e = spng_decode_row(c.ctx, row.data(), row.size());
@@ -53,16 +59,15 @@ Pixels png_scaled(std::string_view bytes, std::uint32_t side)
         const std::uint32_t oy = y / f;
         if (oy < out.height)
             for (std::uint32_t ox = 0; ox < out.width; ++ox)
-                for (std::uint32_t k = 0; k < f; ++k)
-                    for (int ch = 0; ch < 4; ++ch) sums[std::size_t(ox) * 4 + ch] += row[(std::size_t(ox) * f + k) * 4 + ch];
+                for (std::uint32_t k = 0; k < f; ++k) {
+                    const std::size_t x = std::min<std::size_t>(std::size_t(ox) * f + k, w - 1);
+                    for (int ch = 0; ch < 4; ++ch) sums[std::size_t(ox) * 4 + ch] += row[x * 4 + std::size_t(ch)];
+                }
         ++y;
-        if (y % f == 0 && oy < out.height) {
-            for (std::size_t i = 0; i < sums.size(); ++i)
-                out.rgba[std::size_t(oy) * out.width * 4 + i] = static_cast<unsigned char>(sums[i] / (f * f));
-            std::fill(sums.begin(), sums.end(), 0);
-        }
+        if (y % f == 0 && oy < out.height) emit(oy, f);
         if (e == SPNG_EOI || y >= h) break;
     }
+    if (y % f != 0 && y / f < out.height) emit(y / f, y % f);  // fewer rows than a block
     return out;
 }
 
