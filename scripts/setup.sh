@@ -23,9 +23,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 
 # A virtual X display for what a person sees (the window's screenshots, tests/app/screens.sh; the
 # package browser's 3D view, scripts/on-display.sh): a display server, a window manager, a
-# driver for keys and clicks, a root window query and a screen grabber.
+# driver for keys and clicks, a root window query and a screen grabber; a private session bus
+# for the window's desktop notifications (the tests run their own notification service on it;
+# dunst shows them for the screenshots).
 $SUDO apt-get install -y -qq --no-install-recommends \
-  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick \
+  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick dbus-daemon dunst \
   >/dev/null
 
 # Node runs the Khronos glTF validator in the tests.

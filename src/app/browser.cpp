@@ -266,8 +266,9 @@ void Browser::build_menus()
     QAction* close_action = file->addAction(QString::fromUtf8("&Fermer"));
     close_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     connect(close_action, &QAction::triggered, this, &QWidget::close);
-    QAction* quit = file->addAction(QString::fromUtf8("&Quitter"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // Ctrl+Q is the main window's, active in every window of the program: a second action on
+    // the same keys would make both ambiguous. The menu shows it all the same.
+    QAction* quit = file->addAction(QString::fromUtf8("&Quitter\tCtrl+Q"));
     connect(quit, &QAction::triggered, this, [this] { quit_program(); });
 
     QMenu* view = menuBar()->addMenu(QString::fromUtf8("&Affichage"));

@@ -1,5 +1,5 @@
-// The browser's words: counts with their noun in the right number, the manifest's codes as
-// sentences, long texts shortened at a word boundary.
+// The window's French texts: counts with their noun, stages as words, durations, shortened
+// messages; the package browser's codes as words; and Qt's own texts in French.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,22 @@
 
 #include "package/package.h"
 
+class QApplication;
+
 namespace app {
+
+// "0 modèle", "1 modèle", "2 modèles": French takes the singular below two.
+std::string count_text(long long n, const std::string& singular, const std::string& plural);
+// "45 s", "3 min 05 s", "1 h 02 min".
+std::string duration_text(long long seconds);
+// At most `limit` characters, cut at the end of a word and ended by "…" when it was longer.
+std::string shorten(const std::string& text, std::size_t limit);
+
+// Qt's own texts (dialogs, menus, context menus) in French, and French number and date forms.
+void load_french(QApplication& qapp);
+
+// ---- the package browser's words ----
+
 
 // "1 modèle", "2 modèles", "1 234 modèles" (French digit groups).
 QString count(std::uint64_t n, const char* singular, const char* plural);
@@ -21,9 +36,10 @@ QString reason_sentence(const std::string& code);
 // A skipped model's stage code as a word ("téléchargement", "conversion").
 QString stage_word(const std::string& code);
 
-// At most `limit` characters, cut at the last word boundary before it and ended by "…".
+// shorten() for the browser's texts.
 QString shortened(const QString& text, int limit);
 
 // A mapping confidence code as a word ("sûre", "probable", "empruntée", "aucune").
 QString confidence_word(const std::string& code);
+
 }  // namespace app

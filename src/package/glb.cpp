@@ -17,9 +17,9 @@
 
 #define GLM_FORCE_RADIANS
 #include <glm/glm.hpp>
-#include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
+
+#include "common/transform.h"
 
 namespace package {
 
@@ -263,8 +263,7 @@ glm::dmat4 local_matrix(const json& node)
     auto t = vec("translation", 3, {0, 0, 0, 0});
     auto q = vec("rotation", 4, {0, 0, 0, 1});
     auto s = vec("scale", 3, {1, 1, 1, 0});
-    glm::dmat4 r = glm::mat4_cast(glm::dquat(q[3], q[0], q[1], q[2]));
-    return glm::scale(glm::translate(glm::dmat4(1.0), glm::dvec3(t[0], t[1], t[2])) * r, glm::dvec3(s[0], s[1], s[2]));
+    return common::trs_matrix({t[0], t[1], t[2]}, common::rotation_matrix(q[0], q[1], q[2], q[3]), {s[0], s[1], s[2]});
 }
 
 // Calls fn(primitive, world matrix) for every primitive of every node with a mesh under the

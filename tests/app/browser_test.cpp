@@ -654,7 +654,7 @@ private slots:
             const char* text;
             QKeySequence keys;
         } entries[] = {{"Ouvrir un paquet…", QKeySequence(Qt::CTRL | Qt::Key_O)}, {"Fermer", QKeySequence(Qt::CTRL | Qt::Key_W)},
-                       {"Quitter", QKeySequence(Qt::CTRL | Qt::Key_Q)}, {"Ouvrir le dossier", QKeySequence()},
+                       {"Quitter\tCtrl+Q", QKeySequence()}, {"Ouvrir le dossier", QKeySequence()},
                        {"Fil de fer", QKeySequence(Qt::Key_F)}, {"Copier l'image de la vue", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)},
                        {"Enregistrer l'image de la vue…", QKeySequence(Qt::CTRL | Qt::Key_S)}};
         for (const auto& e : entries) {
@@ -691,7 +691,7 @@ private slots:
         QVERIFY(!again.isVisible());
         QVERIFY(main.isVisible());
         again.show();
-        action(&again, "Quitter")->trigger();
+        action(&again, "Quitter\tCtrl+Q")->trigger();
         QVERIFY(!main.isVisible());
         QVERIFY(!again.isVisible());
     }
@@ -744,10 +744,11 @@ private slots:
     // The window opens the browser after an export and on a ZIP dropped on it.
     void window_opens_packages()
     {
-        QWidget root;
-        app::App a(&root);
+        app::App a;
+        a.show();  // in front: the package comes up (behind, the desktop is told instead)
+        QVERIFY(QTest::qWaitForWindowActive(&a));
         a.q->put(app::DoneMsgEvent{"✓", world->maps_zip.string()});
-        a.drain();
+        a.runner->drain();
         auto browser = [] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* b = dynamic_cast<app::Browser*>(w); b && b->isVisible()) return b;
@@ -759,15 +760,15 @@ private slots:
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(qpath(world->faction_zip))});
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&root, &enter);
+        QApplication::sendEvent(&a, &enter);
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&root, &drop);
+        QApplication::sendEvent(&a, &drop);
         QVERIFY(browser()->pkg.kind == package::Kind::faction);
         // Quitter in the main window ends the program: the browser closes with it.
-        root.show();
+        a.show();
         a.act_quit->trigger();
-        QVERIFY(!root.isVisible());
+        QVERIFY(!a.isVisible());
         QVERIFY(!browser());
     }
 
