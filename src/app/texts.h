@@ -1,8 +1,13 @@
 // The window's French texts: counts with their noun, stages as words, durations, shortened
-// messages; and Qt's own texts in French.
+// messages; the package browser's codes as words; and Qt's own texts in French.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <QString>
+
+#include "package/package.h"
 
 class QApplication;
 
@@ -17,5 +22,24 @@ std::string shorten(const std::string& text, std::size_t limit);
 
 // Qt's own texts (dialogs, menus, context menus) in French, and French number and date forms.
 void load_french(QApplication& qapp);
+
+// ---- the package browser's words ----
+
+
+// "1 modèle", "2 modèles", "1 234 modèles" (French digit groups).
+QString count(std::uint64_t n, const char* singular, const char* plural);
+QString number(std::uint64_t n);
+
+QString status_text(package::Status status);
+// An untextured model's reason code as a sentence; an unknown code as it stands.
+QString reason_sentence(const std::string& code);
+// A skipped model's stage code as a word ("téléchargement", "conversion").
+QString stage_word(const std::string& code);
+
+// shorten() for the browser's texts.
+QString shortened(const QString& text, int limit);
+
+// A mapping confidence code as a word ("sûre", "probable", "empruntée", "aucune").
+QString confidence_word(const std::string& code);
 
 }  // namespace app

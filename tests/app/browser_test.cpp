@@ -9,20 +9,35 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPainter>
+#include <QMenu>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSplitter>
 #include <QtTest>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "app/app.h"
 #include "app/browser.h"
+#include "app/image_label.h"
+#include "app/mapview.h"
 #include "app/preview.h"
+#include "app/row_filter.h"
+#include "app/table_model.h"
+#include "app/texts.h"
+#include "package/package.h"
 #include "environment/environment.h"
 #include "export/pipeline.h"
 #include "maps/maps.h"
@@ -209,12 +224,20 @@ struct World {
 };
 World* world = nullptr;
 
+// One triangle's three corners.
+const float TRIANGLE[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+
 QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-QString cell(const QTableWidget* t, int row, int col)
+// A cell as the table shows it now (sorted and filtered).
+QString cell(const QTableView* t, int row, int col) { return t->model()->index(row, col).data().toString(); }
+
+int rows(const QTableView* t) { return t->model()->rowCount(); }
+
+// Waits for the view's decoding and the thumbnails to arrive.
+bool settled(const app::Browser& b)
 {
-    const QTableWidgetItem* item = t->item(row, col);
-    return item ? item->text() : QString();
+    return QTest::qWaitFor([&] { return !b.loading() && b.thumbnails_pending() == 0; }, 20000);
 }
 
 // What a person sees of a widget: the screen's pixels where it lies.
@@ -283,10 +306,13 @@ private slots:
         QVERIFY(b.open(qpath(world->faction_zip)));
         QCOMPARE(b.error, QString());
         QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Black_Templars"));
-        QVERIFY(b.summary->text().contains(QString::fromUtf8("4 modèle(s) : 2 converti(s), 1 sans texture, 1 ignoré(s)")));
+        QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 4 modèles : 2 convertis, 1 sans texture, 1 ignoré · mapping de 3 unités")),
+                 qPrintable(b.summary->text()));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — forceorg_Black_Templars"));
+        QVERIFY(settled(b));
 
-        const QTableWidget* t = b.models;
-        QCOMPARE(t->rowCount(), 4);
+        const QTableView* t = b.models;
+        QCOMPARE(rows(t), 4);
         const auto entries = read_zip(world->faction_zip);
         struct Row {
             const char* label;
@@ -294,24 +320,26 @@ private slots:
             const char* detail;  // a part of the detail text
             const char* glb;
         };
-        const Row rows[] = {{"Spider", "✓ converti", "", "000_Spider.glb"},
+        const Row expected[] = {{"Spider", "✓ converti", "", "000_Spider.glb"},
                             {"Grille", "✓ converti", "", "001_Grille.glb"},
-                            {"Hill", "⚠ sans texture", "no-diffuse-url : le modèle n'a pas d'image de texture", "002_Hill.glb"},
-                            {"Rhino", "✗ ignoré", "échec download : ", ""}};
+                            {"Hill", "⚠ sans texture", "le modèle n'a pas d'image de texture", "002_Hill.glb"},
+                            {"Rhino", "✗ ignoré", "échec au téléchargement : ", ""}};
         for (int i = 0; i < 4; ++i) {
-            QCOMPARE(cell(t, i, 0), QString::fromUtf8(rows[i].label));
-            QCOMPARE(cell(t, i, 1), QString::fromUtf8(rows[i].status));
-            QVERIFY2(cell(t, i, 2).startsWith(QString::fromUtf8(rows[i].detail)), qPrintable(cell(t, i, 2)));
-            QCOMPARE(cell(t, i, 5), QString::fromUtf8(rows[i].glb));
-            const bool has_glb = *rows[i].glb != 0;
+            QCOMPARE(cell(t, i, 0), QString::fromUtf8(expected[i].label));
+            QCOMPARE(cell(t, i, 1), QString::fromUtf8(expected[i].status));
+            QVERIFY2(cell(t, i, 2).startsWith(QString::fromUtf8(expected[i].detail)), qPrintable(cell(t, i, 2)));
+            QCOMPARE(cell(t, i, 5), QString::fromUtf8(expected[i].glb));
+            const bool has_glb = *expected[i].glb != 0;
             QCOMPARE(cell(t, i, 3).isEmpty(), !has_glb);
             if (!has_glb) continue;
             // The size is the GLB's, the triangle count the one the 3D view draws.
             auto e = std::find_if(entries.begin(), entries.end(),
-                                  [&](const ZipEntry& z) { return z.name == std::string("models/") + rows[i].glb; });
+                                  [&](const ZipEntry& z) { return z.name == std::string("models/") + expected[i].glb; });
             QVERIFY(e != entries.end());
             QCOMPARE(cell(t, i, 4), QString::fromStdString(common::size_text(e->data.size())));
-            const app::Scene scene = app::load_scene(e->data);
+            const package::Drawing scene = package::read_glb(e->data);
+            // Every model of the list gets its thumbnail.
+            QVERIFY(!t->model()->index(i, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
             QCOMPARE(cell(t, i, 3).remove(QChar(0x202F)).remove(QChar(0xA0)).remove(' ').toULongLong(),
                      qulonglong(scene.triangles));
             QVERIFY(scene.triangles > 10);
@@ -319,30 +347,39 @@ private slots:
         QVERIFY(cell(t, 3, 2).contains("404"));
 
         // The cut-out model keeps its alpha mask, the textured one its image.
-        const app::Scene grille = app::load_scene(package::read_entry(world->faction_zip, "models/001_Grille.glb"));
+        const package::Drawing grille = package::read_glb(package::read_entry(world->faction_zip, "models/001_Grille.glb"));
         QVERIFY(std::any_of(grille.materials.begin(), grille.materials.end(), [](auto& m) { return m.cutoff == 0.5f && m.image >= 0; }));
 
         // The first model is read for the 3D view (shown on a real display only), with its
         // dimensions.
-        QVERIFY(!b.preview->scene().empty());
+        QVERIFY(!b.preview->empty());
         QVERIFY2(b.note->text().contains(QString::fromUtf8("Spider — dimensions ")), qPrintable(b.note->text()));
 
         // Mapping: one row per unit, in the unit list's order.
         QCOMPARE(b.tabs->count(), 2);
-        QCOMPARE(b.mapping->rowCount(), 3);
+        QCOMPARE(rows(b.mapping), 3);
         QCOMPARE(cell(b.mapping, 0, 0), QString("Spider"));
         QCOMPARE(cell(b.mapping, 0, 1), QString("000_Spider.glb"));
         QCOMPARE(cell(b.mapping, 2, 1), QString::fromUtf8("— (aucun modèle)"));
-        QCOMPARE(cell(b.mapping, 2, 2), QString("none"));
+        QCOMPARE(cell(b.mapping, 2, 2), QString::fromUtf8("aucune"));
 
         // A skipped model has nothing to show, and says why.
         b.show_model(3);
-        QVERIFY(b.preview->scene().empty());
+        QVERIFY(b.preview->empty());
         QVERIFY(b.note->text().contains("404"));
-        // Choosing a unit shows its model.
-        b.mapping->setCurrentCell(1, 0);
-        QCOMPARE(b.models->currentRow(), 1);
+        // Choosing a unit shows its model; a unit without one clears the view.
+        b.tabs->setCurrentWidget(b.mapping);
+        b.mapping->setCurrentIndex(b.mapping->model()->index(1, 0));
+        QCOMPARE(b.models->currentIndex().row(), 1);
+        QVERIFY(settled(b));
         QVERIFY(b.note->text().contains(QString::fromUtf8("Grille — ")));
+        QVERIFY(!b.preview->empty());
+        b.mapping->setCurrentIndex(b.mapping->model()->index(2, 0));
+        QVERIFY(b.preview->empty());
+        QCOMPARE(b.views->currentWidget(), b.blank);
+        QVERIFY(settled(b));
+        QVERIFY(b.preview->empty());
+        QCOMPARE(b.note->text(), QString::fromUtf8("Crusader Squad : aucun modèle pour cette unité."));
 
         QCOMPARE(slurp(world->faction_zip), before);
         QCOMPARE(fs::last_write_time(world->faction_zip), mtime);
@@ -354,26 +391,33 @@ private slots:
     {
         app::Browser b;
         QVERIFY(b.open(qpath(world->maps_zip)));
-        QCOMPARE(b.maps->rowCount(), 1);
+        QCOMPARE(rows(b.maps), 1);
         QCOMPARE(cell(b.maps, 0, 0), QString("Colline"));
         QCOMPARE(cell(b.maps, 0, 2), QString("3"));
         QCOMPARE(cell(b.maps, 0, 3), QString("hill 2, ruins 1"));
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.map_view));
         QCOMPARE(b.pkg.footprints.size(), std::size_t(2));
         QVERIFY(b.pkg.footprints[0].second.known);
-        QCOMPARE(b.models->rowCount(), 2);  // the terrain models, previewed like faction models
+        QCOMPARE(rows(b.models), 2);  // the terrain models, previewed like faction models
         b.tabs->setCurrentWidget(b.models);
         b.show_model(0);
-        QVERIFY(!b.preview->scene().empty());
+        QVERIFY(settled(b));
+        QVERIFY(!b.preview->empty());
 
         QVERIFY(b.open(qpath(world->environment_zip)));
         QCOMPARE(b.images->count(), 2);
+        QVERIFY(settled(b));
         QCOMPARE(b.images->item(0)->text(), QString::fromUtf8("skybox : Table"));
         QCOMPARE(b.images->item(1)->text(), QString::fromUtf8("tapis : Table"));
         for (int i = 0; i < 2; ++i) QVERIFY(!b.images->item(i)->icon().isNull());
         QCOMPARE(b.views->currentWidget(), static_cast<QWidget*>(b.image_view));
         const QImage shown = b.shown_image();
         QCOMPARE(shown.size(), QSize(256, 128));
+        // The caption gives the image's own size.
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("256 × 128 px")), qPrintable(b.note->text()));
+        b.images->setCurrentRow(1);
+        QVERIFY(settled(b));
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("16 × 8 px")), qPrintable(b.note->text()));
         QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
     }
 
@@ -424,6 +468,279 @@ private slots:
         QVERIFY(b.open(qpath(world->faction_zip)));
     }
 
+    // Packages made to hurt: each model listed with why it cannot be shown, in French; no file
+    // outside the package opened, no pipe waited on, no image decoded beyond the budget.
+    void survives_hostile_packages()
+    {
+        const fs::path dir = world->dir / "hostile";
+        fs::create_directories(dir);
+        QCOMPARE(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        spit(dir / "secret.bin", std::string(4096, 'x'));
+        const std::string bin = std::string(reinterpret_cast<const char*>(TRIANGLE), sizeof TRIANGLE);
+        auto triangle = [&](auto change) {
+            json g = {{"asset", {{"version", "2.0"}}},
+                      {"scenes", {{{"nodes", {0}}}}},
+                      {"nodes", {{{"mesh", 0}}}},
+                      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+                      {"buffers", {{{"byteLength", 36}}}},
+                      {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
+                      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}}}}};
+            std::string padding;
+            change(g, padding);
+            return glb_file(g.dump(), bin + padding);
+        };
+        const std::string deep = glb_file("{\"asset\":{\"version\":\"2.0\"},\"extras\":" + std::string(16000, '[') +
+                                              std::string(16000, ']') + "}",
+                                          "");
+        struct Bad {
+            const char* glb;
+            std::string bytes;
+            unsigned mode;
+            const char* reason;
+        };
+        const Bad bad[] = {
+            {"000_deep.glb", deep, 0100644, "imbriqué"},
+            {"001_huge.glb", triangle([](json& g, std::string& pad) {
+                 g["buffers"][0]["byteLength"] = 943718400;  // 900 MiB declared in a 918 KB file
+                 pad.assign(918 * 1024, '\0');
+             }), 0100644, "le tampon annonce 943718400 octets"},
+            {"002_lie.glb", triangle([](json& g, std::string&) { g["accessors"][0]["count"] = 4000000000u; }), 0100644,
+             "l'accesseur annonce 4000000000"},
+            {"003_fifo.glb", triangle([&](json& g, std::string&) { g["buffers"][0]["uri"] = (dir / "pipe").string(); }),
+             0100644, "extérieur"},
+            {"004_file.glb", triangle([](json& g, std::string&) { g["buffers"][0]["uri"] = "secret.bin"; }), 0100644,
+             "extérieur"},
+            {"005_pipe_entry.glb", triangle([](json&, std::string&) {}), 0010644, "pas un fichier ordinaire"},
+        };
+        json models = json::array();
+        std::vector<RawEntry> entries;
+        for (const Bad& m : bad) {
+            models.push_back({{"glb", m.glb}, {"nickname", m.glb}, {"textured", true}, {"blend", ""}, {"mtllibs", json::array()}});
+            entries.push_back({std::string("models/") + m.glb, m.bytes, m.mode});
+        }
+        entries.insert(entries.begin(), RawEntry{"manifest.json", json{{"faction", "hostile"}, {"system", ""}, {"models", models},
+                                                                      {"mapping", nullptr}, {"skipped", json::array()},
+                                                                      {"untextured", json::array()}}.dump()});
+        write_raw_zip(dir / "hostile.zip", entries);
+        QVERIFY(fs::file_size(dir / "hostile.zip") < 40000);
+
+        app::Browser b;
+        QVERIFY(b.open(qpath(dir / "hostile.zip")));
+        QVERIFY(settled(b));
+        QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 6 modèles : 6 GLB endommagés")), qPrintable(b.summary->text()));
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8("⚠ GLB endommagé"));
+            QCOMPARE(cell(b.models, i, 3), QString());  // no triangle count believed
+            const QString tip = b.models->model()->index(i, 2).data(Qt::ToolTipRole).toString();
+            QVERIFY2(tip.contains(QString::fromUtf8(bad[i].reason)), qPrintable(tip));
+            b.show_model(i);
+            QVERIFY(settled(b));
+            QCOMPARE(b.views->currentWidget(), b.blank);
+            QVERIFY(b.preview->empty());
+            QVERIFY2(b.note->text().contains(QString::fromUtf8(bad[i].reason)), qPrintable(b.note->text()));
+        }
+
+        // A 46,000² progressive JPEG in a few kilobytes: refused from its header, with its size.
+        std::string jpeg("\xFF\xD8\xFF\xC2\x00\x11\x08\xB3\xB0\xB3\xB0\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+        jpeg += std::string(12000, '\x55');
+        write_raw_zip(dir / "sky.zip",
+                      {{"skybox_0.jpg", jpeg},
+                       {"manifest.json", json{{"type", "environment"},
+                                              {"skyboxes", {{{"file", "skybox_0.jpg"}, {"name", "Ciel"}, {"sourceUrl", "x"}}}},
+                                              {"mats", json::array()}}.dump()}});
+        QVERIFY(b.open(qpath(dir / "sky.zip")));
+        QVERIFY(settled(b));
+        QString note = b.note->text();
+        note.remove(QChar(0x202F)).remove(QChar(0xA0));
+        QVERIFY2(note.contains(QString::fromUtf8("Image trop grande pour être affichée (46000 × 46000 px, JPEG progressif)")),
+                 qPrintable(note));
+        QVERIFY(b.shown_image().isNull());
+        QVERIFY(b.images->item(0)->text().contains(QString::fromUtf8("⚠ non affichable")));
+        b.problems_only->setChecked(true);  // the image list is filtered by the same rules
+        QVERIFY(!b.images->item(0)->isHidden());
+        b.filter->setText("nuage");
+        QVERIFY(b.images->item(0)->isHidden());
+        b.filter->clear();
+        b.problems_only->setChecked(false);
+        QCOMPARE(slurp(dir / "secret.bin"), std::string(4096, 'x'));
+
+        // A big baseline JPEG is decoded at about the size shown; its own size is told.
+        QImage wide(4096, 2048, QImage::Format_RGB888);
+        wide.fill(QColor(30, 120, 60));
+        QByteArray jpg;
+        QBuffer out(&jpg);
+        out.open(QIODevice::WriteOnly);
+        QVERIFY(wide.save(&out, "JPEG"));
+        const app::LoadedImage shown = app::decode_image(jpg.toStdString(), 512);
+        QCOMPARE(shown.error, QString());
+        QCOMPARE(shown.size, QSize(4096, 2048));
+        QCOMPARE(shown.image.size(), QSize(512, 256));
+        // So is a big PNG, read row by row.
+        QImage tall(1000, 2000, QImage::Format_RGB888);
+        tall.fill(QColor(200, 30, 30));
+        const app::LoadedImage png = app::decode_image(png_bytes(tall), 100);
+        QCOMPARE(png.error, QString());
+        QCOMPARE(png.size, QSize(1000, 2000));
+        QCOMPARE(png.image.size(), QSize(50, 100));
+        QCOMPARE(png.image.pixelColor(25, 50).red(), 200);
+    }
+
+    // Columns sort by value, the filter box keeps the rows holding its words (accents aside),
+    // "seulement les problèmes" keeps the rows that show one; the row chosen is the one shown.
+    void sorts_and_filters()
+    {
+        app::Browser b;
+        QVERIFY(b.open(qpath(world->faction_zip)));
+        QVERIFY(settled(b));
+        auto names = [&](const QTableView* t) {
+            QStringList out;
+            for (int i = 0; i < rows(t); ++i) out << cell(t, i, 0);
+            return out.join(",");
+        };
+        struct Sort {
+            int column;
+            Qt::SortOrder order;
+            const char* names;
+        };
+        const Sort sorts[] = {{3, Qt::DescendingOrder, "Spider,Hill,Grille,Rhino"},  // triangles: 1 368, 46, 36, none
+                              {3, Qt::AscendingOrder, "Rhino,Grille,Hill,Spider"},
+                              {0, Qt::AscendingOrder, "Grille,Hill,Rhino,Spider"},
+                              {4, Qt::DescendingOrder, "Spider,Grille,Hill,Rhino"}};  // size
+        for (const Sort& s : sorts) {
+            b.models->sortByColumn(s.column, s.order);
+            QCOMPARE(names(b.models), QString(s.names));
+        }
+        b.models->setCurrentIndex(b.models->model()->index(0, 0));  // Spider, last in the model's order
+        QVERIFY(settled(b));
+        QVERIFY2(b.note->text().contains(QString::fromUtf8("Spider — ")), qPrintable(b.note->text()));
+
+        struct Filter {
+            const char* words;
+            bool problems;
+            const char* names;
+        };
+        const Filter filters[] = {{"spi", false, "Spider"},
+                                  {"telechargement", false, "Rhino"},  // the detail's "téléchargement"
+                                  {"GLB converti", false, "Spider,Grille"},
+                                  {"", true, "Hill,Rhino"},
+                                  {"hill", true, "Hill"},
+                                  {"rien de tel", false, ""}};
+        b.models->sortByColumn(-1, Qt::AscendingOrder);
+        for (const Filter& f : filters) {
+            b.filter->setText(QString::fromUtf8(f.words));
+            b.problems_only->setChecked(f.problems);
+            QCOMPARE(names(b.models), QString(f.names));
+        }
+        b.filter->clear();
+        b.problems_only->setChecked(true);
+        QCOMPARE(names(b.mapping), QString("Crusader Squad"));  // the unit without a model
+        b.problems_only->setChecked(false);
+        QCOMPARE(rows(b.mapping), 3);
+    }
+
+    // Fichier's entries and keys: Esc and Fermer close the browser, which remembers its size
+    // and splitter; Quitter closes every window; Récents lists what was opened, last first.
+    void menus_keys_and_memory()
+    {
+        auto action = [](QWidget* w, const char* text) {
+            for (QAction* a : w->findChildren<QAction*>())
+                if (a->text().remove('&') == QString::fromUtf8(text)) return a;
+            return static_cast<QAction*>(nullptr);
+        };
+        auto* b = new app::Browser();
+        b->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<app::Browser> alive(b);
+        const struct {
+            const char* text;
+            QKeySequence keys;
+        } entries[] = {{"Ouvrir un paquet…", QKeySequence(Qt::CTRL | Qt::Key_O)}, {"Fermer", QKeySequence(Qt::CTRL | Qt::Key_W)},
+                       {"Quitter\tCtrl+Q", QKeySequence()}, {"Ouvrir le dossier", QKeySequence()},
+                       {"Fil de fer", QKeySequence(Qt::Key_F)}, {"Copier l'image de la vue", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)},
+                       {"Enregistrer l'image de la vue…", QKeySequence(Qt::CTRL | Qt::Key_S)}};
+        for (const auto& e : entries) {
+            QAction* a = action(b, e.text);
+            QVERIFY2(a, e.text);
+            QCOMPARE(a->shortcut(), e.keys);
+        }
+        QVERIFY(b->open(qpath(world->maps_zip)));
+        QVERIFY(b->open(qpath(world->faction_zip)));
+        QVERIFY(settled(*b));
+        b->show();
+        b->resize(900, 600);
+        b->split->setSizes({300, 580});
+        const QList<int> sizes = b->split->sizes();
+        QTest::keyClick(b, Qt::Key_Escape);
+        QTRY_VERIFY(!alive);
+
+        app::Browser again;
+        QCOMPARE(again.size(), QSize(900, 600));
+        again.show();
+        QTRY_COMPARE(again.split->sizes(), sizes);
+        const QList<QAction*> recent = again.recent->actions();
+        QVERIFY(recent.size() >= 2);
+        QCOMPARE(recent[0]->text(), QString("forceorg_Black_Templars.zip"));
+        QCOMPARE(recent[1]->text(), QString("ForceOrg_Maps.map.zip"));
+        recent[1]->trigger();
+        QVERIFY(again.pkg.kind == package::Kind::map_bundle);
+
+        // Fermer closes the browser alone; Quitter closes the other windows first.
+        QWidget main;
+        main.show();
+        again.show();
+        action(&again, "Fermer")->trigger();
+        QVERIFY(!again.isVisible());
+        QVERIFY(main.isVisible());
+        again.show();
+        action(&again, "Quitter\tCtrl+Q")->trigger();
+        QVERIFY(!main.isVisible());
+        QVERIFY(!again.isVisible());
+    }
+
+    // The 3D view's keys: arrows turn, + and − zoom, 0 frames again; the wireframe toggle.
+    void viewer_keys()
+    {
+        app::Browser b;
+        QVERIFY(b.open(qpath(world->axes_zip)));
+        QVERIFY(settled(b));
+        app::Preview* p = b.preview;
+        const float yaw = p->yaw, pitch = p->pitch, distance = p->distance;
+        QTest::keyClick(p, Qt::Key_Left);
+        QCOMPARE(p->yaw, yaw + 15);
+        QTest::keyClick(p, Qt::Key_Up);
+        QCOMPARE(p->pitch, pitch + 10);
+        QTest::keyClick(p, Qt::Key_Plus);
+        QVERIFY(p->distance < distance);
+        QTest::keyClick(p, Qt::Key_Minus);
+        QTest::keyClick(p, Qt::Key_Minus);
+        QVERIFY(p->distance > distance);
+        QTest::keyClick(p, Qt::Key_0);
+        QCOMPARE(p->yaw, yaw);
+        QCOMPARE(p->distance, distance);
+        b.act_wireframe->setChecked(true);
+        QVERIFY(p->wireframe());
+    }
+
+    // Counts in the right number, long texts cut between words.
+    void french_texts()
+    {
+        QCOMPARE(app::count(0, "modèle", "modèles"), QString::fromUtf8("0 modèle"));
+        QCOMPARE(app::count(1, "triangle", "triangles"), QString::fromUtf8("1 triangle"));
+        QCOMPARE(app::count(2, "modèle", "modèles"), QString::fromUtf8("2 modèles"));
+        QCOMPARE(app::count(1234, "modèle", "modèles").remove(QChar(0x202F)).remove(QChar(0xA0)), QString::fromUtf8("1234 modèles"));
+        const QString text = QString::fromUtf8("Écriture du ZIP non sécurisée impossible : disque plein");
+        const struct {
+            int limit;
+            const char* expected;
+        } cuts[] = {{80, "Écriture du ZIP non sécurisée impossible : disque plein"},
+                    {30, "Écriture du ZIP non sécurisée…"},
+                    {24, "Écriture du ZIP non…"},
+                    {8, "Écritur…"}};  // one word longer than half the room: cut inside it
+        for (const auto& c : cuts) QCOMPARE(app::shortened(text, c.limit), QString::fromUtf8(c.expected));
+        QCOMPARE(app::stage_word("download"), QString::fromUtf8("téléchargement"));
+        QCOMPARE(app::stage_word("convert"), QString::fromUtf8("conversion"));
+        QCOMPARE(app::reason_sentence("diffuse-unavailable"), QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
+    }
+
     // The window opens the browser after an export and on a ZIP dropped on it.
     void window_opens_packages()
     {
@@ -438,7 +755,7 @@ private slots:
             return static_cast<app::Browser*>(nullptr);
         };
         QVERIFY(browser());
-        QCOMPARE(browser()->pkg.kind, std::string("map-bundle"));
+        QVERIFY(browser()->pkg.kind == package::Kind::map_bundle);
 
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(qpath(world->faction_zip))});
@@ -447,8 +764,12 @@ private slots:
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&a, &drop);
-        QCOMPARE(browser()->pkg.kind, std::string("faction"));
-        browser()->close();
+        QVERIFY(browser()->pkg.kind == package::Kind::faction);
+        // Quitter in the main window ends the program: the browser closes with it.
+        a.show();
+        a.act_quit->trigger();
+        QVERIFY(!a.isVisible());
+        QVERIFY(!browser());
     }
 
     // ---- on a real display ----
@@ -458,6 +779,7 @@ private slots:
     {
         app::Browser* b = app::open_package(qpath(world->axes_zip));
         QVERIFY(QTest::qWaitForWindowExposed(b));
+        QVERIFY(settled(*b));
         QTest::qWait(500);
         QImage img = on_screen(b->preview);
         save_shot(on_screen(b), "axes.png");
@@ -473,7 +795,7 @@ private slots:
 
         // Dragging half the view's width to the right turns the model half a turn: +X now left.
         const QPoint at = b->preview->mapToGlobal(b->preview->rect().center());
-        const std::string win = run_text({"xdotool", "search", "--name", "Tesselbox — axes.zip"});
+        const std::string win = run_text({"xdotool", "search", "--name", "Tesselbox — axes"});
         QVERIFY2(!win.empty(), "xdotool does not see the window");
         run_text({"xdotool", "mousemove", QString::number(at.x() - 180), QString::number(at.y()), "mousedown", "1"});
         for (int step = 1; step <= 12; ++step)
@@ -487,6 +809,17 @@ private slots:
         red = blob(img, 'r');
         QVERIFY(red.count > 100);
         QVERIFY(red.x < grey.x - 20);
+
+        // "Copier l'image de la vue" copies what the view shows; the wireframe leaves the faces empty.
+        const QImage copied = b->view_image();
+        QVERIFY(blob(copied, 'r').count > 100 && blob(copied, 'g').count > 100);
+        b->act_wireframe->setChecked(true);
+        QTest::qWait(300);
+        const QImage wire = on_screen(b->preview);
+        save_shot(wire, "axes_wireframe.png");
+        QVERIFY2(blob(wire, 'g').count < green.count / 2 && blob(wire, 'g').count > 5,
+                 qPrintable(QString("%1 %2").arg(blob(wire, 'g').count).arg(green.count)));
+        b->act_wireframe->setChecked(false);
         b->close();
     }
 
@@ -497,7 +830,7 @@ private slots:
         gui.start(TESSELBOX_GUI, {qpath(world->axes_zip)});
         QVERIFY(gui.waitForStarted());
         std::string win;
-        QVERIFY(QTest::qWaitFor([&] { return !(win = run_text({"xdotool", "search", "--onlyvisible", "--name", "Tesselbox — axes.zip"})).empty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !(win = run_text({"xdotool", "search", "--onlyvisible", "--name", "Tesselbox — axes"})).empty(); }, 20000));
         QTest::qWait(800);
         const std::string geometry = run_text({"xdotool", "getwindowgeometry", "--shell", QString::fromStdString(win).split('\n').first()});
         int x = 0, y = 0, w = 0, h = 0;
@@ -508,8 +841,14 @@ private slots:
             if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
         }
         const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, x, y, w, h).toImage();
-        gui.kill();
-        gui.waitForFinished();
+        // Ctrl+Q in the browser ends the program, its main window included.
+        run_text({"xdotool", "windowactivate", "--sync", QString::fromStdString(win).split('\n').first(), "key", "ctrl+q"});
+        const bool ended = gui.waitForFinished(10000);
+        if (!ended) {
+            gui.kill();
+            gui.waitForFinished();
+        }
+        QVERIFY2(ended, "Ctrl+Q in the browser did not end the program");
         QVERIFY(w > 300 && h > 200);
         QVERIFY(blob(img, 'r').count > 100 && blob(img, 'g').count > 100 && blob(img, 'b').count > 100);
     }
@@ -530,6 +869,7 @@ private slots:
             app::Browser* b = app::open_package(qpath(s.zip));
             QVERIFY(QTest::qWaitForWindowExposed(b));
             if (s.model >= 0) b->show_model(s.model);
+            QVERIFY(settled(*b));
             QTest::qWait(500);
             const QImage img = on_screen(b);
             save_shot(img, s.file);
@@ -544,6 +884,7 @@ private slots:
         // bars' orange and the background's grey both appear inside the model's outline.
         app::Browser* b = app::open_package(qpath(world->faction_zip));
         b->show_model(1);
+        QVERIFY(settled(*b));
         QTest::qWait(300);
         const QImage view = on_screen(b->preview);
         int orange = 0;
@@ -553,6 +894,138 @@ private slots:
                 orange += c.red() > 120 && c.red() > c.green() + 30 && c.green() > c.blue() + 20;
             }
         QVERIFY(orange > 200);
+
+        // Sorted by triangles, then only the problems: what a person sees of the list.
+        b->resize(1280, 760);
+        b->models->sortByColumn(3, Qt::DescendingOrder);
+        QTest::qWait(300);
+        save_shot(on_screen(b), "sorted.png");
+        QCOMPARE(cell(b->models, 0, 0), QString("Spider"));
+        b->problems_only->setChecked(true);
+        b->filter->setText("hill");
+        QTest::qWait(300);
+        save_shot(on_screen(b), "filtered.png");
+        QCOMPARE(rows(b->models), 1);
+        b->filter->clear();
+        b->problems_only->setChecked(false);
+        b->models->sortByColumn(-1, Qt::AscendingOrder);
+        b->close();
+    }
+
+    // Not a test run by ctest: how long the UI thread stays blocked while the browser opens
+    // and shows big images and big models (a timer that should tick every 10 ms records its
+    // longest gap). Run it on a real display: scripts/on-display.sh tesselbox_browser_tests
+    // probe_freezes. Prints the worst stall of each step.
+    void probe_freezes()
+    {
+        const fs::path dir = world->dir / "big";
+        fs::create_directories(dir);
+        auto big_png = [](int side) {
+            QImage image(side, side, QImage::Format_RGB888);
+            QPainter p(&image);
+            QLinearGradient g(0, 0, side, side);
+            g.setColorAt(0, QColor(20, 40, 120));
+            g.setColorAt(1, QColor(180, 230, 255));
+            p.fillRect(image.rect(), g);
+            p.end();
+            return png_bytes(image);
+        };
+        json skies = json::array();
+        std::vector<RawEntry> entries;
+        for (int side : {16384, 8192, 4096}) {
+            const std::string name = "skybox_" + std::to_string(side) + ".png";
+            entries.push_back({name, big_png(side)});
+            skies.push_back({{"file", name}, {"name", std::to_string(side)}, {"sourceUrl", "x"}});
+        }
+        entries.push_back({"manifest.json", json{{"type", "environment"}, {"skyboxes", skies}, {"mats", json::array()}}.dump()});
+        write_raw_zip(dir / "images.zip", entries);
+
+        // Big models: a grid of many triangles, 40 MB and 200 MB of vertices and indices.
+        auto big_glb = [](std::size_t side) {
+            std::string bin;
+            for (std::size_t z = 0; z <= side; ++z)
+                for (std::size_t x = 0; x <= side; ++x) {
+                    const float v[3] = {float(x), float((x * 7 + z * 3) % 5) * 0.2f, float(z)};
+                    bin.append(reinterpret_cast<const char*>(v), 12);
+                }
+            const std::size_t vertices = (side + 1) * (side + 1);
+            std::size_t indices = 0;
+            for (std::size_t z = 0; z < side; ++z)
+                for (std::size_t x = 0; x < side; ++x) {
+                    const std::uint32_t a = std::uint32_t(z * (side + 1) + x), b = a + 1, c = a + std::uint32_t(side) + 1, d = c + 1;
+                    for (std::uint32_t i : {a, c, b, b, c, d}) bin.append(reinterpret_cast<const char*>(&i), 4);
+                    indices += 6;
+                }
+            json g = {{"asset", {{"version", "2.0"}}}, {"scenes", {{{"nodes", {0}}}}}, {"nodes", {{{"mesh", 0}}}},
+                      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}}}}}}},
+                      {"buffers", {{{"byteLength", bin.size()}}}},
+                      {"bufferViews", {{{"buffer", 0}, {"byteLength", vertices * 12}},
+                                       {{"buffer", 0}, {"byteOffset", vertices * 12}, {"byteLength", indices * 4}}}},
+                      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                                     {{"bufferView", 1}, {"componentType", 5125}, {"count", indices}, {"type", "SCALAR"}}}}};
+            return glb_file(g.dump(), bin);
+        };
+        json models = json::array();
+        std::vector<RawEntry> glbs;
+        int n = 0;
+        for (std::size_t side : {1000, 2300, 1000, 2300}) {
+            const std::string name = std::to_string(n++) + "_grid.glb";
+            glbs.push_back({"models/" + name, big_glb(side)});
+            models.push_back({{"glb", name}, {"nickname", name}, {"textured", false}, {"blend", ""}, {"mtllibs", json::array()}});
+        }
+        glbs.insert(glbs.begin(), RawEntry{"manifest.json", json{{"faction", "big"}, {"system", ""}, {"models", models},
+                                                                 {"mapping", nullptr}, {"skipped", json::array()},
+                                                                 {"untextured", json::array()}}.dump()});
+        write_raw_zip(dir / "models.zip", glbs);
+        glbs.clear();
+
+        QElapsedTimer clock;
+        qint64 last = 0, worst = 0;
+        QTimer probe;
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        auto measure = [&](const char* step, auto action) {
+            QTest::qWait(50);
+            clock.start();
+            last = 0;
+            worst = 0;
+            probe.start();
+            action();
+            probe.stop();
+            std::printf("stall: %-44s worst %4lld ms over %6lld ms\n", step, static_cast<long long>(worst),
+                        static_cast<long long>(clock.elapsed()));
+            std::fflush(stdout);
+        };
+        app::Browser* b = app::open_package(qpath(world->axes_zip));
+        QVERIFY(QTest::qWaitForWindowExposed(b));
+        // Settled, and the view's paints that follow (the 3D view draws at the next event) seen too.
+        auto wait_settled = [&] { QVERIFY(QTest::qWaitFor([&] { return !b->loading() && b->thumbnails_pending() == 0; }, 120000)); QTest::qWait(800); };
+        measure("open images.zip (16K, 8K, 4K PNG)", [&] { b->open(qpath(dir / "images.zip")); wait_settled(); });
+        for (int i = 0; i < 3; ++i)
+            measure(i == 0 ? "select the 16384² image" : i == 1 ? "select the 8192² image" : "select the 4096² image", [&] {
+                b->images->setCurrentRow(i);
+                wait_settled();
+            });
+        save_shot(on_screen(b), "big_image.png");
+        measure("open models.zip (40 and 200 MB GLBs)", [&] { b->open(qpath(dir / "models.zip")); wait_settled(); });
+        for (int i = 1; i < 4; ++i)
+            measure("select a big model", [&] {
+                b->show_model(i);
+                wait_settled();
+            });
+        save_shot(on_screen(b), "big_model.png");
+        measure("hold Down through the models", [&] {
+            b->models->setFocus();
+            for (int i = 0; i < 8; ++i) {
+                QTest::keyClick(b->models, i < 4 ? Qt::Key_Down : Qt::Key_Up);
+                QTest::qWait(30);
+            }
+            wait_settled();
+        });
         b->close();
     }
 };

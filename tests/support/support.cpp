@@ -125,6 +125,34 @@ void TestServer::status(const std::string& path, int code)
     });
 }
 
+void write_raw_zip(const fs::path& path, const std::vector<RawEntry>& entries)
+{
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) throw std::runtime_error("zip_open failed: " + path.string());
+    for (const RawEntry& e : entries) {
+        zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+        const zip_int64_t i = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
+        if (i < 0) throw std::runtime_error("zip_file_add failed: " + e.name);
+        zip_file_set_external_attributes(z, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, zip_uint32_t(e.mode) << 16);
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close failed: " + path.string());
+}
+
+std::string glb_file(std::string text, std::string bin)
+{
+    auto le32 = [](std::uint32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[std::size_t(i)] = char((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    while (text.size() % 4) text += ' ';
+    while (bin.size() % 4) bin += '\0';
+    std::string body = le32(std::uint32_t(text.size())) + "JSON" + text;
+    if (!bin.empty()) body += le32(std::uint32_t(bin.size())) + std::string("BIN\0", 4) + bin;
+    return "glTF" + le32(2) + le32(std::uint32_t(12 + body.size())) + body;
+}
+
 std::vector<ZipEntry> read_zip(const fs::path& path)
 {
     int err = 0;

@@ -75,6 +75,17 @@ struct ZipEntry {
 };
 std::vector<ZipEntry> read_zip(const fs::path& path);
 
+// Writes a ZIP as other tools may: each entry with the Unix mode given (a link, a pipe, a
+// folder…), deflate-compressed. A hostile package in a few bytes.
+struct RawEntry {
+    std::string name, data;
+    unsigned mode = 0100644;
+};
+void write_raw_zip(const fs::path& path, const std::vector<RawEntry>& entries);
+
+// A GLB file from its JSON text and binary chunk (none when empty), padded as writers pad.
+std::string glb_file(std::string json_text, std::string bin);
+
 // Runs the Khronos validator on a GLB; returns its JSON report text. `ok` tells whether it
 // found zero errors.
 struct ValidatorReport {
