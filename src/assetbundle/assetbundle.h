@@ -157,8 +157,11 @@ struct Asset {
 
 // A bundle ready to be read: its objects in stored order, with value trees read on demand.
 // Value trees may also be placed in `values` directly (objects that have no file behind them).
+// Bundles loaded beside it (a mod's shared material bundle) add their serialized files and
+// objects after its own, so that references by file name reach them.
 struct LoadedBundle {
     Bundle bundle;
+    std::vector<std::unique_ptr<Bundle>> shared;  // the bundles added by add_shared, in order
     std::vector<SerializedFile> files;
     std::vector<std::string> file_names;  // node path of each file
     std::vector<Asset> objects;
@@ -169,6 +172,12 @@ struct LoadedBundle {
 
 LoadedBundle load_bundle(const fs::path& path);
 LoadedBundle load_bundle_bytes(std::string bytes);
+// Loads a second bundle beside lb (the game loads a mod's "secondary" bundle so): its files
+// and objects come after lb's own.
+void add_shared(LoadedBundle& lb, std::string bytes);
+
+// Unity's file of built-in resources, where its built-in meshes (cube, sphere...) live.
+constexpr std::string_view BUILTIN_RESOURCES = "library/unity default resources";
 
 // The value tree of an object: a JSON object of its fields in stored order. Numbers are
 // numbers, strings strings, byte arrays and typeless data binary, other arrays arrays, maps
@@ -184,6 +193,11 @@ struct ReadObject {
 ReadObject read_object(LoadedBundle& lb, const Asset& asset);
 ReadObject follow(LoadedBundle& lb, int from_file, const json& pptr);
 std::int64_t path_id_of(const json& pptr);  // 0 when the field is not a reference
+// The name of the external file a reference seen in `from_file` leads into, lower-cased as
+// listed ("library/unity default resources"); "" for a reference within that file.
+std::string external_of(const LoadedBundle& lb, int from_file, const json& pptr);
+// The loaded file a reference seen in `from_file` leads into, -1 when that file is not loaded.
+int file_of(const LoadedBundle& lb, int from_file, const json& pptr);
 
 // Bytes of a resource node ("archive:/CAB-.../CAB-....resS") at offset, size.
 std::string_view resource_bytes(const LoadedBundle& lb, const std::string& path, std::uint64_t offset,
@@ -211,6 +225,11 @@ std::string export_obj(const LoadedBundle& lb, int file, const json& mesh);
 // the text spells out. Empty when the mesh has no triangle.
 pipeline::ObjData mesh_obj(const LoadedBundle& lb, int file, const json& mesh);
 
+// Unity's built-in mesh of that path id in its built-in resources (cube, sphere, cylinder,
+// capsule, plane, quad) with Unity's sizes, normals and texture coordinates, in Unity's frame
+// and windings like a Mesh of a bundle; nothing for another path id.
+std::optional<pipeline::ObjData> builtin_mesh(std::int64_t path_id);
+
 // The Texture2D as an RGBA image (rows top to bottom). Throws with a French message for a
 // format this reader does not decode.
 pipeline::Image decode_texture(const LoadedBundle& lb, int file, const json& texture);
@@ -218,7 +237,8 @@ pipeline::Image decode_texture(const LoadedBundle& lb, int file, const json& tex
 // ---- conversion ---------------------------------------------------------------------------
 
 // Writes out_glb from the bundle; returns true when some part got a texture. Throws on failure.
-bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb);
+// `shared`, when given, is the bundle the mod loads beside it (its materials, textures, meshes).
+bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb, const fs::path& shared = {});
 // The same over a bundle already loaded (or built by hand).
 bool bundle_to_glb(LoadedBundle& lb, const fs::path& out_glb);
 

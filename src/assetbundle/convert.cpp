@@ -1,7 +1,13 @@
-// Asset bundle to GLB: every mesh of a MeshFilter becomes one part, placed by the matrix of its
-// GameObject's Transform relative to the prefab's root, mirrored in X (Unity is left-handed)
-// with its windings reversed, and textured with the main texture of its renderer's first
-// material. Of a LODGroup only the first level's renderers make parts.
+// Asset bundle to GLB: every mesh of a MeshFilter or a SkinnedMeshRenderer becomes one part,
+// placed by the matrix of its GameObject's Transform relative to the prefab's root, mirrored in
+// X (Unity is left-handed) with its windings reversed, and textured with the main texture of its
+// renderer's first material. Of a LODGroup only the first level's renderers make parts;
+// GameObjects switched off (or under one switched off) make none, as the game shows none.
+//
+// A skinned mesh is taken in its bind pose: its vertices as stored, placed by its renderer's
+// Transform. The bind poses are the bones' world-to-local matrices times the renderer's
+// local-to-world one at binding time, so as long as the bones stand where they were bound
+// (as prefabs store them) skinning puts every vertex exactly there.
 #include "assetbundle/assetbundle.h"
 #include "convert/convert.h"
 
@@ -70,7 +76,7 @@ std::optional<ReadObject> main_texture_ref(LoadedBundle& lb, const ReadObject& g
     try {
         for (const json* ref : components_of(*go.value)) {
             const ReadObject comp = follow(lb, go.asset->file, *ref);
-            if (comp.asset->type != "MeshRenderer") continue;
+            if (comp.asset->type != "MeshRenderer" && comp.asset->type != "SkinnedMeshRenderer") continue;
             const json& mats = field(*comp.value, "m_Materials");
             if (!mats.is_array() || mats.empty()) return std::nullopt;
             const ReadObject mat = follow(lb, comp.asset->file, mats[0]);
@@ -165,18 +171,59 @@ bool has_one_of(LoadedBundle& lb, const ReadObject& go, const std::set<std::pair
     return false;
 }
 
-// A mesh to turn into a part: where its value tree is, how it is placed, what textures it.
+// Whether the GameObject and every one above it are switched on. The prefab's root does not
+// count: whoever places the model switches it on. An unreadable level counts as switched on, as
+// an unreadable parent counts as no parent in placing.
+bool active(LoadedBundle& lb, const ReadObject& go)
+{
+    ReadObject at = go;
+    for (int depth = 0; depth < MAX_PARENT_DEPTH; ++depth) {
+        try {
+            const auto tr = _transform_of(lb, at);
+            if (!tr || path_id_of(field(*tr->value, "m_Father")) == 0) return true;
+            const json& on = field(*at.value, "m_IsActive");
+            if ((on.is_boolean() && !on.get<bool>()) || (on.is_number() && on.get<double>() == 0)) return false;
+            const ReadObject father = follow(lb, tr->asset->file, field(*tr->value, "m_Father"));
+            at = follow(lb, father.asset->file, field(*father.value, "m_GameObject"));
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// A mesh to turn into a part: where its value tree is (or which built-in mesh it is), how it is
+// placed, what textures it.
 struct MeshItem {
     int file = 0;
     const json* mesh = nullptr;
+    std::int64_t builtin = 0;  // path id in Unity's built-in resources, when mesh is null
     glm::dmat4 place{1.0};
     int texture = -1;  // index in the textures found, or none
 };
 
+// The mesh a renderer's reference names: in a loaded file, or one of Unity's built-in meshes.
+// A mesh in a file that is not loaded fails, naming that file.
+MeshItem mesh_of(LoadedBundle& lb, int from_file, const json& ref)
+{
+    const std::string external = external_of(lb, from_file, ref);
+    if (external == BUILTIN_RESOURCES) {
+        const std::int64_t id = path_id_of(ref);
+        if (!builtin_mesh(id)) throw std::runtime_error("maillage intégré de Unity inconnu : " + std::to_string(id));
+        MeshItem item;
+        item.builtin = id;
+        return item;
+    }
+    if (!external.empty() && file_of(lb, from_file, ref) < 0)
+        throw std::runtime_error("maillage d'un fichier externe absent : " + external);
+    const ReadObject mesh = follow(lb, from_file, ref);
+    return MeshItem{mesh.asset->file, mesh.value};
+}
+
 // The part of one mesh: placed, mirrored, its windings reversed, its normals made from its faces.
 pipeline::ObjData placed_mesh(const LoadedBundle& lb, const MeshItem& item)
 {
-    pipeline::ObjData obj = mesh_obj(lb, item.file, *item.mesh);
+    pipeline::ObjData obj = item.mesh ? mesh_obj(lb, item.file, *item.mesh) : *builtin_mesh(item.builtin);
     if (obj.empty()) return obj;
     const glm::dmat4& m = item.place;
     auto& v = obj.vertices;
@@ -203,15 +250,18 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
     std::map<std::pair<int, std::int64_t>, int> texture_index;
     const auto lower_lods = later_lod_renderers(lb);
     for (std::size_t i = 0; i < lb.objects.size(); ++i) {
-        if (lb.objects[i].type != "MeshFilter") continue;
-        const ReadObject filter = read_object(lb, lb.objects[i]);
-        const json& mesh_ref = field(*filter.value, "m_Mesh");
+        // A MeshFilter names its mesh for the GameObject's MeshRenderer; a SkinnedMeshRenderer
+        // names its own.
+        const std::string& type = lb.objects[i].type;
+        if (type != "MeshFilter" && type != "SkinnedMeshRenderer") continue;
+        const ReadObject holder = read_object(lb, lb.objects[i]);
+        const json& mesh_ref = field(*holder.value, "m_Mesh");
         if (path_id_of(mesh_ref) == 0) continue;
-        const int file = filter.asset->file;
-        const ReadObject go = follow(lb, file, field(*filter.value, "m_GameObject"));
+        const int file = holder.asset->file;
+        const ReadObject go = follow(lb, file, field(*holder.value, "m_GameObject"));
         if (!lower_lods.empty() && has_one_of(lb, go, lower_lods)) continue;
-        const ReadObject mesh = follow(lb, file, mesh_ref);
-        MeshItem item{mesh.asset->file, mesh.value};
+        if (!active(lb, go)) continue;
+        MeshItem item = mesh_of(lb, file, mesh_ref);
         if (const auto tr = _transform_of(lb, go)) item.place = world(lb, *tr, cache, 0);
         if (const auto tex = main_texture_ref(lb, go)) {
             const auto [it, fresh] =
@@ -323,11 +373,21 @@ bool bundle_to_glb(LoadedBundle& lb, const fs::path& out_glb)
     }
 }
 
-bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb)
+bool bundle_to_glb(const fs::path& bundle_path, const fs::path& out_glb, const fs::path& shared)
 {
     LoadedBundle lb = [&] {
         try {
-            return load_bundle(bundle_path);
+            LoadedBundle loaded = load_bundle(bundle_path);
+            if (!shared.empty()) {
+                try {
+                    add_shared(loaded, common::read_file(shared));
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(std::string("Bundle secondaire illisible : ") + e.what());
+                }
+            }
+            return loaded;
         } catch (const std::bad_alloc&) {
             throw std::runtime_error("AssetBundle trop grand pour la mémoire disponible");
         }

@@ -171,14 +171,15 @@ json read_value(const SerializedFile& file, const ObjectInfo& object)
     return v;
 }
 
-LoadedBundle load_bundle_bytes(std::string bytes)
+namespace {
+
+// Appends the serialized files of `bundle` (which must outlive lb's use of them) and their objects.
+void add_files(LoadedBundle& lb, const Bundle& bundle)
 {
-    LoadedBundle lb;
-    lb.bundle = read_bundle(std::move(bytes));
-    for (const BundleNode& n : lb.bundle.nodes) {
+    for (const BundleNode& n : bundle.nodes) {
         if (!is_serialized(n)) continue;
         const int fi = int(lb.files.size());
-        lb.files.push_back(read_serialized(lb.bundle.bytes_of(n)));
+        lb.files.push_back(read_serialized(bundle.bytes_of(n)));
         lb.file_names.push_back(n.path);
         const SerializedFile& f = lb.files.back();
         for (std::size_t k = 0; k < f.objects.size(); ++k) {
@@ -190,8 +191,24 @@ LoadedBundle load_bundle_bytes(std::string bytes)
             lb.objects.push_back(Asset{o.path_id, std::move(type), fi, k});
         }
     }
+}
+
+}  // namespace
+
+LoadedBundle load_bundle_bytes(std::string bytes)
+{
+    LoadedBundle lb;
+    lb.bundle = read_bundle(std::move(bytes));
+    add_files(lb, lb.bundle);
     if (lb.files.empty()) throw std::runtime_error("AssetBundle sans fichier sérialisé");
     return lb;
+}
+
+void add_shared(LoadedBundle& lb, std::string bytes)
+{
+    auto bundle = std::make_unique<Bundle>(read_bundle(std::move(bytes)));
+    add_files(lb, *bundle);
+    lb.shared.push_back(std::move(bundle));
 }
 
 LoadedBundle load_bundle(const fs::path& path) { return load_bundle_bytes(common::read_file(path)); }
@@ -216,25 +233,38 @@ std::int64_t path_id_of(const json& pptr)
     return it != pptr.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+std::string external_of(const LoadedBundle& lb, int from_file, const json& pptr)
+{
+    const auto fid = pptr.is_object() ? pptr.find("m_FileID") : pptr.end();
+    if (!pptr.is_object() || fid == pptr.end() || !fid->is_number_integer()) return "";
+    const std::int64_t file_id = fid->get<std::int64_t>();
+    if (file_id == 0) return "";
+    const std::string unlisted = "(fichier n°" + std::to_string(file_id) + " non listé)";
+    if (from_file < 0 || std::size_t(from_file) >= lb.files.size()) return unlisted;
+    const auto& ext = lb.files[std::size_t(from_file)].externals;
+    if (file_id < 0 || std::uint64_t(file_id) > ext.size()) return unlisted;
+    return common::lower_ascii(ext[std::size_t(file_id - 1)]);
+}
+
+int file_of(const LoadedBundle& lb, int from_file, const json& pptr)
+{
+    const std::string name = external_of(lb, from_file, pptr);
+    if (name.empty()) return from_file;
+    const std::string want = base_name(name);
+    int file = -1;
+    for (std::size_t k = 0; k < lb.file_names.size(); ++k)
+        if (base_name(lb.file_names[k]) == want) file = int(k);
+    return file;
+}
+
 ReadObject follow(LoadedBundle& lb, int from_file, const json& pptr)
 {
     const std::int64_t id = path_id_of(pptr);
     if (id == 0) throw std::runtime_error("Référence nulle");
     const auto fid = pptr.find("m_FileID");
     const std::int64_t file_id = fid != pptr.end() && fid->is_number_integer() ? fid->get<std::int64_t>() : 0;
-    int file = from_file;
-    if (file_id != 0) {
-        file = -1;
-        if (from_file >= 0 && std::size_t(from_file) < lb.files.size()) {
-            const auto& ext = lb.files[std::size_t(from_file)].externals;
-            if (file_id > 0 && std::uint64_t(file_id) <= ext.size()) {
-                const std::string want = base_name(ext[std::size_t(file_id - 1)]);
-                for (std::size_t k = 0; k < lb.file_names.size(); ++k)
-                    if (base_name(lb.file_names[k]) == want) file = int(k);
-            }
-        }
-        if (file < 0) throw std::runtime_error("Référence vers un fichier hors de l'AssetBundle");
-    }
+    const int file = file_id == 0 ? from_file : file_of(lb, from_file, pptr);
+    if (file < 0) throw std::runtime_error("Référence vers un fichier hors de l'AssetBundle");
     if (lb.indexed != lb.objects.size()) {
         lb.index.clear();
         lb.indexed = lb.objects.size();
@@ -248,10 +278,12 @@ ReadObject follow(LoadedBundle& lb, int from_file, const json& pptr)
 std::string_view resource_bytes(const LoadedBundle& lb, const std::string& path, std::uint64_t offset,
                                 std::uint64_t size)
 {
-    const BundleNode* n = lb.bundle.find(path);
+    const Bundle* in = &lb.bundle;
+    const BundleNode* n = in->find(path);
+    for (std::size_t k = 0; !n && k < lb.shared.size(); ++k) n = (in = lb.shared[k].get())->find(path);
     if (!n) throw std::runtime_error("Ressource introuvable dans l'AssetBundle : " + path);
     if (offset > n->size || size > n->size - offset) corrupt("données hors de la ressource " + path);
-    return lb.bundle.bytes_of(*n).substr(offset, size);
+    return in->bytes_of(*n).substr(offset, size);
 }
 
 }  // namespace assetbundle

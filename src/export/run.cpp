@@ -92,6 +92,37 @@ std::string faction_label(const std::string& out_zip)
     return _safe(name);
 }
 
+namespace {
+
+// Downloads an asset bundle to dest_noext (fallback extension "unity3d") with the bundle's
+// retries, the game's cache first or last as the settings say. The file, or the last error.
+struct FetchedBundle {
+    std::optional<fs::path> path;
+    std::string error;
+};
+FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noext)
+{
+    FetchedBundle out;
+    if (cache_first()) out.path = _fetch_cached(url_text, dest_noext, "unity3d");
+    bool fetched = out.path.has_value();
+    for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
+        try {
+            out.path = fetch(url_text, dest_noext, "unity3d");
+            fetched = true;
+        } catch (const common::LocalFailure&) {
+            throw;
+        } catch (const std::exception& e) {
+            common::check_stop();
+            out.error = e.what();
+        }
+    }
+    if (!fetched && !cache_first()) out.path = _fetch_cached(url_text, dest_noext, "unity3d");
+    else if (fetched && !out.path) out.error = "URL d'asset bundle absente";  // no URL: nothing to download
+    return out;
+}
+
+}  // namespace
+
 json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
                      const Report& report)
 {
@@ -99,32 +130,21 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     const json url = url_of(m, "assetbundle");
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
-    std::optional<fs::path> bundle;
-    if (cache_first()) bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
-    std::string last_error;
-    bool fetched = bundle.has_value();
-    for (int attempt = 0; attempt < BUNDLE_ATTEMPTS && !fetched; ++attempt) {
-        try {
-            bundle = fetch(url_text, folder / "bundle", "unity3d");
-            fetched = true;
-        } catch (const common::LocalFailure&) {
-            throw;
-        } catch (const std::exception& e) {
-            common::check_stop();
-            last_error = e.what();
-        }
+    const FetchedBundle bundle = fetch_bundle(url_text, folder / "bundle");
+    if (!bundle.path) {
+        report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
+        throw common::StagedFailure(bundle.error, "download");
     }
-    if (!fetched && !cache_first()) {
-        bundle = _fetch_cached(url_text, folder / "bundle", "unity3d");
-        fetched = bundle.has_value();
-    }
-    if (fetched && !bundle) {
-        fetched = false;  // no URL: nothing to download
-        last_error = "URL d'asset bundle absente";
-    }
-    if (!fetched) {
-        report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + last_error);
-        throw common::StagedFailure(last_error, "download");
+    // The bundle the game loads beside it (shared materials, textures, meshes). Without it the
+    // model is still converted, with what its own bundle holds.
+    const json shared_url = url_of(m, "assetbundleSecondary");
+    const std::string shared_text = shared_url.is_string() ? common::trim(shared_url.get<std::string>()) : "";
+    FetchedBundle shared;
+    if (!shared_text.empty()) {
+        shared = fetch_bundle(shared_text, folder / "shared");
+        if (!shared.path)
+            report(i, total, "⚠ échec téléchargement du bundle secondaire de " + common::cut_chars(label, 30) + ": " +
+                                 shared.error);
     }
 
     const std::string glb = folder.filename().string() + ".glb";
@@ -132,7 +152,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     std::string error;
     bool converted = false;
     try {
-        textured = assetbundle::bundle_to_glb(*bundle, glb_dir / glb);
+        textured = assetbundle::bundle_to_glb(*bundle.path, glb_dir / glb, shared.path.value_or(fs::path()));
         converted = true;
     } catch (const common::LocalFailure&) {
         throw;

@@ -10,15 +10,16 @@ namespace build_maps {
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // (nickname trimmed and lower-cased, mesh)
+// (nickname trimmed and lower-cased, look: mesh, diffuse, normal map, colour). Variants of one
+// mesh in other textures or colours are distinct models, each with its own object's name.
+using Key = std::pair<std::string, std::string>;
 
-// Appends the models whose (nickname, mesh) is not there yet.
-// Appends the models whose (nickname, mesh) is not there yet, their colours and transforms
+// Appends the models whose (nickname, look) is not there yet, their colours and transforms
 // without nesting.
 void add_models(json& models, std::set<Key>& keys, json found)
 {
     for (json& m : found) {
-        Key key{common::lower_text(common::trim(m.value("nickname", ""))), m.value("mesh", "")};
+        Key key{common::lower_text(common::trim(m.value("nickname", ""))), sources::_look_key(m)};
         if (!keys.insert(std::move(key)).second) continue;
         m["color"] = _shallow(m["color"]);
         if (auto c = m.find("children"); c != m.end())
@@ -92,13 +93,13 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
         for (const json& o : *objects) {
             const json* contents = sources::_member(o, "ContainedObjects");
             if (!contents) {
-                add_models(loose, loose_keys, sources::walk_meshes(o));
+                add_models(loose, loose_keys, sources::walk_meshes(o, sources::ModelKey::look));
                 continue;
             }
             if (is_map_bag(o)) continue;
             json models = json::array();
             std::set<Key> keys;
-            add_models(models, keys, sources::walk_meshes(*contents));
+            add_models(models, keys, sources::walk_meshes(*contents, sources::ModelKey::look));
             for (const std::string& lua : scripts_under(*contents))
                 add_models(models, keys, sources::parse_embedded_models(lua));
             std::string name = clean_nick(sources::_text_of(o, "Nickname"));

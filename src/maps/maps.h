@@ -198,8 +198,9 @@ struct CatalogueFaction {
 
 // The factions of the given mods or saves, in order. Of each mod: every top-level container
 // (an object with "ContainedObjects") other than the map bags, named by its cleaned nickname,
-// with the models of its contents (walk_meshes) then those embedded in the scripts inside it
-// (parse_embedded_models), without repeating a (nickname, mesh); then the objects outside any
+// with the models of its contents (walk_meshes, variants of one mesh in other images or
+// colours kept apart) then those embedded in the scripts inside it (parse_embedded_models),
+// without repeating a (nickname, mesh, diffuse, normal, colour); then the objects outside any
 // container as one faction named after the mod's "SaveName" (else the file name). Factions
 // without models are left out; a name met again gets " (2)", " (3)"… Read and JSON failures
 // of a mod reach the caller.

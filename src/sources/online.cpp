@@ -181,7 +181,11 @@ json AssetBundleModSource::_bundles()
                     seen.emplace(url->get<std::string>(), specs.size()).second) {
                     auto nick = v.find("Nickname");
                     std::string name = nick != v.end() && nick->is_string() ? common::trim(nick->get<std::string>()) : "";
-                    specs.push_back(json{{"nickname", name}, {"assetbundle", *url}});
+                    json spec = {{"nickname", name}, {"assetbundle", *url}};
+                    auto shared = cab->find("AssetbundleSecondaryURL");
+                    if (shared != cab->end() && shared->is_string() && !common::trim(shared->get<std::string>()).empty())
+                        spec["assetbundleSecondary"] = *shared;
+                    specs.push_back(std::move(spec));
                 }
             }
             for (auto it = v.begin(); it != v.end(); ++it)

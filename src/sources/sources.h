@@ -1,7 +1,8 @@
 // Model sources: where a faction's models come from. A source lists factions and, for one
 // faction, its distinct models as ModelSpecs (JSON objects, member order as documented):
 //   mesh form:        {"nickname", "mesh", "collider", "diffuse", "normal", "color", "children"?}
-//   asset-bundle form: {"nickname", "assetbundle"}
+//   asset-bundle form: {"nickname", "assetbundle", "assetbundleSecondary"?} (the second bundle
+//                     the game loads beside the first, present only when the mod names one)
 //   ChildPart:        {"mesh", "collider", "diffuse", "normal", "color", "transform"}
 // Consumers read every optional field with its default; only "mesh"/"assetbundle" is required.
 #pragma once
@@ -75,10 +76,17 @@ extern const common::Regex _OBJECT_JSON_RE;
 const json* _member(const json& o, const char* key);
 // A member that is a string, as stored; "" when missing or not a string.
 std::string _text_of(const json& o, const char* key);
-// The distinct mesh models of any JSON value, de-duplicated by mesh URL, in the order each
-// URL is first met by a depth-first walk in mirror order (last member or element first).
+// How a walk tells models apart: by mesh URL alone (objects of one mesh are one model, their
+// nicknames settled between them), or by their look (mesh, diffuse, normal map and colour), so
+// that texture variants of one mesh stay distinct models.
+enum class ModelKey { mesh, look };
+
+// The distinct mesh models of any JSON value, de-duplicated by `key`, in the order each key is
+// first met by a depth-first walk in mirror order (last member or element first).
 // Iterative: the nesting depth of the tree does not matter.
-json walk_meshes(const json& node);
+json walk_meshes(const json& node, ModelKey key = ModelKey::mesh);
+// The look of a mesh ModelSpec as one text: mesh, diffuse, normal and colour.
+std::string _look_key(const json& model);
 // The ChildParts of the mesh objects among o's direct "ChildObjects", in order.
 json _child_parts(const json& o);
 // The nickname to keep of two met for one mesh: a non-generic one over a generic one, else
@@ -144,7 +152,8 @@ public:
     ModelList get_models(const std::string& faction) override;
     // The parsed mod file, read on first use; a failed read stores nothing.
     std::shared_ptr<const json> _mod();
-    // The bundle ModelSpecs {"nickname", "assetbundle"}, first object met per URL.
+    // The bundle ModelSpecs {"nickname", "assetbundle", "assetbundleSecondary"?}, first object
+    // met per URL.
     json _bundles();
 
 private:

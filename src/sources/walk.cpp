@@ -127,10 +127,32 @@ json _child_parts(const json& o)
     return parts;
 }
 
-json walk_meshes(const json& node)
+namespace {
+
+std::string look_key(const std::string& mesh, const std::string& diffuse, const std::string& normal, const json* color)
+{
+    std::string key = mesh + '\n' + diffuse + '\n' + normal;
+    // Colours compare by their numbers: 1 and 1.0 are one colour.
+    for (const char* part : {"r", "g", "b"}) {
+        const json* v = color ? _member(*color, part) : nullptr;
+        key += '\n';
+        if (v && v->is_number()) key += common::format_double(v->get<double>());
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string _look_key(const json& model)
+{
+    return look_key(_text_of(model, "mesh"), _text_of(model, "diffuse"), _text_of(model, "normal"),
+                    _member(model, "color"));
+}
+
+json walk_meshes(const json& node, ModelKey key)
 {
     json specs = json::array();
-    std::unordered_map<std::string, std::size_t> index;  // mesh URL -> position in specs
+    std::unordered_map<std::string, std::size_t> index;  // key -> position in specs
     std::vector<const json*> stack{&node};
     while (!stack.empty()) {
         const json& v = *stack.back();
@@ -142,14 +164,17 @@ json walk_meshes(const json& node)
         }
         std::string nick = nick_of(v);
         json parts = _child_parts(v);
-        auto found = index.find(*url);
+        const json& cm = v["CustomMesh"];
+        std::string id = key == ModelKey::look ? look_key(*url, _text_of(cm, "DiffuseURL"), _text_of(cm, "NormalURL"),
+                                                          _member(v, "ColorDiffuse"))
+                                               : *url;
+        auto found = index.find(id);
         if (found != index.end()) {
             json& stored = specs[found->second];
             stored["nickname"] = _better_nick(stored["nickname"].get_ref<const std::string&>(), nick);
             if (!parts.empty() && (!stored.contains("children") || stored["children"].empty()))
                 stored["children"] = std::move(parts);
         } else {
-            const json& cm = v["CustomMesh"];
             json model = object_with_room(7);  // "children" may come later
             model["nickname"] = nick;
             model["mesh"] = *url;
@@ -158,7 +183,7 @@ json walk_meshes(const json& node)
             model["normal"] = _text_of(cm, "NormalURL");
             model["color"] = color_of(v);
             if (!parts.empty()) model["children"] = std::move(parts);
-            index.emplace(*url, specs.size());
+            index.emplace(std::move(id), specs.size());
             specs.push_back(std::move(model));
         }
         // Its attached sub-objects are its parts (or nothing of ours): never walked.

@@ -210,6 +210,45 @@ TEST(BundleParts, OnlyTheFirstLevelOfALodGroupMakesParts)
     EXPECT_TRUE(testing_support::validate_glb(dir / "out.glb").ok);
 }
 
+TEST(BundleParts, SkinnedRenderersMakePartsAndSwitchedOffObjectsNone)
+{
+    // Below root 40: a MeshFilter at x = 1 (10), a SkinnedMeshRenderer at x = 2 (20, its bones
+    // not read), a MeshFilter switched off (30), one below a switched-off parent (50 under 60),
+    // and a skinned renderer without mesh (70).
+    TempDir dir;
+    Built b;
+    auto go = [](std::vector<std::int64_t> components, bool on) {
+        json g = game_object(components);
+        g["m_IsActive"] = on;
+        return g;
+    };
+    b.add(1, "Mesh", triangle(false))
+        .add(40, "GameObject", go({41}, false))  // the root's own switch does not count
+        .add(41, "Transform", transform_value(vec3(100, 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1)))
+        .add(60, "GameObject", go({61}, false))
+        .add(61, "Transform", [] {
+            json t = transform_value(vec3(0, 5, 0), quat(0, 0, 0, 1), vec3(1, 1, 1), 41);
+            t["m_GameObject"] = ref(60);
+            return t;
+        }());
+    for (std::int64_t id : {10, 20, 30, 50, 70}) {
+        const bool skinned = id == 20 || id == 70;
+        b.add(id, "GameObject", go({id + 1, id + 2}, id != 30))
+            .add(id + 1, "Transform",
+                 transform_value(vec3(double(id / 10), 0, 0), quat(0, 0, 0, 1), vec3(1, 1, 1), id == 50 ? 61 : 41));
+        if (skinned)
+            b.add(id + 2, "SkinnedMeshRenderer",
+                  {{"m_GameObject", ref(id)}, {"m_Materials", json::array()}, {"m_Mesh", ref(id == 70 ? 0 : 1)},
+                   {"m_Bones", json::array({ref(999)})}, {"m_RootBone", ref(999)}});
+        else
+            b.add(id + 2, "MeshFilter", {{"m_GameObject", ref(id)}, {"m_Mesh", ref(1)}});
+    }
+    const Glb g = convert(b, dir);
+    ASSERT_EQ(g.model.meshes.size(), 2u);
+    expect_near_all(corners(g.model, "part0"), {-1, 0, 0, -2, 0, 0, -1, 1, 0});
+    expect_near_all(corners(g.model, "part1"), {-2, 0, 0, -3, 0, 0, -2, 1, 0});
+}
+
 TEST(BundleParts, MainTextureOfTheFirstMaterial)
 {
     using Slots = std::vector<std::pair<std::string, std::int64_t>>;

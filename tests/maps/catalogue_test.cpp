@@ -162,3 +162,56 @@ TEST(DataFolder, EnvironmentThenUserFolderThenBesideTheProgram)
 }
 
 }  // namespace
+
+TEST(CatalogueVariants, ObjectsOfOneMeshInOtherImagesOrColoursAreDistinctModels)
+{
+    // A bag of bottle caps: one mesh, one diffuse image per brand; one cap differs by its normal
+    // map only, one by its colour only; two copies of one look (their colours written 1 and
+    // 1.0) are one model.
+    auto cap = [](const std::string& nick, const std::string& diffuse, json color = {{"r", 1}, {"g", 1}, {"b", 1}},
+                  const std::string& normal = "") {
+        json o = mesh_obj("http://h/cap.obj", nick);
+        o["CustomMesh"]["DiffuseURL"] = diffuse;
+        o["CustomMesh"]["NormalURL"] = normal;
+        o["ColorDiffuse"] = std::move(color);
+        return o;
+    };
+    const json caps = json::array({
+        cap("caps (cola)", "http://h/cola.png"),
+        cap("caps (nukaColaBlue)", "http://h/nuka_blue.png"),
+        cap("caps (pepsi)", "http://h/pepsi.png"),
+        cap("caps (pepsi)", "http://h/pepsi.png", {{"r", 1.0}, {"g", 1.0}, {"b", 1.0}}),
+        cap("caps (sunset)", "http://h/sunset.png"),
+        cap("caps (quantum)", "http://h/quantum.png"),
+        cap("caps (bumpy cola)", "http://h/cola.png", {{"r", 1}, {"g", 1}, {"b", 1}}, "http://h/bumps.png"),
+        cap("caps (red cola)", "http://h/cola.png", {{"r", 1}, {"g", 0}, {"b", 0}}),
+    });
+    // The nickname and image of each model, as one object holds them.
+    const std::set<std::pair<std::string, std::string>> want = {
+        {"caps (cola)", "http://h/cola.png"},       {"caps (nukaColaBlue)", "http://h/nuka_blue.png"},
+        {"caps (pepsi)", "http://h/pepsi.png"},     {"caps (sunset)", "http://h/sunset.png"},
+        {"caps (quantum)", "http://h/quantum.png"}, {"caps (bumpy cola)", "http://h/cola.png"},
+        {"caps (red cola)", "http://h/cola.png"},
+    };
+    TempDir dir;
+    const fs::path mod = dir / "mod.json";
+    json objects = caps;
+    objects.push_back(bag("Caps", caps));  // the same caps in a bag and loose
+    spit(mod, json{{"SaveName", "Loose"}, {"ObjectStates", objects}}.dump());
+
+    const auto factions = build_maps::catalogue_factions({mod.string()});
+    ASSERT_EQ(factions.size(), 2u);
+    for (const auto& f : factions) {
+        SCOPED_TRACE(f.name);
+        std::set<std::pair<std::string, std::string>> got;
+        for (const json& m : f.models) got.emplace(m["nickname"], m["diffuse"]);
+        EXPECT_EQ(f.models.size(), want.size());
+        EXPECT_EQ(got, want);
+        for (const json& m : f.models)
+            if (m["nickname"] == "caps (bumpy cola)") EXPECT_EQ(m["normal"], "http://h/bumps.png");
+            else if (m["nickname"] == "caps (red cola)") EXPECT_EQ(m["color"]["g"], 0);
+    }
+
+    // Walking a faction file as the Stormvault source does still makes one model of one mesh.
+    EXPECT_EQ(sources::walk_meshes(caps).size(), 1u);
+}

@@ -471,3 +471,17 @@ TEST(Registry, BuiltInOrder)
 }
 
 }  // namespace
+
+TEST_F(WorkshopMod, SecondaryBundleIsCarriedWhenTheModNamesOne)
+{
+    install(R"({"ObjectStates":[
+        {"Nickname":"Tower","CustomAssetbundle":{"AssetbundleURL":"t","AssetbundleSecondaryURL":"shared"}},
+        {"Nickname":"Wall","CustomAssetbundle":{"AssetbundleURL":"w","AssetbundleSecondaryURL":"  "}},
+        {"Nickname":"Gate","CustomAssetbundle":{"AssetbundleURL":"g","AssetbundleSecondaryURL":7}},
+        {"Nickname":"Keep","CustomAssetbundle":{"AssetbundleURL":"k"}}]})");
+    auto src = make();
+    EXPECT_EQ(common::dump_json(*src.get_models("x"), -1),
+              R"([{"nickname": "Keep", "assetbundle": "k"}, {"nickname": "Gate", "assetbundle": "g"}, )"
+              R"({"nickname": "Wall", "assetbundle": "w"}, )"
+              R"({"nickname": "Tower", "assetbundle": "t", "assetbundleSecondary": "shared"}])");
+}
