@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <turbojpeg.h>
+#include <zip.h>
 
 namespace bench {
 
@@ -119,5 +120,25 @@ inline std::string jpeg_bytes(const std::vector<std::uint8_t>& rgb, int side)
     return out;
 }
 
+
+// The entries of a ZIP, (name, bytes), in stored order.
+inline std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, zip_uint64_t(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+        if (f && st.size) zip_fread(f, data.data(), st.size);
+        if (f) zip_fclose(f);
+        out.emplace_back(st.name, std::move(data));
+    }
+    zip_close(z);
+    return out;
+}
 
 }  // namespace bench

@@ -6,7 +6,7 @@
 //     wall time, and the CPU time of each process.
 //  2. A faction of 100 small real models with 50 ms added to every request, exported with 1
 //     and with 8 workers: times, and the manifest and every entry compared.
-//  3. Peak memory of the same faction without the added latency, 100 and 300 models, 8
+//  3. Peak memory of the same faction without the added latency, 100, 300 and 600 models, 8
 //     workers: it follows the workers in flight, not the size of the faction.
 //
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
@@ -157,26 +157,6 @@ struct Server {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-// The entries of a ZIP, (name, bytes), in stored order.
-std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& path)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    if (!z) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(z, zip_uint64_t(i), 0, &st);
-        std::string data(st.size, '\0');
-        zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
-        if (f && st.size) zip_fread(f, data.data(), st.size);
-        if (f) zip_fclose(f);
-        out.emplace_back(st.name, std::move(data));
-    }
-    zip_close(z);
-    return out;
-}
-
 struct Setup {
     fs::path work, cli, data;
     Server server;
@@ -291,7 +271,7 @@ void latency_faction(Setup& s)
         std::printf("latency faction failed\n");
         return;
     }
-    const auto a = zip_entries(s.work / "small_1" / "export.zip"), b = zip_entries(s.work / "small_8" / "export.zip");
+    const auto a = bench::zip_entries(s.work / "small_1" / "export.zip"), b = bench::zip_entries(s.work / "small_8" / "export.zip");
     std::printf("faction of %zu small models, 50 ms per request: 1 worker %.2f s, 8 workers %.2f s: ×%.1f; %zu entries, "
                 "%s\n",
                 models.size(), one.wall, eight.wall, one.wall / eight.wall, a.size(),
@@ -301,7 +281,7 @@ void latency_faction(Setup& s)
 
 void faction_memory(Setup& s)
 {
-    for (int count : {100, 300}) {
+    for (int count : {100, 300, 600}) {
         s.catalogue("Many", small_faction(s, count));
         const Timing t = s.export_faction("Many", "many", 8);
         std::printf("faction of %d small models, 8 workers: %.2f s, peak %.1f MiB%s\n", count, t.wall, t.peak_kb / 1024.0,

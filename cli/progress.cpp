@@ -1,6 +1,8 @@
 // Progress output of the long commands: a redrawn bar on a terminal, plain lines elsewhere.
 #include "progress.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -89,6 +91,14 @@ common::ProgressCallback ProgressOutput::callback()
 void ProgressOutput::report(int done, int total, const std::string& message)
 {
     std::lock_guard lock(mutex_);
+    // What the allocator keeps free after a model goes back to the system as the next one is
+    // reported (at most twice a second): a long export's memory follows the models in flight,
+    // not the number done.
+    if (done != trimmed_done_ && std::chrono::steady_clock::now() - trimmed_at_ > std::chrono::milliseconds(500)) {
+        malloc_trim(0);
+        trimmed_done_ = done;
+        trimmed_at_ = std::chrono::steady_clock::now();
+    }
     if (!terminal_) {
         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
         return;

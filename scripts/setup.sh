@@ -36,8 +36,10 @@ TESTS=(
   ca-certificates nodejs npm
   # A virtual X display for what a person sees (the window's screenshots, tests/app/screens.sh;
   # the package browser's 3D view, scripts/on-display.sh): a display server, a window manager, a
-  # driver for keys and clicks, a root window query and a screen grabber.
-  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick
+  # driver for keys and clicks, a root window query and a screen grabber; a private session bus
+  # for the window's desktop notifications (the tests run their own notification service on it;
+  # dunst shows them for the screenshots).
+  xvfb xauth openbox xdotool x11-utils x11-apps imagemagick dbus-daemon dunst
 )
 
 case "${1:-}" in

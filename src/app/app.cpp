@@ -1,45 +1,54 @@
 #include "app/app.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
-#include <cstdlib>
-#include <functional>
-#include <thread>
 
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
-#include <QEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QCloseEvent>
+#include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLineEdit>
-#include <QLocale>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
-#include <QShortcut>
-#include <QTextCursor>
-#include <QTime>
-#include <QTranslator>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
+#include <QSortFilterProxyModel>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTextCursor>
+#include <QTime>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <QWidget>
 
+#include "app/activity_model.h"
 #include "app/browser.h"
+#include "app/faction_model.h"
+#include "app/notify.h"
+#include "app/queue_model.h"
 #include "app/settings.h"
+#include "app/status_label.h"
+#include "app/texts.h"
 #include "common/version.h"
 #include "environment/environment.h"
 #include "export/pipeline.h"
@@ -52,6 +61,11 @@ static void init_icons() { Q_INIT_RESOURCE(tesselbox); }
 namespace app {
 
 namespace {
+
+App* the_window = nullptr;
+
+constexpr std::array<const char*, 3> MODE_KEYS = {"models", "environment", "forceorg"};
+constexpr int ERROR_CHARS = 60;  // a failure's text in a log line or a queue row
 
 // Tesselbox's own icon: the installed theme's when there is one, else the copies built in.
 QIcon window_icon()
@@ -74,22 +88,22 @@ std::string text_of(const json& record, const char* key)
     return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// A one-line label that never widens the window: a text longer than the room it has is
-// shown with its middle elided (the start and the file name at the end stay readable).
-class StatusLabel : public QLabel {
-public:
-    using QLabel::QLabel;
+// The remembered text under `key`, or "".
+std::string remembered_text(const json& saved, const char* key)
+{
+    auto it = saved.find(key);
+    return it != saved.end() && it->is_string() ? it->get<std::string>() : "";
+}
 
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        QRect r = contentsRect();
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
-                         fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
-    }
-};
+std::vector<std::string> remembered_texts(const json& saved, const char* key)
+{
+    std::vector<std::string> out;
+    auto it = saved.find(key);
+    if (it == saved.end() || !it->is_array()) return out;
+    for (const json& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
 
 void set_grey(QLabel* label, bool grey)
 {
@@ -108,124 +122,85 @@ QComboBox* make_combo(QWidget* parent)
     return combo;
 }
 
-// Holds a close of the window while a job runs (App::may_close decides).
-class CloseGuard : public QObject {
-public:
-    CloseGuard(App* app, QObject* parent) : QObject(parent), app_(app) {}
+QTableView* make_table(QAbstractItemModel* model, QWidget* parent)
+{
+    auto* view = new QTableView(parent);
+    view->setModel(model);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->verticalHeader()->hide();
+    view->horizontalHeader()->setStretchLastSection(true);
+    view->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    view->setWordWrap(false);
+    return view;
+}
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::Close || app_->may_close()) return QObject::eventFilter(watched, event);
-        event->ignore();
-        return true;
-    }
+// The local ZIP of a drag, if it brings one.
+QString dropped_zip(const QMimeData* data)
+{
+    if (!data || !data->hasUrls()) return {};
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile() && url.toLocalFile().endsWith(".zip", Qt::CaseInsensitive)) return url.toLocalFile();
+    return {};
+}
 
-private:
-    App* app_;
-};
+// "1 ignoré", "2 ignorés" (the skipped models of a faction).
+std::string skipped_text(std::size_t k) { return count_text(static_cast<long long>(k), "ignoré", "ignorés"); }
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
+std::size_t skipped_count(const json& skipped) { return skipped.is_array() ? skipped.size() : 0; }
 
 }  // namespace
 
-// ---- queue ----------------------------------------------------------------------------------
+App* App::instance() { return the_window; }
 
-void EventQueue::put(Event event)
+App::App(QWidget* parent) : QMainWindow(parent)
 {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-}
-
-std::optional<Event> EventQueue::get_nowait()
-{
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-}
-
-// ---- construction ---------------------------------------------------------------------------
-
-namespace {
-
-// Calls `on_close` when the watched window is closed.
-class CloseWatcher : public QObject {
-public:
-    CloseWatcher(QObject* parent, std::function<void()> on_close) : QObject(parent), on_close_(std::move(on_close)) {}
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Close) on_close_();
-        return false;
-    }
-
-private:
-    std::function<void()> on_close_;
-};
-
-constexpr std::array<const char*, 3> MODE_KEYS = {"models", "environment", "forceorg"};
-
-// The remembered text under `key`, or "".
-std::string remembered_text(const json& saved, const char* key)
-{
-    auto it = saved.find(key);
-    return it != saved.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
-
-App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(std::make_unique<QObject>())
-{
+    the_window = this;
+    runner = new JobRunner(this);
+    q = runner->q;
     const json saved = settings::load();
-    root->setWindowTitle("Tesselbox");
-    root->setWindowIcon(window_icon());
-    root->resize(620, 460);
-    root->setMinimumSize(580, 420);
+    setWindowTitle("Tesselbox");
+    setWindowIcon(window_icon());
+    resize(720, 640);
+    setMinimumSize(600, 540);
     if (auto it = saved.find("size"); it != saved.end() && it->is_array() && it->size() == 2 &&
                                       (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
-        root->resize(std::clamp((*it)[0].get<int>(), 580, 10000), std::clamp((*it)[1].get<int>(), 420, 10000));
+        resize(std::clamp((*it)[0].get<int>(), 600, 10000), std::clamp((*it)[1].get<int>(), 540, 10000));
+    setAcceptDrops(true);
 
-    auto* outer = new QVBoxLayout(root);
-    outer->setContentsMargins(8, 8, 8, 8);
-
-    menubar = new QMenuBar(root);
-    outer->setMenuBar(menubar);
-    menu_file = menubar->addMenu(QString::fromUtf8("&Fichier"));
-    QAction* act_open = menu_file->addAction(QString::fromUtf8("&Ouvrir un paquet…"));
+    menu_file = menuBar()->addMenu(QString::fromUtf8("&Fichier"));
+    act_open = menu_file->addAction(QIcon::fromTheme("document-open"), QString::fromUtf8("&Ouvrir un paquet…"));
     act_open->setShortcut(QKeySequence::Open);
-    QObject::connect(act_open, &QAction::triggered, root, [this] { choose_package(root, qs(outdir())); });
+    menu_recent = menu_file->addMenu(QIcon::fromTheme("document-open-recent"), QString::fromUtf8("&Récents"));
+    act_open_folder = menu_file->addAction(QIcon::fromTheme("folder-open"), QString::fromUtf8("Ouvrir le &dossier"));
+    act_open_folder->setToolTip(QString::fromUtf8("Montre le dossier du dernier paquet écrit"));
+    act_open_folder->setEnabled(false);
     menu_file->addSeparator();
     act_catalogue = menu_file->addAction(QString::fromUtf8("Construire le &catalogue…"));
     act_catalogue->setToolTip(QString::fromUtf8("Lit un mod TTS et en fait le catalogue local des factions ForceOrg"));
     menu_file->addSeparator();
-    act_quit = menu_file->addAction(QString::fromUtf8("&Quitter"));
+    act_quit = menu_file->addAction(QIcon::fromTheme("application-exit"), QString::fromUtf8("&Quitter"));
     act_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    act_quit->setShortcutContext(Qt::ApplicationShortcut);
-    root->addAction(act_quit);  // the shortcut works without the menu bar shown too
-    menu_help = menubar->addMenu(QString::fromUtf8("&Aide"));
-    act_about = menu_help->addAction(QString::fromUtf8("À &propos de Tesselbox"));
+    act_quit->setShortcutContext(Qt::ApplicationShortcut);  // in every window of the program
+    addAction(act_quit);  // the shortcut works without the menu bar shown too
+    menu_help = menuBar()->addMenu(QString::fromUtf8("&Aide"));
+    act_about = menu_help->addAction(QIcon::fromTheme("help-about"), QString::fromUtf8("À &propos de Tesselbox"));
 
-    auto* frame = new QWidget(root);
-    outer->addWidget(frame);
+    auto* frame = new QWidget(this);
+    setCentralWidget(frame);
     // Each widget keeps 12 px left and right and 6 px above and below: the grid's own margins
-    // plus spacing that adds the margins of two neighbours.
+    // plus spacing that adds the margins of two neighbours; 8 px around it all.
     auto* grid = new QGridLayout(frame);
-    grid->setContentsMargins(12, 6, 12, 6);
+    grid->setContentsMargins(20, 14, 20, 14);
     grid->setHorizontalSpacing(24);
     grid->setVerticalSpacing(12);
 
     // A label whose "&" letter (Alt + letter) moves the focus to its field.
-    auto label = [&](const char* text, int row, QWidget* buddy) {
+    auto label = [&](const char* text, int row, QWidget* buddy, Qt::Alignment align = Qt::AlignVCenter) {
         auto* l = new QLabel(QString::fromUtf8(text), frame);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        l->setAlignment(Qt::AlignLeft | align);
         l->setBuddy(buddy);
-        grid->addWidget(l, row, 0);
+        grid->addWidget(l, row, 0, align);
         return l;
     };
 
@@ -234,7 +209,7 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     mode->setCurrentIndex(0);
     for (std::size_t i = 0; i < MODE_KEYS.size(); ++i)
         if (remembered_text(saved, "mode") == MODE_KEYS[i]) mode->setCurrentIndex(static_cast<int>(i));
-    mode->setToolTip(QString::fromUtf8("Ce que le ZIP contiendra : les modèles d'une faction, les skybox et tapis "
+    mode->setToolTip(QString::fromUtf8("Ce que le ZIP contiendra : les modèles de factions, les skybox et tapis "
                                        "de tes saves, ou les maps ForceOrg"));
     label("&Type", 0, mode);
     grid->addWidget(mode, 0, 1, 1, 2);
@@ -250,17 +225,48 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     lbl_source = label("&Source", 1, source);
     grid->addWidget(source, 1, 1, 1, 2);
 
-    faction = make_combo(frame);
-    faction->setToolTip(QString::fromUtf8("La faction dont les modèles sont exportés (mode Models)"));
+    // The factions: a search field, "all", and the list whose ticked factions are exported
+    // one after the other (none ticked: the selected one).
+    faction_model = new FactionModel(this);
+    faction_filter = new QSortFilterProxyModel(this);
+    faction_filter->setSourceModel(faction_model);
+    faction_filter->setFilterRole(FactionModel::NameRole);
+    faction_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    faction = new QListView(frame);
+    faction->setModel(faction_filter);
+    faction->setSelectionMode(QAbstractItemView::SingleSelection);
+    faction->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    faction->setUniformItemSizes(true);
+    faction->setMinimumHeight(faction->fontMetrics().height() * 6);
+    faction->setToolTip(QString::fromUtf8("Coche les factions à exporter (aucune cochée : celle qui est choisie) ; "
+                                          "elles passent l'une après l'autre"));
+    faction_search = new QLineEdit(frame);
+    faction_search->setPlaceholderText(QString::fromUtf8("Rechercher une faction… (Ctrl+F)"));
+    faction_search->setClearButtonEnabled(true);
+    faction_search->setToolTip(QString::fromUtf8("Ne montre que les factions dont le nom contient ce texte"));
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, faction_search, [this] { faction_search->setFocus(Qt::ShortcutFocusReason); });
+    all_factions = new QCheckBox(QString::fromUtf8("Tout coc&her"), frame);
+    all_factions->setToolTip(QString::fromUtf8("Coche ou décoche toutes les factions de la source"));
     remembered_faction = remembered_text(saved, "faction");
+    remembered_ticked = remembered_texts(saved, "factions");
     btn_catalogue = new QPushButton(QString::fromUtf8("Co&nstruire le catalogue…"), frame);
     btn_catalogue->setToolTip(act_catalogue->toolTip());
-    auto* faction_row = new QHBoxLayout;
-    faction_row->setContentsMargins(0, 0, 0, 0);
-    faction_row->addWidget(faction, 1);
-    faction_row->addWidget(btn_catalogue);
-    lbl_faction = label("Facti&on", 2, faction);
-    grid->addLayout(faction_row, 2, 1, 1, 2);
+    btn_retry = new QPushButton(QIcon::fromTheme("view-refresh"), QString::fromUtf8("Réessa&yer"), frame);
+    btn_retry->setToolTip(QString::fromUtf8("Demande encore la liste des factions de cette source"));
+    btn_retry->hide();
+    auto* faction_tools = new QHBoxLayout;
+    faction_tools->setContentsMargins(0, 0, 0, 0);
+    faction_tools->addWidget(faction_search, 1);
+    faction_tools->addWidget(all_factions);
+    faction_tools->addWidget(btn_catalogue);
+    faction_tools->addWidget(btn_retry);
+    auto* faction_box = new QVBoxLayout;
+    faction_box->setContentsMargins(0, 0, 0, 0);
+    faction_box->addLayout(faction_tools);
+    faction_box->addWidget(faction, 1);
+    lbl_faction = label("Facti&ons", 2, faction, Qt::AlignTop);
+    grid->addLayout(faction_box, 2, 1, 1, 2);
 
     ent_save = new QLineEdit(frame);
     ent_save->setToolTip(QString::fromUtf8("Le fichier JSON du mod ForceOrg (vide : celui du cache Workshop de TTS)"));
@@ -286,14 +292,20 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
 
     btn = new QPushButton(QString::fromUtf8("&Créer le ZIP"), frame);
     btn->setToolTip(QString::fromUtf8("Lance l'export (Entrée)"));
+    btn->setDefault(true);
     // "Annuler" takes the place of the button while a job runs.
     btn_cancel = new QPushButton(QString::fromUtf8("Annu&ler"), frame);
-    btn_cancel->setToolTip(QString::fromUtf8("Arrête l'export en cours, sans rien laisser derrière lui"));
+    btn_cancel->setToolTip(QString::fromUtf8("Arrête l'export en cours (et les factions qui attendent), sans rien "
+                                             "laisser derrière lui ; les paquets finis restent"));
     btn_cancel->hide();
-    actions = new QHBoxLayout;
+    btn_open_folder = new QPushButton(QIcon::fromTheme("folder-open"), QString::fromUtf8("Ouvrir le doss&ier"), frame);
+    btn_open_folder->setToolTip(act_open_folder->toolTip());
+    btn_open_folder->hide();
+    auto* actions = new QHBoxLayout;
     actions->setContentsMargins(0, 0, 0, 0);
     actions->addWidget(btn, 1);
     actions->addWidget(btn_cancel, 1);
+    actions->addWidget(btn_open_folder);
     grid->addLayout(actions, 5, 0, 1, 3);
 
     bar = new QProgressBar(frame);
@@ -301,68 +313,129 @@ App::App(QWidget* root_) : root(root_), q(std::make_shared<EventQueue>()), ctx(s
     bar->setValue(0);
     bar->setTextVisible(false);
     bar->setToolTip(QString::fromUtf8("Avancement de l'export en cours"));
-    grid->addWidget(bar, 6, 0, 1, 3);
+    time_label = new QLabel(frame);
+    time_label->setToolTip(QString::fromUtf8("Temps écoulé et temps restant estimé"));
+    auto* bar_row = new QHBoxLayout;
+    bar_row->setContentsMargins(0, 0, 0, 0);
+    bar_row->addWidget(bar, 1);
+    bar_row->addWidget(time_label);
+    grid->addLayout(bar_row, 6, 0, 1, 3);
 
     status = new StatusLabel(QString::fromUtf8("Prêt."), frame);
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     grid->addWidget(status, 7, 0, 1, 3);
 
+    // Below: the running job (its queue of factions, its models at work) and the log.
+    tabs = new QTabWidget(frame);
+    queue_model = new QueueModel(this);
+    activity_model = new ActivityModel(this);
+    queue_view = make_table(queue_model, frame);
+    activity_view = make_table(activity_model, frame);
+    activity_view->horizontalHeader()->setSectionResizeMode(ActivityModel::StageColumn, QHeaderView::ResizeToContents);
+    auto* job_page = new QSplitter(Qt::Horizontal, frame);
+    job_page->addWidget(queue_view);
+    job_page->addWidget(activity_view);
+    job_page->setStretchFactor(0, 2);
+    job_page->setStretchFactor(1, 3);
     log = new QPlainTextEdit(frame);
     log->setReadOnly(true);
     log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log->setToolTip(QString::fromUtf8("Journal des exports : chaque échec y figure"));
-    grid->addWidget(log, 8, 0, 1, 3);
+    tabs->addTab(log, QString::fromUtf8("&Journal"));
+    tabs->addTab(job_page, QString::fromUtf8("E&xport en cours"));
+    grid->addWidget(tabs, 8, 0, 1, 3);
 
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(8, 1);
+    grid->setRowStretch(2, 2);
+    grid->setRowStretch(8, 3);
 
-    QObject::connect(mode, &QComboBox::activated, ctx.get(), [this] {
+    clock_timer = new QTimer(this);
+    clock_timer->setInterval(1000);
+    connect(clock_timer, &QTimer::timeout, this, [this] { update_clock(); });
+
+    connect(mode, &QComboBox::activated, this, [this] {
         on_mode_change();
         settings::set("mode", _mode_key());
     });
-    QObject::connect(source, &QComboBox::activated, ctx.get(), [this] {
+    connect(source, &QComboBox::activated, this, [this] {
         remembered_faction.clear();
+        remembered_ticked.clear();
         on_source_change();
         if (auto key = _current_source_key()) settings::set("source", *key);
     });
-    QObject::connect(faction, &QComboBox::activated, ctx.get(), [this] {
+    connect(faction->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& at) {
+        if (!at.isValid() || !faction->hasFocus()) return;  // a new list, not the user
         remembered_faction.clear();
-        settings::set("faction", str(faction->currentText()));
+        settings::set("faction", current_faction());
     });
-    QObject::connect(btn_save, &QPushButton::clicked, ctx.get(), [this] { pick_save(); });
-    QObject::connect(btn_outdir, &QPushButton::clicked, ctx.get(), [this] { pick_dir(); });
-    QObject::connect(btn, &QPushButton::clicked, ctx.get(), [this] { start(); });
-    QObject::connect(btn_catalogue, &QPushButton::clicked, ctx.get(), [this] { build_catalogue(); });
-    QObject::connect(act_catalogue, &QAction::triggered, ctx.get(), [this] { build_catalogue(); });
-    QObject::connect(act_quit, &QAction::triggered, ctx.get(), [this] { root->close(); });
-    QObject::connect(act_about, &QAction::triggered, ctx.get(), [this] { about(); });
+    connect(faction_model, &FactionModel::tickedChanged, this, [this] {
+        const auto ticked = faction_model->ticked();
+        const QSignalBlocker quiet(all_factions);
+        all_factions->setCheckState(ticked.empty()                                    ? Qt::Unchecked
+                                    : static_cast<int>(ticked.size()) == faction_model->rowCount() ? Qt::Checked
+                                                                                      : Qt::PartiallyChecked);
+        btn->setText(ticked.size() > 1 ? qs("&Créer les " + std::to_string(ticked.size()) + " ZIP")
+                                       : QString::fromUtf8("&Créer le ZIP"));
+    });
+    connect(all_factions, &QCheckBox::clicked, this, [this](bool on) {
+        faction_model->tick_all(on);
+        remember_ticked();
+    });
+    connect(faction_model, &QAbstractItemModel::dataChanged, this, [this](auto, auto, const QList<int>& roles) {
+        if (roles.contains(Qt::CheckStateRole) && faction->hasFocus()) remember_ticked();
+    });
+    connect(faction_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        faction_filter->setFilterFixedString(text);
+        if (!faction->currentIndex().isValid() && faction_filter->rowCount() > 0)
+            faction->setCurrentIndex(faction_filter->index(0, 0));
+    });
+    connect(btn_save, &QPushButton::clicked, this, [this] { pick_save(); });
+    connect(ent_save, &QLineEdit::editingFinished, this, [this] { count_maps(); });
+    connect(btn_outdir, &QPushButton::clicked, this, [this] { pick_dir(); });
+    connect(btn, &QPushButton::clicked, this, [this] { start(); });
+    connect(btn_catalogue, &QPushButton::clicked, this, [this] { build_catalogue(); });
+    connect(btn_retry, &QPushButton::clicked, this, [this] { on_source_change(); });
+    connect(act_catalogue, &QAction::triggered, this, [this] { build_catalogue(); });
+    connect(act_open, &QAction::triggered, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(
+            this, QString::fromUtf8("Ouvrir un paquet"), qs(outdir()),
+            QString::fromUtf8("Paquets Tesselbox (*.zip);;Tous les fichiers (*)"));
+        if (!path.isEmpty()) open_package_file(path);
+    });
+    connect(act_open_folder, &QAction::triggered, this, [this] { open_folder(); });
+    connect(btn_open_folder, &QPushButton::clicked, this, [this] { open_folder(); });
+    connect(menu_recent, &QMenu::aboutToShow, this, [this] { fill_recent(); });
+    connect(act_quit, &QAction::triggered, this, [this] { quit_program(); });
+    connect(act_about, &QAction::triggered, this, [this] { about(); });
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { cancel(); });
     // Return or Enter anywhere in the window starts the export, as the button would.
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), root);
-        QObject::connect(shortcut, &QShortcut::activated, ctx.get(), [this] {
-            if (btn->isEnabled()) start();
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (btn->isVisible() && btn->isEnabled()) start();
         });
     }
-    root->installEventFilter(new CloseWatcher(ctx.get(), [this] { remember_window(); }));
-    QObject::connect(btn_cancel, &QPushButton::clicked, ctx.get(), [this] { cancel(); });
-    root->installEventFilter(new CloseGuard(this, ctx.get()));
-
-    timer = new QTimer(ctx.get());
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, ctx.get(), [this] { drain(); });
-    timer->start(100);
+    connect_runner();
+    fill_recent();
 
     if (!sources.empty()) on_source_change();
+    count_maps();
     on_mode_change();
-    accept_package_drops(root, [](const QString& path) { open_package(path); });
 }
 
-App::~App() = default;
-
-void App::remember_window()
+App::~App()
 {
-    settings::set("size", json::array({root->width(), root->height()}));
+    if (the_window == this) the_window = nullptr;
+}
+
+void App::remember_window() { settings::set("size", json::array({width(), height()})); }
+
+void App::remember_ticked()
+{
+    json names = json::array();
+    for (const std::string& n : faction_model->ticked()) names.push_back(n);
+    settings::set("factions", names);
 }
 
 // ---- handlers -------------------------------------------------------------------------------
@@ -379,7 +452,7 @@ void App::set_status(const std::string& text)
     status->update();
 }
 
-bool App::busy() const { return !btn->isEnabled(); }
+bool App::busy() const { return runner->busy(); }
 
 void App::set_busy(bool running)
 {
@@ -395,15 +468,46 @@ void App::on_mode_change()
     bool maps = key == "forceorg";
     source->setEnabled(models);
     faction->setEnabled(models);
+    faction_search->setEnabled(models);
+    all_factions->setEnabled(models);
     set_grey(lbl_source, !models);
     set_grey(lbl_faction, !models);
     btn_catalogue->setVisible(models && _current_source_key() == "forceorg");
     ent_save->setEnabled(maps);
     btn_save->setEnabled(maps);
     set_grey(lbl_save, !maps);
-    if (models) set_status("Models : choisis source + faction.");
-    else if (maps) set_status("ForceOrg Maps : exporte les 130 maps du plugin (mod auto-détecté).");
-    else set_status("Environment : exporte skybox + tapis de tous tes saves.");
+    if (models) {
+        set_status("Models : coche une ou plusieurs factions.");
+    } else if (maps) {
+        std::string mod = common::trim(savefile());
+        if (mod.empty()) mod = build_maps::MOD_DEFAULT.string();
+        std::error_code ec;
+        if (!fs::is_regular_file(mod, ec))
+            set_status("ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json.");
+        else if (maps_counted_for != mod)
+            set_status("ForceOrg Maps : exporte les maps du mod (comptage…).");
+        else if (maps_in_mod < 0)
+            set_status("ForceOrg Maps : ce mod est illisible — choisis un autre .json.");
+        else
+            set_status("ForceOrg Maps : exporte " + (maps_in_mod == 1 ? std::string("la map") : "les " + count_text(maps_in_mod, "map", "maps")) +
+                       " du mod" + (mod == build_maps::MOD_DEFAULT.string() ? " (auto-détecté)." : "."));
+    } else {
+        set_status("Environment : exporte skybox + tapis de tous tes saves.");
+    }
+}
+
+void App::count_maps()
+{
+    std::string mod = common::trim(savefile());
+    if (mod.empty()) mod = build_maps::MOD_DEFAULT.string();
+    std::error_code ec;
+    if (mod == maps_counted_for || !fs::is_regular_file(mod, ec)) {
+        if (_mode_key() == "forceorg") on_mode_change();
+        return;
+    }
+    maps_counted_for.clear();
+    runner->count_maps(mod);
+    if (_mode_key() == "forceorg") on_mode_change();
 }
 
 std::string App::savefile() const { return str(ent_save->text()); }
@@ -411,7 +515,7 @@ std::string App::outdir() const { return str(ent_outdir->text()); }
 
 void App::pick_dir()
 {
-    QString picked = QFileDialog::getExistingDirectory(root, "Dossier de sortie", ent_outdir->text());
+    QString picked = QFileDialog::getExistingDirectory(this, "Dossier de sortie", ent_outdir->text());
     if (picked.isEmpty()) return;
     ent_outdir->setText(picked);
     settings::set("outdir", str(picked));
@@ -422,9 +526,11 @@ void App::pick_save()
     std::error_code ec;
     fs::path folder = build_maps::MOD_DEFAULT.parent_path();
     if (!fs::is_directory(folder, ec)) folder = common::home_dir();
-    QString picked = QFileDialog::getOpenFileName(root, "ForceOrg mod", qs(folder.string()),
+    QString picked = QFileDialog::getOpenFileName(this, "ForceOrg mod", qs(folder.string()),
                                                   "ForceOrg mod (*.json);;All (*)");
-    if (!picked.isEmpty()) ent_save->setText(picked);
+    if (picked.isEmpty()) return;
+    ent_save->setText(picked);
+    count_maps();
 }
 
 std::optional<std::string> App::_current_source_key() const
@@ -438,11 +544,33 @@ void App::on_source_change()
 {
     auto key = _current_source_key();
     if (!key) return;
-    faction->clear();
-    faction->setCurrentIndex(-1);
+    faction_model->clear();
+    btn_retry->hide();
     btn_catalogue->setVisible(_mode_key() == "models" && *key == "forceorg");
     set_status("Chargement des factions…");
-    std::thread(_load_factions, q, *key).detach();
+    runner->load_factions(*key);
+}
+
+std::string App::current_faction() const
+{
+    const QModelIndex at = faction->currentIndex();
+    return at.isValid() ? str(at.data(FactionModel::NameRole).toString()) : std::string();
+}
+
+void App::select_faction(int row)
+{
+    const QModelIndex at = faction_filter->mapFromSource(faction_model->index(row));
+    faction->setCurrentIndex(at);
+    if (at.isValid()) faction->scrollTo(at);
+}
+
+std::vector<std::string> App::chosen_factions() const
+{
+    std::vector<std::string> ticked = faction_model->ticked();
+    if (!ticked.empty()) return ticked;
+    const std::string one = current_faction();
+    if (one.empty()) return {};
+    return {one};
 }
 
 void App::log_line(const std::string& message)
@@ -462,7 +590,7 @@ std::string App::_safe(std::string text)
 
 bool App::confirm(const QString& text, const QString& yes)
 {
-    QMessageBox box(QMessageBox::Question, "Tesselbox", text, QMessageBox::NoButton, root);
+    QMessageBox box(QMessageBox::Question, "Tesselbox", text, QMessageBox::NoButton, this);
     QPushButton* accept = box.addButton(yes, QMessageBox::AcceptRole);
     QPushButton* cancel = box.addButton(QString::fromUtf8("Annuler"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
@@ -472,7 +600,7 @@ bool App::confirm(const QString& text, const QString& yes)
 
 void App::about()
 {
-    QMessageBox::about(root, QString::fromUtf8("À propos de Tesselbox"),
+    QMessageBox::about(this, QString::fromUtf8("À propos de Tesselbox"),
                        QString::fromUtf8("<b>Tesselbox %1</b><p>Convertit le contenu de Tabletop Simulator "
                                          "(modèles de factions, skybox et tapis des saves, maps ForceOrg) en "
                                          "paquets ZIP de modèles GLB, d'images et de manifestes JSON.</p>")
@@ -527,35 +655,26 @@ std::optional<fs::path> App::usable_outdir()
     return folder;
 }
 
-// A separator with the time in the log, then the running state.
-void App::start_job(const std::string& title)
-{
-    log_line("──── " + str(QTime::currentTime().toString("HH:mm:ss")) + " · " + title + " ────");
-    set_busy(true);
-    bar->setRange(0, 100);
-    bar->setValue(0);
-}
-
 void App::start()
 {
     if (busy()) return;
-    const common::StopFlag stop = common::make_stop_flag();
     std::string key = _mode_key();
     std::error_code ec;
 
     // What there is to export, before anything else.
-    std::string source_key, name, mod_path;
+    std::string source_key, mod_path;
+    std::vector<std::string> names;
     if (key == "models") {
         source_key = _current_source_key().value_or("");
-        name = str(faction->currentText());
-        if (source_key.empty() || name.empty()) {
-            if (faction->count() == 0 && source_key == "forceorg")
+        names = chosen_factions();
+        if (source_key.empty() || names.empty()) {
+            if (faction_model->rowCount() == 0 && source_key == "forceorg")
                 set_status("Aucune faction à exporter : construis d'abord le catalogue local (« Construire le "
                            "catalogue… »).");
-            else if (faction->count() == 0)
+            else if (faction_model->rowCount() == 0)
                 set_status("Aucune faction à exporter : la liste des factions est vide ou encore en chargement.");
             else
-                set_status("Aucune faction à exporter : choisis une faction.");
+                set_status("Aucune faction à exporter : coche ou choisis une faction.");
             return;
         }
     } else if (key == "environment") {
@@ -572,224 +691,253 @@ void App::start()
         }
     }
 
-    // Then where it goes.
+    // Then where it goes; packages already there are replaced only once the user agrees.
     std::optional<fs::path> folder = usable_outdir();
     if (!folder) return;
-    const std::string file = key == "models"        ? source_key + "_" + _safe(name) + ".zip"
-                             : key == "environment" ? std::string("Environment.zip")
-                                                    : std::string("ForceOrg_Maps.map.zip");
-    const std::string out_zip = (*folder / file).string();
-    if (fs::exists(fs::symlink_status(out_zip, ec)) &&
-        !confirm(qs(file + " existe déjà dans " + folder->string() + ".\n\nLe remplacer ?"),
-                 QString::fromUtf8("Remplacer"))) {
-        set_status("Export annulé : " + file + " n'a pas été remplacé.");
-        return;
-    }
-
-    if (key == "models") {
-        fs::path work;
-        try {
-            work = common::make_temp_dir("tts_");
-        } catch (const std::exception& e) {
-            set_status(std::string("Erreur : ") + e.what());
+    std::vector<std::string> files;
+    if (key == "models")
+        for (const std::string& n : names) files.push_back(source_key + "_" + _safe(n) + ".zip");
+    else files.push_back(key == "environment" ? "Environment.zip" : "ForceOrg_Maps.map.zip");
+    std::vector<std::string> present;
+    for (const std::string& f : files)
+        if (fs::exists(fs::symlink_status(*folder / f, ec))) present.push_back(f);
+    if (!present.empty()) {
+        std::string question;
+        if (present.size() == 1) {
+            question = present[0] + " existe déjà dans " + folder->string() + ".\n\nLe remplacer ?";
+        } else {
+            question = std::to_string(present.size()) + " paquets existent déjà dans " + folder->string() + " :\n";
+            for (std::size_t i = 0; i < present.size() && i < 8; ++i) question += "\n" + present[i];
+            if (present.size() > 8) question += "\n…";
+            question += "\n\nLes remplacer ?";
+        }
+        if (!confirm(qs(question), QString::fromUtf8("Remplacer"))) {
+            set_status(present.size() == 1 ? "Export annulé : " + present[0] + " n'a pas été remplacé."
+                                           : "Export annulé : les paquets existants n'ont pas été remplacés.");
             return;
         }
-        start_job(std::string(MODES[0]) + " : " + name);
+    }
+
+    written.clear();
+    queue_totals.clear();
+    queue_incomplete = 0;
+    if (key == "models") {
+        std::vector<QueuedFaction> queue;
+        for (std::size_t i = 0; i < names.size(); ++i) queue.push_back({names[i], (*folder / files[i]).string()});
+        runner->start_models(source_key, std::move(queue));
+        queue_model->set_queue(names);
+        queue_size = static_cast<int>(names.size());
+        queue_at = 0;
+        job_started(std::string(MODES[0]) + " : " +
+                        (names.size() == 1 ? names[0] : count_text(static_cast<long long>(names.size()), "faction", "factions")),
+                    key);
+        tabs->setCurrentIndex(1);
         set_status("Démarrage…");
-        std::thread(worker_models, q, source_key, name, work.string(), out_zip, stop).detach();
     } else if (key == "environment") {
-        start_job(MODES[1]);
+        runner->start_environment((*folder / files[0]).string());
+        job_started(MODES[1], key);
         bar->setRange(0, 0);  // indeterminate: the toolkit animates it
         set_status("Scan des saves + téléchargement…");
-        std::thread(worker_environment, q, out_zip, stop).detach();
     } else {
-        start_job(MODES[2]);
+        runner->start_maps(mod_path, (*folder / files[0]).string());
+        job_started(MODES[2], key);
         set_status("Extraction des maps ForceOrg…");
-        std::thread(worker_maps, q, mod_path, out_zip, stop).detach();
     }
-    job_started(stop);
 }
 
-void App::job_started(common::StopFlag stop)
+// A separator with the time in the log, then the running state.
+void App::job_started(const std::string& title, const std::string& kind)
 {
-    job_stop = std::move(stop);
+    job_kind = kind;
+    log_line("──── " + str(QTime::currentTime().toString("HH:mm:ss")) + " · " + title + " ────");
+    set_busy(true);
+    bar->setRange(0, 100);
+    bar->setValue(0);
     btn->hide();
+    btn_open_folder->hide();
     btn_cancel->setEnabled(true);
     btn_cancel->show();
+    job_fraction = 0;
+    job_clock.start();
+    clock_timer->start();
+    update_clock();
+    update_title();
 }
 
 void App::job_ended()
 {
-    job_stop.reset();
+    // The focus leaves the hidden "Annuler" for the main button, not for the list of choices,
+    // so that keys pressed meanwhile change nothing.
+    const bool had_focus = btn_cancel->hasFocus();
     btn_cancel->hide();
     btn->show();
+    if (had_focus) btn->setFocus(Qt::OtherFocusReason);
     set_busy(false);
+    clock_timer->stop();
+    time_label->setText(job_clock.isValid() ? qs("Durée : " + duration_text(job_clock.elapsed() / 1000)) : QString());
+    job_clock.invalidate();
+    activity_model->set_activity({});
+    update_title();
     if (close_after_job) {
         close_after_job = false;
-        root->close();
+        close();
     }
+}
+
+void App::show_progress(double fraction)
+{
+    job_fraction = std::clamp(fraction, 0.0, 1.0);
+    update_title();
+}
+
+void App::update_clock()
+{
+    if (!job_clock.isValid()) return;
+    const long long elapsed = job_clock.elapsed() / 1000;
+    std::string text = "Écoulé : " + duration_text(elapsed);
+    // Once a little is done, the rest at the pace so far.
+    if (job_fraction >= 0.02 && job_fraction < 1 && elapsed >= 2)
+        text += " · restant : environ " +
+                duration_text(static_cast<long long>(elapsed * (1 - job_fraction) / job_fraction + 0.5));
+    time_label->setText(qs(text));
+}
+
+void App::update_title()
+{
+    if (!job_clock.isValid() || job_kind == "environment") {
+        setWindowTitle(job_clock.isValid() ? QString::fromUtf8("Export… — Tesselbox") : QString("Tesselbox"));
+        return;
+    }
+    setWindowTitle(QString::fromUtf8("%1 % — Tesselbox").arg(static_cast<int>(job_fraction * 100)));
 }
 
 void App::cancel()
 {
-    if (!job_stop) return;
-    job_stop->store(true);
+    if (!busy()) return;
+    runner->cancel();
     btn_cancel->setEnabled(false);
     set_status("Annulation…");
 }
 
-bool App::may_close()
+void App::quit_program() { close(); }
+
+void App::closeEvent(QCloseEvent* event)
 {
-    if (!job_stop) return true;
-    if (!close_after_job) {
+    if (busy()) {
+        event->ignore();
+        if (close_after_job) return;  // closes when the job has stopped
         QMessageBox box(QMessageBox::Question, QString::fromUtf8("Export en cours"),
-                        QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"),
-                        QMessageBox::NoButton, root);
+                        QString::fromUtf8("Un export est en cours. L'annuler et quitter Tesselbox\u00a0?"),
+                        QMessageBox::NoButton, this);
         QPushButton* stop = box.addButton(QString::fromUtf8("Annuler l'export et fermer"), QMessageBox::AcceptRole);
         QPushButton* go_on = box.addButton(QString::fromUtf8("Continuer l'export"), QMessageBox::RejectRole);
         box.setDefaultButton(go_on);
         box.exec();
-        if (!job_stop) return true;  // the job ended meanwhile
-        if (box.clickedButton() != stop) return false;
-        close_after_job = true;
-        cancel();
-    }
-    return false;  // closed by job_ended()
-}
-
-void App::build_catalogue()
-{
-    if (busy()) return;
-    std::error_code ec;
-    std::vector<std::string> mods;
-    bool pick = true;
-    if (fs::is_regular_file(build_maps::MOD_DEFAULT, ec)) {
-        QMessageBox box(QMessageBox::Question, "Tesselbox",
-                        qs("Construire le catalogue local des factions depuis le mod ForceOrg du Workshop ?\n\n" +
-                           build_maps::MOD_DEFAULT.string()),
-                        QMessageBox::NoButton, root);
-        QPushButton* use = box.addButton(QString::fromUtf8("Utiliser ce mod"), QMessageBox::AcceptRole);
-        QPushButton* other = box.addButton(QString::fromUtf8("Choisir un fichier…"), QMessageBox::ActionRole);
-        box.addButton(QString::fromUtf8("Annuler"), QMessageBox::RejectRole);
-        box.setDefaultButton(use);
-        box.exec();
-        if (box.clickedButton() == use) {
-            mods.push_back(build_maps::MOD_DEFAULT.string());
-            pick = false;
-        } else if (box.clickedButton() != other) {
+        if (!busy()) {  // the job ended meanwhile
+            close();
             return;
         }
+        if (box.clickedButton() != stop) return;
+        close_after_job = true;
+        cancel();
+        return;
     }
-    if (pick) {
-        fs::path folder = build_maps::MOD_DEFAULT.parent_path();
-        if (!fs::is_directory(folder, ec)) folder = common::home_dir();
-        QString picked = QFileDialog::getOpenFileName(
-            root, QString::fromUtf8("Mod ou save TTS pour le catalogue"), qs(folder.string()),
-            QString::fromUtf8("Mod ou save TTS (*.json);;Tous les fichiers (*)"));
-        if (picked.isEmpty()) return;
-        mods.push_back(str(picked));
+    remember_window();
+    // The program ends with its main window: the package browser goes with it.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != this && w->isVisible() && dynamic_cast<Browser*>(w)) w->close();
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void App::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!dropped_zip(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void App::dropEvent(QDropEvent* event)
+{
+    const QString path = dropped_zip(event->mimeData());
+    if (path.isEmpty()) return;
+    event->acceptProposedAction();
+    open_package_file(path);
+}
+
+// ---- packages and folders -------------------------------------------------------------------
+
+void App::open_package_file(const QString& path)
+{
+    Browser* browser = open_package(path);
+    if (browser && browser->error.isEmpty()) add_recent(str(QFileInfo(path).absoluteFilePath()));
+}
+
+std::vector<std::string> App::recent_packages() const { return remembered_texts(settings::load(), "recent"); }
+
+void App::add_recent(const std::string& path)
+{
+    std::vector<std::string> recent = recent_packages();
+    recent.erase(std::remove(recent.begin(), recent.end(), path), recent.end());
+    recent.insert(recent.begin(), path);
+    if (recent.size() > static_cast<std::size_t>(RECENT_MAX)) recent.resize(RECENT_MAX);
+    json list = json::array();
+    for (const std::string& p : recent) list.push_back(p);
+    settings::set("recent", list);
+    fill_recent();
+}
+
+void App::fill_recent()
+{
+    menu_recent->clear();
+    std::error_code ec;
+    int n = 0;
+    for (const std::string& path : recent_packages()) {
+        if (!fs::is_regular_file(path, ec)) continue;  // moved or removed since
+        ++n;
+        QString text = qs(fs::path(path).filename().string()).replace('&', "&&");
+        if (n < 10) text = QString("&%1 %2").arg(n).arg(text);
+        QAction* a = menu_recent->addAction(text);
+        a->setToolTip(qs(path));
+        a->setStatusTip(qs(path));
+        connect(a, &QAction::triggered, this, [this, path] { open_package_file(qs(path)); });
     }
-    // Written where the local catalogue is read from.
-    const std::string data = common::env_or("TESSELBOX_DATA_DIR", "");
-    const fs::path out = (data.empty() ? common::user_data_dir() : fs::path(data)) / "forceorg_catalogue.json";
-    start_job("Catalogue : " + fs::path(mods.front()).filename().string());
-    set_status("Construction du catalogue…");
-    std::thread(worker_catalogue, q, mods, out.string()).detach();
+    if (n == 0) {
+        menu_recent->addAction(QString::fromUtf8("Aucun paquet récent"))->setEnabled(false);
+        return;
+    }
+    menu_recent->addSeparator();
+    connect(menu_recent->addAction(QString::fromUtf8("&Effacer la liste")), &QAction::triggered, this,
+            [this] {
+                settings::set("recent", json::array());
+                fill_recent();
+            });
 }
 
-// ---- background threads ---------------------------------------------------------------------
-
-namespace {
-
-// Runs `body`; any failure becomes the event `on_failure` makes from its message.
-template <class Body, class OnFailure>
-void guarded(const Queue& q, Body body, OnFailure on_failure)
+void App::open_folder()
 {
-    try {
-        body();
-    } catch (const common::Cancelled&) {
-        q->put(CancelledEvent{});
-    } catch (const std::exception& e) {
-        q->put(on_failure(std::string(e.what())));
-    } catch (...) {
-        q->put(on_failure(std::string("erreur inconnue")));
+    if (last_output.empty()) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qs(fs::path(last_output).parent_path().string())));
+}
+
+// The end of a job that wrote packages (or nothing, on failure): the folder can be opened,
+// the last package is shown in the browser when the window is in front, else the desktop is
+// told.
+void App::after_job(const std::string& summary, const std::vector<std::string>& packages)
+{
+    const bool in_front = isActiveWindow();
+    for (const std::string& p : packages) add_recent(p);
+    if (!packages.empty()) {
+        last_output = packages.back();
+        btn_open_folder->show();
+        act_open_folder->setEnabled(true);
+    }
+    if (!in_front) {
+        notify_desktop(QString::fromUtf8(packages.empty() ? "Export échoué" : "Export terminé"), qs(summary));
+    } else if (!packages.empty() && !close_after_job) {
+        open_package_file(qs(packages.back()));
     }
 }
 
-common::ProgressCallback poster(const Queue& q)
-{
-    return [q](int done, int total, const std::string& message) { q->put(ProgressEvent{done, total, message}); };
-}
-
-}  // namespace
-
-void App::_load_factions(Queue q, std::string source_key)
-{
-    guarded(
-        q, [&] { q->put(FactionsEvent{source_key, pipeline::list_factions(source_key)}); },
-        [&](std::string m) -> Event { return FactionsErrorEvent{source_key, std::move(m)}; });
-}
-
-void App::worker_models(Queue q, std::string source_key, std::string faction, std::string workdir,
-                        std::string out_zip, common::StopFlag stop)
-{
-    guarded(
-        q,
-        [&] {
-            pipeline::JobResult r = pipeline::run(source_key, faction, workdir, out_zip, poster(q), 0, stop);
-            q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped});
-        },
-        [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
-}
-
-// " — ⚠ {n} échec(s)" when n is not 0.
-static std::string failures_suffix(int n) { return n ? " — ⚠ " + std::to_string(n) + " échec(s)" : ""; }
-
-void App::worker_environment(Queue q, std::string out_zip, common::StopFlag stop)
-{
-    guarded(
-        q,
-        [&] {
-            namespace be = build_environment;
-            std::vector<fs::path> saves = be::all_saves();
-            be::EnvironmentResult r = be::build_assets(
-                saves, out_zip, 0, [&q](const std::string& line) { q->put(LogEvent{line}); }, stop);
-            std::string out = r.out.string();
-            q->put(DoneMsgEvent{"✓ " + std::to_string(r.skyboxes) + " skybox + " + std::to_string(r.mats) +
-                                    " tapis → " + out + failures_suffix(r.failed),
-                                out});
-        },
-        [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
-}
-
-void App::worker_maps(Queue q, std::string mod_path, std::string out_zip, common::StopFlag stop)
-{
-    guarded(
-        q,
-        [&] {
-            build_maps::MapBundleResult r = build_maps::build(mod_path, out_zip, poster(q), 0, {}, {}, 0, stop);
-            std::string out = r.out.string();
-            // Terrain failures were progress lines; the mats' are handed over now.
-            const int failed = r.skipped + static_cast<int>(r.mat_failures.size());
-            q->put(DoneMsgEvent{"✓ " + std::to_string(r.maps) + " maps + " + std::to_string(r.models) +
-                                    " terrains → " + out + failures_suffix(failed),
-                                out, r.mat_failures});
-        },
-        [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
-}
-
-void App::worker_catalogue(Queue q, std::vector<std::string> mods, std::string out)
-{
-    guarded(
-        q,
-        [&] {
-            build_maps::CatalogueResult r = build_maps::write_catalogue(mods, out, "wh40k-10e", poster(q));
-            q->put(CatalogueEvent{r.out.string(), r.factions, r.models, r.counts});
-        },
-        [](std::string m) -> Event { return ErrorEvent{std::move(m)}; });
-}
-
-// ---- drain ----------------------------------------------------------------------------------
+// ---- the runner's signals -------------------------------------------------------------------
 
 void App::_bar_idle()
 {
@@ -804,132 +952,224 @@ void App::_bar_done()
     bar->setValue(bar->maximum());
 }
 
-void App::drain()
+void App::finish_queue()
 {
-    while (auto event = q->get_nowait()) handle(*event);
-    timer->start(100);
+    const int done = static_cast<int>(written.size());
+    const int failed = queue_model->count(QueueModel::State::failed);
+    std::string summary;
+    if (queue_size <= 1) {
+        summary = str(status->text());  // the faction's own end said it all
+    } else {
+        int models = 0;
+        std::size_t skipped = 0;
+        for (const auto& [m, k] : queue_totals) {
+            models += m;
+            skipped += k;
+        }
+        summary = "✓ " + count_text(done, "faction exportée", "factions exportées") + " sur " +
+                  std::to_string(queue_size) + " : " + count_text(models, "modèle", "modèles") + " → " +
+                  fs::path(written.empty() ? outdir() : written.back()).parent_path().string();
+        if (skipped) summary += " — " + skipped_text(skipped);
+        if (queue_incomplete) summary += " — ⚠ " + count_text(queue_incomplete, "incomplet", "incomplets");
+        if (failed) summary += " — ⚠ " + count_text(failed, "faction en échec", "factions en échec");
+        if (done == 0) summary = "Erreur : aucune faction exportée (" + count_text(failed, "échec", "échecs") + ")";
+        set_status(summary);
+        log_line(summary);
+    }
+    if (!written.empty()) _bar_done();
+    else _bar_idle();
+    job_ended();
+    after_job(summary, written);
 }
 
-void App::handle(const Event& event)
+void App::connect_runner()
 {
-    std::visit(
-        overloaded{
-            [&](const FactionsEvent& e) {
-                if (_current_source_key() != e.source_key) return;  // a source no longer selected
-                faction->clear();
-                for (const auto& name : e.names) faction->addItem(qs(name));
-                if (!e.names.empty()) faction->setCurrentIndex(0);
-                if (!remembered_faction.empty()) {
-                    const int at = faction->findText(qs(remembered_faction));
-                    if (at >= 0) faction->setCurrentIndex(at);
-                    remembered_faction.clear();
-                }
-                if (_mode_key() != "models") return;
-                if (!e.names.empty()) set_status(std::to_string(e.names.size()) + " faction(s).");
-                else if (e.source_key == "forceorg")
-                    set_status("0 faction(s) : catalogue local absent — clique « Construire le catalogue… ».");
-                else set_status("0 faction(s) : cette source ne propose aucune faction pour l'instant.");
-            },
-            [&](const FactionsErrorEvent& e) {
-                if (_current_source_key() != e.source_key) return;
-                set_status("Erreur factions : " + e.message);
-                log_line("ERREUR (factions) : " + e.message);
-                faction->clear();
-            },
-            [&](const ProgressEvent& e) {
-                int maximum = std::max(e.total, 1);
-                bar->setRange(0, maximum);
-                bar->setValue(std::clamp(e.done, 0, maximum));
-                set_status(e.message);
-                log_line(e.message);
-            },
-            [&](const DoneEvent& e) {
-                _bar_done();
-                std::string text = "✓ " + std::to_string(e.models) + " modèles → " + e.zip;
-                if (e.mapped) text += " (mapping inclus)";
-                std::size_t skipped = e.skipped.is_array() ? e.skipped.size() : 0;
-                if (skipped) text += " — " + std::to_string(skipped) + " ignoré(s)";
-                set_status(text);
-                log_line("ZIP créé : " + e.zip);
-                if (skipped)
-                    for (const json& s : e.skipped)
-                        log_line("  ignoré [" + text_of(s, "stage") + "] " + text_of(s, "nickname") + " : " +
-                                 common::cut_chars(text_of(s, "error"), 60));
-                job_ended();
-                open_package(qs(e.zip));
-            },
-            [&](const DoneMsgEvent& e) {
-                _bar_done();
-                set_status(e.text);
-                for (const std::string& line : e.failures) log_line(line);
-                log_line("ZIP créé : " + e.path);
-                job_ended();
-                open_package(qs(e.path));
-            },
-            [&](const ErrorEvent& e) {
-                _bar_idle();
-                set_status("Erreur : " + e.message);
-                log_line("ERREUR : " + e.message);
-                job_ended();
-            },
-            [&](const CancelledEvent&) {
-                _bar_idle();
-                set_status("Annulé");
-                log_line("Annulé");
-                job_ended();
-            },
-            [&](const LogEvent& e) { log_line(e.line); },
-            [&](const CatalogueEvent& e) {
-                _bar_done();
-                for (const auto& [name, count] : e.counts) log_line(name + " : " + std::to_string(count) + " modèles");
-                log_line("Catalogue écrit : " + e.path);
-                set_status("✓ Catalogue : " + std::to_string(e.factions) + " factions, " + std::to_string(e.models) +
-                           " modèles → " + e.path);
-                set_busy(false);
-                // The catalogue source reads its new file; its factions come again.
-                sources::get_source("forceorg").forget();
-                if (_current_source_key() == "forceorg") {
-                    const std::string shown = str(status->text());
-                    on_source_change();
-                    set_status(shown);
-                }
-            },
-        },
-        event);
+    connect(runner, &JobRunner::factionsLoaded, this, [this](const FactionsEvent& e) {
+        if (_current_source_key() != e.source_key) return;  // a source no longer selected
+        btn_retry->hide();
+        faction_model->set_factions(e.names, e.counts);
+        if (!e.names.empty()) select_faction(0);
+        if (!remembered_faction.empty()) {
+            if (const int at = faction_model->find(remembered_faction); at >= 0) select_faction(at);
+            remembered_faction.clear();
+        }
+        for (const std::string& name : remembered_ticked) faction_model->set_ticked(faction_model->find(name), true);
+        remembered_ticked.clear();
+        if (_mode_key() != "models") return;
+        const std::string n = count_text(static_cast<long long>(e.names.size()), "faction", "factions");
+        if (!e.names.empty()) set_status(n + ".");
+        else if (e.source_key == "forceorg")
+            set_status(n + " : catalogue local absent — clique « Construire le catalogue… ».");
+        else set_status(n + " : cette source ne propose aucune faction pour l'instant.");
+    });
+    connect(runner, &JobRunner::factionsFailed, this, [this](const FactionsErrorEvent& e) {
+        if (_current_source_key() != e.source_key) return;
+        set_status("Erreur factions : " + e.message);
+        log_line("ERREUR (factions) : " + e.message);
+        faction_model->clear();
+        btn_retry->show();
+    });
+    connect(runner, &JobRunner::progressed, this, [this](const ProgressEvent& e) {
+        const int maximum = std::max(e.total, 1);
+        const int done = std::clamp(e.done, 0, maximum);
+        const double part = static_cast<double>(done) / maximum;
+        if (job_kind == "models" && queue_size > 1) {
+            // The bar covers the whole queue, each faction an equal share.
+            bar->setRange(0, queue_size * 1000);
+            bar->setValue(queue_at * 1000 + static_cast<int>(part * 1000));
+            show_progress((queue_at + part) / queue_size);
+        } else {
+            bar->setRange(0, maximum);
+            bar->setValue(done);
+            show_progress(part);
+        }
+        if (job_kind == "models" && queue_at < queue_model->rowCount())
+            queue_model->set_state(queue_at, QueueModel::State::running,
+                                   "en cours : " + std::to_string(done) + "/" + std::to_string(e.total));
+        set_status(e.message);
+        log_line(e.message);
+    });
+    connect(runner, &JobRunner::factionStarted, this, [this](const FactionStartedEvent& e) {
+        queue_at = e.faction;
+        queue_model->set_state(e.faction, QueueModel::State::running, "en cours");
+        if (queue_size > 1) log_line("── " + queue_model->faction(e.faction) + " ──");
+    });
+    connect(runner, &JobRunner::factionDone, this, [this](const DoneEvent& e) {
+        const std::size_t skipped = skipped_count(e.skipped);
+        std::string text = "✓ " + count_text(e.models, "modèle", "modèles") + " → " + e.zip;
+        if (e.mapped) text += " (mapping inclus)";
+        if (skipped) text += " — " + skipped_text(skipped);
+        const std::string incomplete =
+            e.incomplete ? count_text(e.incomplete, "incomplet", "incomplets") + " (pièces manquantes)" : "";
+        if (e.incomplete) text += " — ⚠ " + incomplete;
+        set_status(text);
+        log_line("ZIP créé : " + e.zip);
+        if (skipped)
+            for (const json& s : e.skipped)
+                log_line("  ignoré [" + std::string(common::stage_word(text_of(s, "stage"))) + "] " +
+                         text_of(s, "nickname") + " : " + shorten(text_of(s, "error"), ERROR_CHARS));
+        std::string state = "✓ " + count_text(e.models, "modèle", "modèles");
+        if (skipped || e.incomplete)
+            state += " — ⚠ " + (skipped ? skipped_text(skipped) + (e.incomplete ? ", " : "") : "") +
+                     (e.incomplete ? count_text(e.incomplete, "incomplet", "incomplets") : "");
+        queue_model->set_state(e.faction, QueueModel::State::done, state, e.zip);
+        written.push_back(e.zip);
+        queue_totals.emplace_back(e.models, skipped);
+        queue_incomplete += e.incomplete;
+    });
+    connect(runner, &JobRunner::factionFailed, this, [this](const ErrorEvent& e) {
+        set_status("Erreur : " + e.message);
+        log_line("ERREUR : " + e.message);
+        queue_model->set_state(e.faction, QueueModel::State::failed, "⚠ " + shorten(e.message, ERROR_CHARS), e.message);
+    });
+    connect(runner, &JobRunner::queueEnded, this, [this] { finish_queue(); });
+    connect(runner, &JobRunner::finished, this, [this](const DoneMsgEvent& e) {
+        _bar_done();
+        set_status(e.text);
+        for (const std::string& line : e.failures) log_line(line);
+        log_line("ZIP créé : " + e.path);
+        written = {e.path};
+        job_ended();
+        after_job(e.text, written);
+    });
+    connect(runner, &JobRunner::failed, this, [this](const ErrorEvent& e) {
+        _bar_idle();
+        set_status("Erreur : " + e.message);
+        log_line("ERREUR : " + e.message);
+        job_ended();
+        after_job("Erreur : " + e.message, {});
+    });
+    connect(runner, &JobRunner::cancelled, this, [this] {
+        _bar_idle();
+        queue_model->cancel_rest();
+        std::string text = "Annulé";
+        if (!written.empty())
+            text += " (" + count_text(static_cast<long long>(written.size()), "paquet fini gardé", "paquets finis gardés") + ")";
+        set_status(text);
+        log_line(text);
+        job_ended();
+        if (!written.empty()) {
+            last_output = written.back();
+            for (const std::string& p : written) add_recent(p);
+            btn_open_folder->show();
+            act_open_folder->setEnabled(true);
+        }
+    });
+    connect(runner, &JobRunner::logged, this, [this](const LogEvent& e) { log_line(e.line); });
+    connect(runner, &JobRunner::activityChanged, this,
+            [this](const std::vector<common::Activity>& at_work) { activity_model->set_activity(at_work); });
+    connect(runner, &JobRunner::mapsCounted, this, [this](const MapsCountEvent& e) {
+        maps_counted_for = e.mod_path;
+        maps_in_mod = e.maps;
+        if (_mode_key() == "forceorg") on_mode_change();
+    });
+    connect(runner, &JobRunner::catalogueBuilt, this, [this](const CatalogueEvent& e) {
+        _bar_done();
+        for (const auto& [name, count] : e.counts) log_line(name + " : " + count_text(count, "modèle", "modèles"));
+        log_line("Catalogue écrit : " + e.path);
+        set_status("✓ Catalogue : " + count_text(e.factions, "faction", "factions") + ", " +
+                   count_text(e.models, "modèle", "modèles") + " → " + e.path);
+        job_ended();
+        // The catalogue source reads its new file; its factions come again.
+        sources::get_source("forceorg").forget();
+        if (_current_source_key() == "forceorg") {
+            const std::string shown = str(status->text());
+            on_source_change();
+            set_status(shown);
+        }
+    });
 }
 
-// ---- entry ----------------------------------------------------------------------------------
-
-void load_french(QApplication& qapp)
+void App::build_catalogue()
 {
-    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
-    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (const char* name : {"qtbase", "qt"}) {
-        auto* translator = new QTranslator(&qapp);
-        if (translator->load(QLocale(QLocale::French), name, "_", folder)) {
-            qapp.installTranslator(translator);
+    if (busy()) return;
+    std::error_code ec;
+    std::vector<std::string> mods;
+    bool pick = true;
+    if (fs::is_regular_file(build_maps::MOD_DEFAULT, ec)) {
+        QMessageBox box(QMessageBox::Question, "Tesselbox",
+                        qs("Construire le catalogue local des factions depuis le mod ForceOrg du Workshop ?\n\n" +
+                           build_maps::MOD_DEFAULT.string()),
+                        QMessageBox::NoButton, this);
+        QPushButton* use = box.addButton(QString::fromUtf8("Utiliser ce mod"), QMessageBox::AcceptRole);
+        QPushButton* other = box.addButton(QString::fromUtf8("Choisir un fichier…"), QMessageBox::ActionRole);
+        box.addButton(QString::fromUtf8("Annuler"), QMessageBox::RejectRole);
+        box.setDefaultButton(use);
+        box.exec();
+        if (box.clickedButton() == use) {
+            mods.push_back(build_maps::MOD_DEFAULT.string());
+            pick = false;
+        } else if (box.clickedButton() != other) {
             return;
         }
-        delete translator;
+    } else {
+        // Where the mod is when the game has it: said before the picker opens.
+        QMessageBox box(QMessageBox::Information, "Tesselbox",
+                        qs("Le mod ForceOrg n'est pas dans le dossier Workshop de Tabletop Simulator :\n" +
+                           build_maps::MOD_DEFAULT.string() +
+                           "\n\nAbonne-toi au mod ForceOrg sur le Steam Workshop et ouvre-le une fois dans le jeu, "
+                           "ou choisis un mod ou un save TTS qui contient ses factions."),
+                        QMessageBox::NoButton, this);
+        QPushButton* choose = box.addButton(QString::fromUtf8("Choisir un fichier…"), QMessageBox::AcceptRole);
+        box.addButton(QString::fromUtf8("Annuler"), QMessageBox::RejectRole);
+        box.setDefaultButton(choose);
+        box.exec();
+        if (box.clickedButton() != choose) return;
     }
-}
-
-int main(int argc, char** argv)
-{
-    QApplication qapp(argc, argv);
-    qapp.setDesktopFileName("org.tesselbox.Tesselbox");
-    load_french(qapp);
-    QWidget root;
-    App window(&root);
-    root.show();
-    // "tesselbox FILE.zip": the package opens in the browser beside the window.
-    const QStringList args = QApplication::arguments();
-    if (args.size() > 1) open_package(args[1]);
-    int rc = qapp.exec();
-    // Running jobs and faction threads end with the process: leave without running static
-    // destructors under their feet.
-    std::fflush(nullptr);
-    std::_Exit(rc);
+    if (pick) {
+        fs::path folder = build_maps::MOD_DEFAULT.parent_path();
+        if (!fs::is_directory(folder, ec)) folder = common::home_dir();
+        QString picked = QFileDialog::getOpenFileName(
+            this, QString::fromUtf8("Mod ou save TTS pour le catalogue"), qs(folder.string()),
+            QString::fromUtf8("Mod ou save TTS (*.json);;Tous les fichiers (*)"));
+        if (picked.isEmpty()) return;
+        mods.push_back(str(picked));
+    }
+    // Written where the local catalogue is read from.
+    const fs::path out = common::data_file_to_write("forceorg_catalogue.json");
+    runner->start_catalogue(mods, out.string());
+    job_started("Catalogue : " + fs::path(mods.front()).filename().string(), "catalogue");
+    set_status("Construction du catalogue…");
 }
 
 }  // namespace app

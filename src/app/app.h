@@ -1,102 +1,46 @@
-// The desktop window: three export modes, background jobs reporting through one event queue,
-// a timer on the UI thread that drains it every 100 ms.
+// The desktop window: three export modes, a queue of factions for the Models mode, and the
+// job runner whose signals drive the bar, the status line, the queue and the log.
 #pragma once
 
 #include <array>
-#include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include <QElapsedTimer>
+#include <QMainWindow>
 #include <QString>
 
+#include "app/events.h"
+#include "app/job_runner.h"
 #include "common/common.h"
 
 class QAction;
-class QApplication;
+class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QMenu;
-class QMenuBar;
-class QObject;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSortFilterProxyModel;
+class QTabWidget;
+class QTableView;
 class QTimer;
-class QWidget;
 
 namespace app {
 
 namespace fs = std::filesystem;
 using common::json;
 
-// ---- events ---------------------------------------------------------------------------------
-// Every event is made on a background thread and consumed once by the drain.
-// The faction events carry the key of the source they answer for, so that a reply for a
-// source that is no longer selected can be dropped.
-
-struct FactionsEvent {
-    std::string source_key;
-    std::vector<std::string> names;
-};
-struct FactionsErrorEvent {
-    std::string source_key;
-    std::string message;
-};
-struct ProgressEvent {
-    int done = 0;
-    int total = 0;
-    std::string message;
-};
-struct DoneEvent {
-    std::string zip;
-    int models = 0;
-    bool mapped = false;
-    json skipped = json::array();  // SkipRecords: "stage", "nickname", "error" read
-};
-struct DoneMsgEvent {
-    std::string text;
-    std::string path;
-    std::vector<std::string> failures = {};  // per-item failure lines not yet in the log
-};
-struct ErrorEvent {
-    std::string message;
-};
-// One line for the log alone (the lines of a job that reports no progress).
-struct LogEvent {
-    std::string line;
-};
-// The local catalogue was written: the forceorg source's factions are read again.
-struct CatalogueEvent {
-    std::string path;
-    int factions = 0;
-    int models = 0;
-    std::vector<std::pair<std::string, int>> counts;
-};
-struct CancelledEvent {};  // the job stopped on request, leaving nothing behind
-using Event = std::variant<FactionsEvent, FactionsErrorEvent, ProgressEvent, DoneEvent, DoneMsgEvent, ErrorEvent,
-                           LogEvent, CatalogueEvent, CancelledEvent>;
-
-// First in, first out; unbounded; many producers, one consumer. Posting never blocks.
-class EventQueue {
-public:
-    void put(Event event);
-    std::optional<Event> get_nowait();
-
-private:
-    std::mutex mutex_;
-    std::deque<Event> events_;
-};
-using Queue = std::shared_ptr<EventQueue>;
-
-// ---- the window -----------------------------------------------------------------------------
+class ActivityModel;
+class FactionModel;
+class QueueModel;
 
 // Mode selector labels, in selector order; _mode_key gives "models", "environment", "forceorg".
 inline constexpr std::array<const char*, 3> MODES = {
@@ -105,12 +49,18 @@ inline constexpr std::array<const char*, 3> MODES = {
     "ForceOrg Maps (battlefield layouts)",
 };
 
-class App {
+// Recent packages kept in Fichier → Récents.
+inline constexpr int RECENT_MAX = 10;
+
+class App : public QMainWindow {
+    Q_OBJECT
+
 public:
-    explicit App(QWidget* root);
-    ~App();
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    explicit App(QWidget* parent = nullptr);
+    ~App() override;
+
+    // The program's main window while one lives (the quit path of every other window).
+    static App* instance();
 
     std::string _mode_key() const;
     void on_mode_change();
@@ -120,9 +70,7 @@ public:
     void about();
     // A question with a button for yes and "Annuler"; true when the user chose yes.
     bool confirm(const QString& text, const QString& yes);
-    // Running state: the export button and the catalogue actions are disabled while a job runs.
     bool busy() const;
-    void set_busy(bool running);
     void pick_dir();
     void pick_save();
     std::optional<std::string> _current_source_key() const;
@@ -131,35 +79,35 @@ public:
     static std::string _safe(std::string text);
     void start();
     void _bar_idle();
-    void drain();
+    // The factions a Models export takes: the ticked ones, else the selected one.
+    std::vector<std::string> chosen_factions() const;
+    // Selects a faction of the list (its row in the model), as a click would.
+    void select_faction(int row);
+    std::string current_faction() const;
 
     // Texts of the two entries.
     std::string savefile() const;
     std::string outdir() const;
 
-    // Thread bodies: each runs on its own detached thread, gets copies of its inputs and the
-    // queue, and reaches the window only by posting events.
-    static void _load_factions(Queue q, std::string source_key);
-    static void worker_models(Queue q, std::string source_key, std::string faction, std::string workdir,
-                              std::string out_zip, common::StopFlag stop);
-    static void worker_environment(Queue q, std::string out_zip, common::StopFlag stop);
-    static void worker_maps(Queue q, std::string mod_path, std::string out_zip, common::StopFlag stop);
-
-    // While a job runs "Annuler" stands in place of the main button: it stops the job, which
-    // ends within about a second with the status "Annulé".
+    // While a job runs "Annuler" stands in place of the main button: it stops the job (a
+    // queue with it), which ends within about a second with the status "Annulé".
     void cancel();
-    // Whether the window may close now; while a job runs, asks first, then stops the job and
-    // closes the window once it has ended.
-    bool may_close();
-    static void worker_catalogue(Queue q, std::vector<std::string> mods, std::string out);
+    // The program's end, for every window: closes this one (asking first while a job runs),
+    // and with it every other window; the process then ends.
+    void quit_program();
+    // Opens a package in the browser and keeps it among the recent ones.
+    void open_package_file(const QString& path);
+    // "Ouvrir le dossier": the folder of the last package written, in the file manager.
+    void open_folder();
+    std::vector<std::string> recent_packages() const;
 
-    QWidget* root = nullptr;
-    Queue q;
-    // Menus: Fichier (Construire le catalogue…, Quitter) and Aide (À propos); other actions
-    // go into these menus.
-    QMenuBar* menubar = nullptr;
+    JobRunner* runner = nullptr;
+    Queue q;  // the runner's event queue
     QMenu* menu_file = nullptr;
+    QMenu* menu_recent = nullptr;
     QMenu* menu_help = nullptr;
+    QAction* act_open = nullptr;
+    QAction* act_open_folder = nullptr;
     QAction* act_catalogue = nullptr;
     QAction* act_quit = nullptr;
     QAction* act_about = nullptr;
@@ -168,8 +116,13 @@ public:
     QLabel* lbl_source = nullptr;
     QComboBox* source = nullptr;
     QLabel* lbl_faction = nullptr;
-    QComboBox* faction = nullptr;
+    QLineEdit* faction_search = nullptr;  // filters the faction list by name
+    QCheckBox* all_factions = nullptr;    // ticks or unticks every faction
+    FactionModel* faction_model = nullptr;
+    QSortFilterProxyModel* faction_filter = nullptr;
+    QListView* faction = nullptr;
     QPushButton* btn_catalogue = nullptr;  // beside the factions of the local catalogue
+    QPushButton* btn_retry = nullptr;      // beside the factions of a source that failed to list
     QLabel* lbl_save = nullptr;
     QLineEdit* ent_save = nullptr;
     QPushButton* btn_save = nullptr;
@@ -178,33 +131,56 @@ public:
     QPushButton* btn_outdir = nullptr;
     QPushButton* btn = nullptr;
     QPushButton* btn_cancel = nullptr;
-    QHBoxLayout* actions = nullptr;  // the row of "Créer le ZIP": room for more job buttons
+    QPushButton* btn_open_folder = nullptr;
     QProgressBar* bar = nullptr;
+    QLabel* time_label = nullptr;  // elapsed and remaining time of the running job
     QLabel* status = nullptr;
+    QTabWidget* tabs = nullptr;    // the job (queue and models at work) and the log
+    QueueModel* queue_model = nullptr;
+    QTableView* queue_view = nullptr;
+    ActivityModel* activity_model = nullptr;
+    QTableView* activity_view = nullptr;
     QPlainTextEdit* log = nullptr;
-    QTimer* timer = nullptr;  // one-shot, re-armed by every drain
-    common::StopFlag job_stop;     // the running job's flag; null when no job runs
-    bool close_after_job = false;  // the window closes when the running job ends
+    bool close_after_job = false;  // the program ends when the running job ends
+    std::string last_output;       // the last package written
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
-    // Context of every signal connection and parent of the timer: when the App goes, its
-    // handlers and its drain go with it, even if the widgets live on.
-    std::unique_ptr<QObject> ctx;
     std::string remembered_faction;  // selected when its source's list arrives
-    void handle(const Event& event);
+    std::vector<std::string> remembered_ticked;
+    std::vector<std::string> written;  // packages written by the running job
+    std::vector<std::pair<int, std::size_t>> queue_totals;  // models and skipped of each faction done
+    int queue_incomplete = 0;
+    int maps_in_mod = -1;              // of the mod in the mod row, once counted
+    std::string maps_counted_for;
+    QElapsedTimer job_clock;
+    QTimer* clock_timer = nullptr;
+    double job_fraction = 0;  // of the running job, 0..1
+    int queue_at = 0;         // the running faction of a Models job
+    int queue_size = 0;
+    std::string job_kind;
+
+    void connect_runner();
     void set_status(const std::string& text);
-    void job_started(common::StopFlag stop);
+    void set_busy(bool running);
+    void job_started(const std::string& title, const std::string& kind);
     void job_ended();
-    void start_job(const std::string& title);
+    void finish_queue();
     void _bar_done();
+    void show_progress(double fraction);
+    void update_clock();
+    void update_title();
+    void remember_ticked();
+    void after_job(const std::string& summary, const std::vector<std::string>& packages);
+    void add_recent(const std::string& path);
+    void fill_recent();
+    void count_maps();
     std::optional<fs::path> usable_outdir();
     void remember_window();
 };
-
-// Qt's own texts (dialogs, menus, context menus) in French, and French number and date forms.
-void load_french(QApplication& qapp);
-
-// Opens the window and runs the event loop until it is closed.
-int main(int argc, char** argv);
 
 }  // namespace app

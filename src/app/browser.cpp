@@ -262,7 +262,7 @@ bool Browser::open(const QString& path)
         fill_row(models, int(i),
                  {cell(qs(m.label)), cell(status_text(m.status)), cell(detail),
                   cell(m.facts.ok ? QLocale(QLocale::French).toString(qulonglong(m.facts.triangles)) : "", RIGHT),
-                  cell(m.entry.empty() ? "" : qs(package::human_size(m.size)), RIGHT), cell(qs(m.glb))});
+                  cell(m.entry.empty() ? "" : qs(common::size_text(m.size)), RIGHT), cell(qs(m.glb))});
         if (m.status != "converted") models->item(int(i), 1)->setForeground(m.status == "skipped" ? QColor(190, 40, 40) : QColor(170, 110, 0));
     }
     models->resizeColumnsToContents();
@@ -318,7 +318,7 @@ bool Browser::open(const QString& path)
             auto* item = new QListWidgetItem(QString::fromUtf8(img.kind == "skybox" ? "skybox" : "tapis") + " : " +
                                              qs(img.name));
             if (!thumb.isNull()) item->setIcon(QPixmap::fromImage(thumb));
-            item->setToolTip(qs(img.entry) + "\n" + qs(img.source) + "\n" + qs(package::human_size(img.size)));
+            item->setToolTip(qs(img.entry) + "\n" + qs(img.source) + "\n" + qs(common::size_text(img.size)));
             images->addItem(item);
         }
         tabs->addTab(images, QString::fromUtf8("Images (%1)").arg(pkg.images.size()));
@@ -403,7 +403,7 @@ void Browser::show_image(int row)
     }
     static_cast<ImageLabel*>(image_view)->set_image(full);
     views->setCurrentWidget(image_view);
-    show_note(qs(img.entry) + QString::fromUtf8(" — %1 × %2 px · %3").arg(full.width()).arg(full.height()).arg(qs(package::human_size(img.size))) +
+    show_note(qs(img.entry) + QString::fromUtf8(" — %1 × %2 px · %3").arg(full.width()).arg(full.height()).arg(qs(common::size_text(img.size))) +
               (full.isNull() ? QString::fromUtf8(" · image illisible") : QString()));
 }
 

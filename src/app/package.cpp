@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <cstring>
 #include <memory>
@@ -13,9 +12,9 @@
 
 #define GLM_FORCE_RADIANS
 #include <glm/glm.hpp>
-#include <glm/gtc/matrix_transform.hpp>
-#include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
+
+#include "common/transform.h"
 
 namespace package {
 
@@ -63,7 +62,7 @@ std::string read_from(zip_t* z, const fs::path& path, const std::string& name, s
     zip_stat_t st;
     if (zip_stat(z, name.c_str(), 0, &st) != 0) throw damaged(path, "entrée absente : " + name);
     if (whole && st.size > limit)
-        throw std::runtime_error("Entrée trop grande pour être lue (" + name + ", " + human_size(st.size) + ")");
+        throw std::runtime_error("Entrée trop grande pour être lue (" + name + ", " + common::size_text(st.size) + ")");
     std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen(z, name.c_str(), 0));
     if (!f) throw damaged(path, "entrée illisible : " + name + " (" + zip_strerror(z) + ")");
     std::string data(std::size_t(std::min<std::uint64_t>(st.size, limit)), '\0');
@@ -155,9 +154,7 @@ glm::dmat4 local_matrix(const json& node)
     auto t = vec("translation", 3, {0, 0, 0, 0});
     auto q = vec("rotation", 4, {0, 0, 0, 1});
     auto s = vec("scale", 3, {1, 1, 1, 0});
-    glm::dmat4 r = glm::mat4_cast(glm::dquat(q[3], q[0], q[1], q[2]));
-    r = glm::scale(glm::translate(glm::dmat4(1.0), glm::dvec3(t[0], t[1], t[2])) * r, glm::dvec3(s[0], s[1], s[2]));
-    return r;
+    return common::trs_matrix({t[0], t[1], t[2]}, common::rotation_matrix(q[0], q[1], q[2], q[3]), {s[0], s[1], s[2]});
 }
 
 // Calls fn(mesh index, world matrix) for every node with a mesh under the default scene (or
@@ -189,19 +186,6 @@ void each_mesh_node(const json& g, Fn fn)
 }
 
 }  // namespace
-
-std::string human_size(std::uint64_t bytes)
-{
-    char buf[64];
-    if (bytes < 1024) std::snprintf(buf, sizeof buf, "%llu o", static_cast<unsigned long long>(bytes));
-    else if (bytes < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f Ko", double(bytes) / 1024.0);
-    else if (bytes < (1u << 30)) std::snprintf(buf, sizeof buf, "%.1f Mo", double(bytes) / 1048576.0);
-    else std::snprintf(buf, sizeof buf, "%.2f Go", double(bytes) / 1073741824.0);
-    std::string s = buf;
-    for (char& c : s)
-        if (c == '.') c = ',';
-    return s;
-}
 
 GlbFacts glb_facts(std::string_view glb)
 {

@@ -96,7 +96,4 @@ GlbFacts glb_facts(std::string_view glb);
 // bounds of its meshes.
 Footprint glb_footprint(std::string_view glb);
 
-// "12,3 Ko", "4,5 Mo": a size as the window shows it.
-std::string human_size(std::uint64_t bytes);
-
 }  // namespace package

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include "common/transform.h"
 #include "convert/gltf.h"
 
 namespace app {
@@ -104,10 +105,12 @@ QMatrix4x4 node_matrix(const tinygltf::Node& n)
         for (int i = 0; i < 16; ++i) f[i] = float(n.matrix[std::size_t(i)]);
         return QMatrix4x4(f).transposed();  // glTF stores columns first
     }
-    if (n.translation.size() == 3) m.translate(float(n.translation[0]), float(n.translation[1]), float(n.translation[2]));
-    if (n.rotation.size() == 4)
-        m.rotate(QQuaternion(float(n.rotation[3]), float(n.rotation[0]), float(n.rotation[1]), float(n.rotation[2])));
-    if (n.scale.size() == 3) m.scale(float(n.scale[0]), float(n.scale[1]), float(n.scale[2]));
+    const auto& t = n.translation.size() == 3 ? n.translation : std::vector<double>{0, 0, 0};
+    const auto& r = n.rotation.size() == 4 ? n.rotation : std::vector<double>{0, 0, 0, 1};
+    const auto& s = n.scale.size() == 3 ? n.scale : std::vector<double>{1, 1, 1};
+    const glm::dmat4 trs = common::trs_matrix({t[0], t[1], t[2]}, common::rotation_matrix(r[0], r[1], r[2], r[3]), {s[0], s[1], s[2]});
+    for (int col = 0; col < 4; ++col)
+        for (int row = 0; row < 4; ++row) m(row, col) = float(trs[col][row]);
     return m;
 }
 

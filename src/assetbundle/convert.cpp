@@ -9,6 +9,7 @@
 // local-to-world one at binding time, so as long as the bones stand where they were bound
 // (as prefabs store them) skinning puts every vertex exactly there.
 #include "assetbundle/assetbundle.h"
+#include "common/transform.h"
 #include "convert/convert.h"
 
 #include <set>
@@ -320,24 +321,17 @@ bool convert(LoadedBundle& lb, const fs::path& out_glb)
 
 glm::dmat4 _quat_to_mat(const json& q)
 {
-    const double x = num(q, "x", 0), y = num(q, "y", 0), z = num(q, "z", 0), w = num(q, "w", 1);
-    glm::dmat4 m(1.0);  // m[col][row]
-    m[0][0] = 1 - 2 * (y * y + z * z), m[1][0] = 2 * (x * y - z * w), m[2][0] = 2 * (x * z + y * w);
-    m[0][1] = 2 * (x * y + z * w), m[1][1] = 1 - 2 * (x * x + z * z), m[2][1] = 2 * (y * z - x * w);
-    m[0][2] = 2 * (x * z - y * w), m[1][2] = 2 * (y * z + x * w), m[2][2] = 1 - 2 * (x * x + y * y);
-    return m;
+    return glm::dmat4(common::rotation_matrix(num(q, "x", 0), num(q, "y", 0), num(q, "z", 0), num(q, "w", 1)));
 }
 
 glm::dmat4 _local_trs(const json& tr)
 {
-    glm::dmat4 m = _quat_to_mat(field(tr, "m_LocalRotation"));
+    const json& q = field(tr, "m_LocalRotation");
     const json& s = field(tr, "m_LocalScale");
     const json& t = field(tr, "m_LocalPosition");
-    m[0] *= num(s, "x", 1);
-    m[1] *= num(s, "y", 1);
-    m[2] *= num(s, "z", 1);
-    m[3] = glm::dvec4(num(t, "x", 0), num(t, "y", 0), num(t, "z", 0), 1.0);
-    return m;
+    return common::trs_matrix({num(t, "x", 0), num(t, "y", 0), num(t, "z", 0)},
+                              common::rotation_matrix(num(q, "x", 0), num(q, "y", 0), num(q, "z", 0), num(q, "w", 1)),
+                              {num(s, "x", 1), num(s, "y", 1), num(s, "z", 1)});
 }
 
 glm::dmat4 _world(LoadedBundle& lb, const ReadObject& tr, std::map<std::pair<int, std::int64_t>, glm::dmat4>& cache)

@@ -137,15 +137,28 @@ MemoryClaim::MemoryClaim(std::uint64_t bytes, const std::string& what)
     owner_ = me;
 }
 
-void MemoryClaim::grow_to(std::uint64_t bytes, const std::string& what)
+void MemoryClaim::grow(std::uint64_t bytes, const std::string& what, bool within)
 {
     if (bytes <= bytes_) return;
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
     const std::uint64_t total = total_of(b);
     if (bytes > total) refuse(what, bytes, total);
+    if (within && b.used + (bytes - bytes_) > total)
+        throw std::runtime_error("Mémoire insuffisante : " + what + " demande " + size_text(bytes) +
+                                 ", au-delà de ce qui reste du budget de " + size_text(total));
+    if (bytes_ == 0) owner_ = std::this_thread::get_id();  // an empty claim counts against its grower
     b.used += bytes - bytes_;
     b.held[owner_] += bytes - bytes_;
+    bytes_ = bytes;
+}
+
+void MemoryClaim::shrink_to(std::uint64_t bytes)
+{
+    if (bytes >= bytes_) return;
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    give_back(b, bytes_ - bytes, owner_);
     bytes_ = bytes;
 }
 

@@ -41,6 +41,9 @@ struct StagedFailure : std::runtime_error {
         : std::runtime_error(message), stage(std::move(stage_)) {}
 };
 
+// A stage as messages say it: "téléchargement" ("download", or none), "conversion".
+inline const char* stage_word(std::string_view stage) { return stage == "convert" ? "conversion" : "téléchargement"; }
+
 // ---- stopping a job -----------------------------------------------------------------
 
 // A job's stop request: set from any thread, or from a signal handler (the flag is lock-free),
@@ -82,7 +85,85 @@ void check_stop();
 // Whether a process of that id is running (another user's included).
 bool process_alive(long pid);
 
+// ---- live activity ----------------------------------------------------------------
+
+// What each model of a running job is doing right now. The job's reports come in model order
+// and so say nothing of the models running ahead; this says, for a window that shows every
+// running model with its stage and the bytes it has received.
+enum class Stage { download, convert, finished };
+struct Activity {
+    int model = 0;                   // the model's index in the job
+    std::string label;               // and its label
+    Stage stage = Stage::download;
+    std::int64_t bytes = 0;          // received by its downloads so far
+    std::int64_t current = 0;        // of which by its transfer under way
+    std::int64_t expected = 0;       // that transfer's size, when the server said; else 0
+};
+// Called on the job's worker threads, at most about ten times a second per model.
+using ActivitySink = std::function<void(const Activity&)>;
+
+// Makes `sink` the activity sink of the job on this thread while it lives.
+struct ActivityScope {
+    explicit ActivityScope(ActivitySink sink);
+    ~ActivityScope();
+    ActivityScope(const ActivityScope&) = delete;
+    ActivityScope& operator=(const ActivityScope&) = delete;
+    ActivitySink previous;
+};
+ActivitySink current_activity_sink();
+
+// While it lives, what this thread does counts for model `index` of the job whose sink is
+// given (none: nothing is told); its end tells the model finished.
+struct ModelActivity {
+    ModelActivity(const ActivitySink& sink, int index, std::string label);
+    ~ModelActivity();
+    ModelActivity(const ModelActivity&) = delete;
+    ModelActivity& operator=(const ModelActivity&) = delete;
+};
+// The model on this thread enters `stage`.
+void note_stage(Stage stage);
+// The transfer under way on this thread has received `now` bytes of `total` (0: unknown).
+void note_transfer(std::int64_t now, std::int64_t total);
+
 // ---- worker pool ------------------------------------------------------------------
+
+// Processors this process may run on: those of its affinity mask, no more than its cgroup's
+// CPU quota allows (cpu.max of its cgroup and of every cgroup above it); at least 1.
+int usable_cpus();
+// The quota part: the smallest ceil(quota / period) of the cpu.max files from `cgroup_root`
+// down to the cgroup named by `self_cgroup` (the text of /proc/self/cgroup); none when no
+// level caps it or the process is in no cgroup v2.
+std::optional<int> _cpu_quota(const fs::path& cgroup_root, std::string_view self_cgroup);
+
+// Calls fn(i) for every i in [0, n) on the threads of the process's one pool, the calling
+// thread helping. The pool is started when work first needs it and sized from usable_cpus():
+// compute work (threads = 0) has at most usable_cpus() - 1 pool threads on it at once, all
+// such batches together, besides the threads that made them; so a batch made inside another
+// batch's call shares the same threads instead of starting more. Work that mostly waits (the
+// models in flight, threads > 0) has up to `threads` pool threads, started when missing.
+// A call that throws is kept for wait(); the calls run under the stop flag of the thread that
+// made the batch. The destructor hands out nothing more and waits for the calls running.
+class Batch {
+public:
+    Batch(std::size_t n, std::function<void(std::size_t)> fn, int threads = 0);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Returns once fn(i) has returned, running calls no thread has taken yet on this thread
+    // meanwhile; rethrows what fn(i) threw. Returns at once for a call that will never run.
+    void wait(std::size_t i);
+    // wait(i) for every i; then rethrows the failure of the lowest failing index.
+    void wait_all();
+    // Runs fn(i) on this thread when it is the next call, no thread has taken it and fewer
+    // than `threads` are on the batch (this one then counts among them).
+    bool run_here(std::size_t i);
+    // Hands out nothing more.
+    void close();
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
 
 // Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
 // hide the network's latency; the ceiling keeps memory and connections reasonable.
@@ -96,8 +177,8 @@ int job_count(int requested = 0);
 // One task: its index, and the report through which it speaks.
 using OrderedTask = std::function<void(std::size_t index, const ProgressCallback& report)>;
 
-// Runs task(i) for every i in [0, n) on up to `workers` threads (one worker: on the calling
-// thread). What the tasks report reaches `sink` on the calling thread in index order: every
+// Runs task(i) for every i in [0, n) on up to `workers` threads of the pool (one worker: on the
+// calling thread). What the tasks report reaches `sink` on the calling thread in index order: every
 // message of task 0, then of task 1, and so on, each task's as soon as the tasks before it
 // have ended; so the sequence is the same whatever the number of workers. A failure (a task
 // that throws, or the sink) stops handing out tasks; once the running ones have ended it is
@@ -105,8 +186,8 @@ using OrderedTask = std::function<void(std::size_t index, const ProgressCallback
 // Once the job is stopped, a task about to start throws Cancelled instead.
 void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
 
-// Runs fn(i) for every i in [0, n) on the machine's cores, the calling thread among them: the
-// pieces of one big piece of work. Every index runs even when one throws; once all have ended
+// Runs fn(i) for every i in [0, n) on the pool's compute share, the calling thread among them:
+// the pieces of one big piece of work. Every index runs even when one throws; once all have ended
 // the failure of the lowest failing index is rethrown. Once the job is stopped, an index
 // about to run throws Cancelled instead.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
@@ -198,10 +279,17 @@ public:
     MemoryClaim& operator=(const MemoryClaim&) = delete;
     // Grows the claim to `bytes` in all as a buffer fills (never waits); throws when `bytes`
     // alone exceeds the budget.
-    void grow_to(std::uint64_t bytes, const std::string& what);
+    void grow_to(std::uint64_t bytes, const std::string& what) { grow(bytes, what, false); }
+    // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
+    // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
+    // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
+    void grow_within(std::uint64_t bytes, const std::string& what) { grow(bytes, what, true); }
+    // Gives back what is above `bytes`, once part of the memory is freed.
+    void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void grow(std::uint64_t bytes, const std::string& what, bool within);
     std::uint64_t bytes_ = 0;
     std::thread::id owner_;  // the worker it counts against
 };
@@ -220,15 +308,20 @@ std::string format_double(double value);
 // (2.675 -> 2.67, 0.125 -> 0.12, 2.5 -> 2.0).
 double round_to(double value, int ndigits);
 
-// Reads a UTF-8 JSON file (member order kept). Throws std::runtime_error with a French
-// message naming the file on a read failure, or "Fichier JSON illisible : ligne L, colonne C
-// ({path})" on a parse failure.
-json read_json_file(const fs::path& path);
+// Largest mod or save read (the files a user names): far above any real one.
+constexpr std::uintmax_t MAX_MOD_FILE = std::uintmax_t(256) << 20;
+
+// Reads a UTF-8 JSON file (member order kept); with `max_bytes`, only a regular file (links
+// followed) of at most that size, as read_regular_file. Throws std::runtime_error with a
+// French message naming the file on a read failure, or "Fichier JSON illisible : ligne L,
+// colonne C ({path})" on a parse failure.
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes = 0);
 
 // Parses JSON text; throws std::runtime_error "JSON illisible : ligne L, colonne C", or the
 // file's message of read_json_file when the text is the content of `file`.
 // Both readers take time linear in the text and any nesting depth; an escape of a lone
-// UTF-16 surrogate reads as U+FFFD.
+// UTF-16 surrogate reads as U+FFFD. The tree being built is claimed in the memory budget as
+// it grows: one that would pass the whole budget fails with the budget's message.
 json parse_json(std::string_view text, const fs::path& file = {});
 
 // A deep copy that does not recurse (the library's copy does): any nesting depth is copied.
@@ -331,6 +424,10 @@ fs::path user_data_dir();
 // when set; else the user's data folder when the file is there; else data_dir().
 fs::path data_file(const std::string& name);
 
+// Where the program writes a data file it builds (the local catalogue), so that data_file()
+// reads it back: TESSELBOX_DATA_DIR when set, else the user's data folder.
+fs::path data_file_to_write(const std::string& name);
+
 // Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
 // file or the new one, never a part; on failure the old file is untouched. Creates the folder.
 void write_file_atomic(const fs::path& path, std::string_view bytes);
@@ -406,11 +503,13 @@ struct Spool {
 
 // A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
-// The archive is written as the hidden file ".<name>.part-<process id>" beside `path` (libzip
-// adds its own temporary file "….part-<process id>.XXXXXX" while it writes) and renamed to
-// `path` when close() succeeds: an older file is only replaced then. A writer destroyed
-// without close(), a failed close() and a stopped job remove what was written. Part files
-// that a process now gone left in the folder (a killed run) are removed when a writer opens.
+// The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
+// `path` (created exclusively: never an existing file, never through a link; mode 0666 less
+// the umask), libzip adding its own temporary file "<part>.YYYYYY" while it writes, and
+// renamed to `path` when close() succeeds: an older file is only replaced then. A writer
+// destroyed without close(), a failed close() and a stopped job remove what was written.
+// Part files and links of this user that a process now gone left in the folder (a killed
+// run) are removed when a writer opens, never what a link points at.
 class ZipWriter {
 public:
     explicit ZipWriter(const fs::path& path);

@@ -187,6 +187,12 @@ fs::path data_file(const std::string& name)
     return data_dir() / name;
 }
 
+fs::path data_file_to_write(const std::string& name)
+{
+    const std::string env = env_or("TESSELBOX_DATA_DIR", "");
+    return (env.empty() ? user_data_dir() : fs::path(env)) / name;
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes)
 {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -117,8 +117,12 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user)
 }
 
 // libcurl's progress callback, called many times a second during a transfer and about once
-// a second while it waits: a stopped job ends the transfer.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop_requested() ? 1 : 0; }
+// a second while it waits: a stopped job ends the transfer; the bytes go to the live activity.
+int on_progress(void*, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    note_transfer(now, total);
+    return stop_requested() ? 1 : 0;
+}
 
 // Short French meaning of the usual failure statuses.
 const char* reason(long status)

@@ -163,8 +163,19 @@ namespace {
 // followed by another member would then exhaust the call stack (and copying at every level
 // costs quadratic time). Here each object's members are gathered first and moved into storage
 // reserved to their number. The reader itself is iterative, and freeing a tree is too.
+//
+// What the tree and the reader's frames take is counted as they grow, and claimed in the
+// memory budget STEP at a time: a text that would build more than the budget allows (a save
+// nested millions deep costs some 150 bytes a byte) fails with the budget's message instead
+// of exhausting the machine.
 class TreeBuilder {
 public:
+    TreeBuilder(std::size_t text_bytes, std::string what) : limit_(MAX_COST * text_bytes + SLACK), what_(std::move(what))
+    {
+        // A big text is claimed ahead at what a tree usually takes, waiting for room.
+        if (text_bytes >= AHEAD_FROM) claim_ = MemoryClaim(std::uint64_t(text_bytes) * TYPICAL_COST, what_);
+    }
+
     json root;
 
     bool null() { return put(json(nullptr)); }
@@ -172,15 +183,21 @@ public:
     bool number_integer(json::number_integer_t v) { return put(json(v)); }
     bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
     bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-    bool string(json::string_t& v) { return put(json(std::move(v))); }
+    bool string(json::string_t& v)
+    {
+        if (v.size() > 15) spend(v.capacity() + 1);  // beyond the string's own storage
+        return put(json(std::move(v)));
+    }
     bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
     bool start_object(std::size_t)
     {
+        spend(FRAME_COST);
         frames_.push_back(Frame{true, {}, {}, {}});
         return true;
     }
     bool key(json::string_t& k)
     {
+        if (k.size() > 15) spend(k.capacity() + 1);
         frames_.back().key = std::move(k);
         return true;
     }
@@ -216,6 +233,7 @@ public:
     }
     bool start_array(std::size_t)
     {
+        spend(FRAME_COST);
         frames_.push_back(Frame{false, {}, {}, json::array()});
         return true;
     }
@@ -243,8 +261,36 @@ private:
     };
     std::vector<Frame> frames_;
 
+    // Bytes counted: a container's frame and its own storage (with the allocator's share); a
+    // member or an item. A text nested N deep measures about N times 160 bytes at its peak.
+    static constexpr std::uint64_t FRAME_COST = sizeof(Frame) + 64;
+    static constexpr std::uint64_t MEMBER_COST = sizeof(std::pair<std::string, json>);
+    static constexpr std::uint64_t ITEM_COST = sizeof(json);
+    static constexpr std::uint64_t TYPICAL_COST = 4;  // bytes of tree per byte of text, ordinary saves
+    static constexpr std::size_t AHEAD_FROM = std::size_t(1) << 20;
+    static constexpr std::uint64_t STEP = std::uint64_t(16) << 20;
+    // Most bytes of tree per byte of text, past a first SLACK: ordinary saves take a few, a
+    // text of nothing but brackets some 190.
+    static constexpr std::uint64_t MAX_COST = 32;
+    static constexpr std::uint64_t SLACK = std::uint64_t(256) << 20;
+    std::uint64_t limit_;
+    std::string what_;
+    MemoryClaim claim_;
+    std::uint64_t cost_ = 0;
+
+    void spend(std::uint64_t bytes)
+    {
+        cost_ += bytes;
+        if (cost_ <= claim_.bytes()) return;
+        if (cost_ > limit_)
+            throw std::runtime_error("Mémoire insuffisante : " + what_ + " demande plus de " + size_text(limit_) + " (" +
+                                     std::to_string(MAX_COST) + " octets par octet de texte)");
+        claim_.grow_within(cost_ + STEP <= memory_budget() ? cost_ + STEP : cost_, what_);
+    }
+
     bool put(json&& v)
     {
+        spend(!frames_.empty() && !frames_.back().object ? ITEM_COST : MEMBER_COST);
         if (frames_.empty()) {
             root = std::move(v);
         } else if (frames_.back().object) {
@@ -304,11 +350,12 @@ std::optional<std::string> mend_lone_surrogates(std::string_view t)
     return out;
 }
 
-json parse_tree(std::string_view text)
+json parse_tree(std::string_view text, const fs::path& file)
 {
     std::optional<std::string> mended = mend_lone_surrogates(text);
     if (mended) text = *mended;
-    TreeBuilder builder;
+    TreeBuilder builder(text.size(), file.empty() ? "la lecture d'un JSON de " + size_text(text.size())
+                                                  : "la lecture de " + file.string() + " (" + size_text(text.size()) + ")");
     json::sax_parse(text.begin(), text.end(), &builder);
     return std::move(builder.root);
 }
@@ -371,13 +418,16 @@ std::string unreadable(const char* what, std::string_view text, const json::exce
 json parse_json(std::string_view text, const fs::path& file)
 {
     try {
-        return parse_tree(text);
+        return parse_tree(text, file);
     } catch (const json::exception& e) {
         if (file.empty()) throw std::runtime_error(unreadable("JSON illisible", text, e));
         throw std::runtime_error(unreadable("Fichier JSON illisible", text, e) + " (" + file.string() + ")");
     }
 }
 
-json read_json_file(const fs::path& path) { return parse_json(read_file(path), path); }
+json read_json_file(const fs::path& path, std::uintmax_t max_bytes)
+{
+    return parse_json(max_bytes ? read_regular_file(path, max_bytes) : read_file(path), path);
+}
 
 }  // namespace common

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -175,7 +177,7 @@ struct Piece {
 
 // An encoder's state and tables, some 400 KiB: taken from the ones finished with rather than
 // made anew, since mapping fresh pages costs more than the encoding of a small image. Shared by
-// all threads, as the helpers of parallel_for live for one call only.
+// all threads, whichever of the pool's threads encodes.
 struct ZlibWriter::State {
     isal_zstream z;
     std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
@@ -259,25 +261,15 @@ Piece deflate_piece(std::string_view in, bool last)
     return out;
 }
 
-// The process id that `rest` begins with, when it is the rest of a leftover's name: digits,
-// then nothing (when `suffix_optional`) or `sep` and six letters or digits (a mkstemp or
-// mkdtemp suffix).
-std::optional<long> leftover_pid(std::string_view rest, char sep, bool suffix_optional)
-{
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 9) return std::nullopt;
-    const std::string_view suffix = rest.substr(digits);
-    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    const bool random = suffix.size() == 7 && suffix[0] == sep && std::all_of(suffix.begin() + 1, suffix.end(), alnum);
-    if (!random && !(suffix.empty() && suffix_optional)) return std::nullopt;
-    return std::stol(std::string(rest.substr(0, digits)));
-}
+// What a leftover of a killed run may be: a folder (TempFolder), or a file (part files).
+enum class Leftover { folder, file };
 
 // Removes what killed runs left in `folder`: the entries of this user whose name `pid_of`
-// reads a process id from, when that process is gone.
+// reads a process id from, when that process is gone, and of the kind expected: a folder, or
+// a regular file or a link (the link itself, never what it points at). Anything else under
+// such a name (another user's file, a FIFO, a folder where a file is expected) is left alone.
 template <class PidOf>
-void remove_leftovers(const fs::path& folder, PidOf pid_of)
+void remove_leftovers(const fs::path& folder, Leftover kind, PidOf pid_of)
 {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -285,20 +277,65 @@ void remove_leftovers(const fs::path& folder, PidOf pid_of)
         if (!pid || *pid == static_cast<long>(::getpid()) || process_alive(*pid)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
+        if (kind == Leftover::folder && S_ISDIR(st.st_mode)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);  // does not follow links inside
+        } else if (kind == Leftover::file && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            ::unlink(it->path().c_str());
+        }
     }
 }
 
-// The process id in the name of a ZIP being written, ".<name>.part-<pid>", or of libzip's
-// temporary file beside it, ".<name>.part-<pid>.XXXXXX".
+// Whether `s` is `sep` and six letters or digits (a mkstemp or mkdtemp suffix).
+bool random_suffix(std::string_view s, char sep)
+{
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    return s.size() == 7 && s[0] == sep && std::all_of(s.begin() + 1, s.end(), alnum);
+}
+
+// The process id that `rest` begins with, when it is the rest of a leftover's name: digits,
+// then nothing (when `suffix_optional`) or a random suffix after `sep`.
+std::optional<long> leftover_pid(std::string_view rest, char sep, bool suffix_optional)
+{
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const std::string_view suffix = rest.substr(digits);
+    if (!random_suffix(suffix, sep) && !(suffix.empty() && suffix_optional)) return std::nullopt;
+    return std::stol(std::string(rest.substr(0, digits)));
+}
+
+// The process id in the name of a ZIP being written, ".<name>.part-<pid>.XXXXXX", or of
+// libzip's temporary file beside it, ".<name>.part-<pid>.XXXXXX.YYYYYY" (and the
+// ".<name>.part-<pid>" of earlier versions).
 std::optional<long> part_pid(const std::string& name)
 {
     static constexpr std::string_view mark = ".part-";
     if (!name.starts_with('.')) return std::nullopt;
     const std::size_t at = name.rfind(mark);
     if (at == std::string::npos || at == 0) return std::nullopt;
-    return leftover_pid(std::string_view(name).substr(at + mark.size()), '.', true);
+    const std::string_view rest = std::string_view(name).substr(at + mark.size());
+    if (auto pid = leftover_pid(rest, '.', true)) return pid;
+    if (rest.size() <= 7 || !random_suffix(rest.substr(rest.size() - 7), '.')) return std::nullopt;
+    return leftover_pid(rest.substr(0, rest.size() - 7), '.', false);
+}
+
+// Creates a new file "<stem>XXXXXX" (six random letters and digits) in `folder` for writing:
+// never an existing file, never through a link (O_EXCL), its mode 0666 less the umask.
+// Gives the descriptor and the path, or throws with errno's text.
+std::pair<int, fs::path> create_exclusive(const fs::path& folder, const std::string& stem)
+{
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem;
+        for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+        const fs::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return {fd, path};
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category());
+    }
+    throw std::system_error(EEXIST, std::generic_category());
 }
 
 }  // namespace
@@ -376,7 +413,7 @@ void Spool::keep(Deflated& d, const std::string& name)
 
 TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix + std::to_string(::getpid()) + "_"))
 {
-    remove_leftovers(dir.parent_path(), [&](const std::string& name) -> std::optional<long> {
+    remove_leftovers(dir.parent_path(), Leftover::folder, [&](const std::string& name) -> std::optional<long> {
         if (!name.starts_with(prefix)) return std::nullopt;
         return leftover_pid(std::string_view(name).substr(prefix.size()), '_', false);
     });
@@ -393,14 +430,18 @@ ZipWriter::ZipWriter(const fs::path& path) : path_(path)
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw zip_failure(path, "c'est un dossier");
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    remove_leftovers(folder, part_pid);
+    remove_leftovers(folder, Leftover::file, part_pid);
     // Created now, although libzip only writes on close: a folder that cannot take the ZIP is
-    // found out before the work. libzip writes beside it, then renames over it.
-    const fs::path part = folder / ("." + path.filename().string() + ".part-" + std::to_string(::getpid()));
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw zip_failure(path, common::errno_text(errno));
-    ::close(fd);
-    part_ = part;
+    // found out before the work. A new file under a random name, so that nothing planted in
+    // the folder (a link to another file, a file of other rights) is ever written through or
+    // reused; libzip writes beside it, then renames over it, keeping its mode.
+    try {
+        const auto [fd, part] = create_exclusive(folder, "." + path.filename().string() + ".part-" + std::to_string(::getpid()) + ".");
+        ::close(fd);
+        part_ = part;
+    } catch (const std::system_error& e) {
+        throw zip_failure(path, common::errno_text(e.code().value()));
+    }
     int err = 0;
     zip_ = zip_open(part_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!zip_) {

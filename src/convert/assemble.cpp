@@ -2,9 +2,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
+#include "common/transform.h"
 #include "convert/convert.h"
 
 namespace pipeline {
@@ -59,13 +58,6 @@ double number_or(const json& record, const char* key, double fallback)
     return it->get<double>();
 }
 
-glm::dmat4 to_mat4(const glm::dmat3& r, const glm::dvec3& t)
-{
-    glm::dmat4 m(r);
-    m[3] = glm::dvec4(t, 1.0);
-    return m;
-}
-
 void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
 {
     for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
@@ -76,11 +68,6 @@ void rotate_in_place(common::RawVector<double>& xyz, const glm::dmat3& r)
     }
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 struct Box {
     glm::dvec3 lo{std::numeric_limits<double>::infinity()};
@@ -123,27 +110,9 @@ Box bounds(const Model& model)
 void write_glb(const fs::path& path, std::string_view glb, const GlbSink& on_glb)
 {
     if (!on_glb) return common::write_file(path, glb);
-    std::exception_ptr failed;
-    std::thread writer;
-    try {
-        writer = std::thread([&] {
-            try {
-                common::write_file(path, glb);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {  // no thread to spare: one after the other
-        common::write_file(path, glb);
-    }
-    try {
-        on_glb(glb);
-    } catch (...) {
-        if (writer.joinable()) writer.join();
-        throw;
-    }
-    if (writer.joinable()) writer.join();
-    if (failed) std::rethrow_exception(failed);
+    common::Batch writer(1, [&](std::size_t) { common::write_file(path, glb); });
+    on_glb(glb);
+    writer.wait(0);
 }
 
 }  // namespace
@@ -160,11 +129,7 @@ Trs _unity_trs(const json& t)
 glm::dmat4 _unity_matrix(const json& transform)
 {
     const Trs t = _unity_trs(transform);
-    glm::dmat4 s(1.0);
-    s[0][0] = t.scale.x;
-    s[1][1] = t.scale.y;
-    s[2][2] = t.scale.z;
-    return to_mat4(t.rotation, t.translation) * s;
+    return common::trs_matrix(t.translation, t.rotation, t.scale);
 }
 
 glm::dmat4 _bake_matrix(double rx, double rz) { return glm::dmat4(rot_x(rx) * rot_z(rz)); }
@@ -189,6 +154,11 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
         if (auto name = _find(folder, base)) return folder / *name;
         return std::nullopt;
     };
+    // A mesh URL that gave an image is saved under the image's extension: said as such, rather
+    // than as a missing file.
+    std::error_code ec;
+    if (!fs::exists(folder / "model.obj", ec))
+        if (auto other = image("model")) throw std::runtime_error("Le maillage reçu est une image (" + other->filename().string() + "), pas un OBJ");
     TextureCache cache;
     std::optional<Part> body = _load_part(folder / "model.obj", image("diffuse"), color, image("normal"), &cache);
     if (!body) throw std::runtime_error("OBJ sans géométrie");
@@ -247,6 +217,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         common::check_stop();
         throw common::StagedFailure(e.what(), "download");
     }
+    common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
     common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
@@ -296,7 +267,18 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     entry["mtllibs"] = meta.mtllibs;
     entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
     entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    int missing = 0;
+    std::error_code exists_ec;
+    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
+    if (missing) entry["missingParts"] = missing;
     return entry;
+}
+
+std::string nickname_of(const json& m)
+{
+    auto it = m.find("nickname");
+    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
 }
 
 }  // namespace pipeline

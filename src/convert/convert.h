@@ -38,6 +38,16 @@ std::optional<std::string> sniff_ext(std::string_view head);
 // Whether bytes begin as a JPEG, PNG or WebP image does.
 bool sniff_image(std::string_view head);
 
+// Which witness of a downloaded file decides its extension first.
+enum class ExtRule {
+    url_first,            // a model's files: the URL's obj/png/jpg/jpeg/webp, else the sniffed kind
+    image_content_first,  // images only: the image kind of the bytes, else the URL's png/jpg/jpeg/webp
+};
+
+// The extension a downloaded file is stored under by `rule`, else `fallback`; always lower
+// case, "jpeg" never.
+std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule, const std::string& fallback);
+
 // Downloads url into dest_noext + "." + ext; nothing for an empty url. Throws common::HttpError
 // (status kept) or std::runtime_error.
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
@@ -104,12 +114,18 @@ struct ObjData {
     common::RawVector<double> normals;   // 3 per vertex, as written, when has_normals
     bool has_uv = false;
     bool has_normals = false;
+    common::MemoryClaim claim;  // the budget's share for the arrays, as long as they live (read files)
     bool empty() const { return faces.empty(); }  // no triangle: "none" for all four values
     std::size_t vertex_count() const { return vertices.size() / 3; }
+    std::uint64_t bytes() const
+    {
+        return (vertices.size() + uv.size() + normals.size()) * sizeof(double) + faces.size() * sizeof(std::uint32_t);
+    }
 };
 
-// Throws std::runtime_error naming the problem. About three times the file's size is held in
-// the memory budget while it is read. A big file is read in pieces of about `piece`
+// Throws std::runtime_error naming the problem. What the reading holds is claimed in the
+// memory budget as it grows (three times the file's size ahead, waiting for room), and the
+// result's arrays stay claimed while it lives; a file needing more than the whole budget fails. A big file is read in pieces of about `piece`
 // bytes on all cores (0: chosen from the file's size); the result is the same for any cut.
 ObjData _parse_obj(const fs::path& path, std::size_t piece = 0);
 
@@ -237,6 +253,13 @@ double _min_y(const Model& model);
 common::Bytes export_glb(Model&& model);
 
 // ---- assembly -----------------------------------------------------------------------------
+
+// Characters of a nickname kept in a package: far beyond any real name, short enough that a
+// file whose names are megabytes long still makes a manifest every reader takes.
+constexpr std::size_t MAX_NICKNAME = 1000;
+
+// The ModelSpec's "nickname" when it is a string (cut to MAX_NICKNAME characters), else "".
+std::string nickname_of(const json& m);
 
 struct ChildEntry {
     fs::path part_file;                // child{idx}.obj

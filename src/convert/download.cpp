@@ -1,5 +1,5 @@
-// Downloading a model's files into its model folder: choice of each file's extension (URL,
-// then content, then a fallback), the retry rules, and the repair of images stored as ".obj".
+// Downloading a model's files into its model folder: each file's extension (URL, then content,
+// then a fallback: convert/ext.cpp), the retry rules, and the repair of images stored as ".obj".
 #include "convert/convert.h"
 
 #include <exception>
@@ -8,10 +8,6 @@
 namespace pipeline {
 
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A string field of a JSON record; missing, null or not a string reads as "".
 std::string text_field(const json& record, const char* key)
@@ -70,21 +66,6 @@ std::uint64_t download_ceiling(const std::string& fallback_ext)
 
 }  // namespace
 
-std::optional<std::string> sniff_ext(std::string_view head)
-{
-    if (starts_with(head, "\xFF\xD8\xFF")) return "jpg";
-    if (starts_with(head, "\x89PNG\r\n\x1A\n")) return "png";
-    if (head.size() >= 12 && starts_with(head, "RIFF") && head.substr(8, 4) == "WEBP") return "webp";
-    std::string_view text = head.substr(0, 1024);
-    std::size_t start = 0;
-    while (start < text.size() && is_ascii_space(text[start])) ++start;
-    text.remove_prefix(start);
-    if (starts_with(text, "#") || starts_with(text, "mtllib") || starts_with(text, "usemtl")) return "obj";
-    for (std::string_view keyword : {"v ", "o ", "g ", "f "})
-        if (starts_with(text, keyword)) return "obj";
-    return std::nullopt;
-}
-
 std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext)
 {
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
@@ -111,24 +92,9 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     return out;
 }
 
-bool sniff_image(std::string_view head)
-{
-    const std::optional<std::string> kind = sniff_ext(head.substr(0, 12));
-    return kind && *kind != "obj";
-}
-
 std::string _fetch_ext(const std::string& url, std::string_view head, const std::string& fallback_ext)
 {
-    // The extension written in the URL wins over the content, which wins over the fallback.
-    static const common::Regex url_ext("\\.(obj|png|jpg|jpeg|webp)(?:$|[?#])", common::Regex::icase);
-    std::string ext;
-    if (auto m = url_ext.search(url))
-        ext = common::lower_ascii(m->group(1));
-    else if (auto kind = sniff_ext(head))
-        ext = *kind;
-    else
-        ext = fallback_ext;
-    return ext == "jpeg" ? "jpg" : ext;
+    return choose_ext(url, head, ExtRule::url_first, fallback_ext);
 }
 
 void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)

@@ -38,10 +38,20 @@ bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.
 
 // ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----
 
+// Scans accepted in a progressive JPEG. Encoders write about ten (a few dozen at most); each
+// scan is a pass over the whole picture, so thousands of them cost minutes of work for
+// nothing.
+constexpr int MAX_JPEG_SCANS = 100;
+
+// Why the decoding was given up from the progress monitor, when it was.
+enum class JpegAbort { none, stopped, scans };
+
 struct JpegError {
     jpeg_error_mgr mgr;  // first: libjpeg sees a jpeg_error_mgr*
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    jpeg_progress_mgr progress;
+    JpegAbort abort = JpegAbort::none;
 };
 
 [[noreturn]] void jpeg_error_exit(j_common_ptr c)
@@ -70,6 +80,33 @@ void jpeg_emit_message(j_common_ptr c, int level)
     }
 }
 
+// Called by libjpeg every row of blocks it reads or writes: a stopped job or a scan past
+// MAX_JPEG_SCANS ends the decoding there.
+void jpeg_progress(j_common_ptr c)
+{
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    if (common::stop_requested()) e->abort = JpegAbort::stopped;
+    else if (reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > MAX_JPEG_SCANS) e->abort = JpegAbort::scans;
+    if (e->abort != JpegAbort::none) std::longjmp(e->jump, 1);
+}
+
+// Bytes libjpeg holds for the coefficients of the whole picture when it must read every scan
+// before producing a row (progressive, or one scan per component): 64 coefficients of 2
+// bytes for each block of each component, rows and columns of blocks rounded up to whole
+// MCUs. Zero for a picture decoded as it is read.
+std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& d)
+{
+    if (!d.progressive_mode && d.comps_in_scan >= d.num_components) return 0;
+    std::uint64_t total = 0;
+    for (int i = 0; i < d.num_components; ++i) {
+        const jpeg_component_info& c = d.comp_info[i];
+        const auto up = [](std::uint64_t n, std::uint64_t m) { return (n + m - 1) / m * m; };
+        total += up(c.width_in_blocks, std::uint64_t(c.h_samp_factor)) * up(c.height_in_blocks, std::uint64_t(c.v_samp_factor)) *
+                 sizeof(JBLOCK);
+    }
+    return total;
+}
+
 // The image being filled, one row at a time. CMYK rows go through a one-row buffer.
 struct JpegSink {
     explicit JpegSink(Image* img_) : img(img_) {}
@@ -77,12 +114,18 @@ struct JpegSink {
     std::size_t row_bytes = 0;
     std::vector<std::uint8_t> cmyk_row;
 
+    // The budget's share for the pixels and, while libjpeg holds them, its coefficients.
+    void claim(const jpeg_decompress_struct& d, std::uint64_t coefficients)
+    {
+        const std::uint64_t pixels = std::uint64_t(d.output_width) * d.output_height * 3;
+        img->claim = common::MemoryClaim(pixels + coefficients, "une image de " + std::to_string(d.image_width) + "×" +
+                                                                    std::to_string(d.image_height) + " pixels");
+    }
     void start(const jpeg_decompress_struct& d)
     {
         img->width = int(d.output_width);
         img->height = int(d.output_height);
         row_bytes = std::size_t(d.output_width) * 3;
-        img->claim = claim_pixels(d.output_width, d.output_height, 3);
         // Reserved, not touched: pages are only used by rows actually decoded.
         img->pixels.reserve(row_bytes * d.output_height);
         if (img->cmyk) cmyk_row.resize(std::size_t(d.output_width) * 4);
@@ -120,6 +163,14 @@ bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes,
     d.dct_method = JDCT_IFAST;
     d.scale_num = 1;
     d.scale_denom = reduce;
+    jpeg_calc_output_dimensions(&d);
+    // Claimed before libjpeg allocates anything of the picture's size; the same bound set on
+    // its memory manager, which refuses to go past it rather than allocate.
+    const std::uint64_t coefficients = jpeg_coefficient_bytes(d);
+    sink.claim(d, coefficients);
+    d.mem->max_memory_to_use = long(coefficients + (std::uint64_t(64) << 20));
+    err.progress.progress_monitor = jpeg_progress;
+    d.progress = &err.progress;
     jpeg_start_decompress(&d);
     sink.start(d);
     while (d.output_scanline < d.output_height) {
@@ -148,7 +199,12 @@ Image decode_jpeg(std::string_view bytes, unsigned reduce = 1)
         jpeg_decompress_struct* d;
         ~Destroy() { jpeg_destroy_decompress(d); }
     } destroy{&d};
-    if (!run_jpeg(d, err, bytes, sink, reduce)) fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
+    if (!run_jpeg(d, err, bytes, sink, reduce)) {
+        if (err.abort == JpegAbort::stopped) throw common::Cancelled();
+        if (err.abort == JpegAbort::scans) fail("JPEG : plus de " + std::to_string(MAX_JPEG_SCANS) + " passes progressives");
+        fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
+    }
+    img.claim.shrink_to(img.pixels.size());  // libjpeg's coefficients are gone
     return img;
 }
 

@@ -11,18 +11,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #ifdef __linux__
@@ -449,6 +445,35 @@ struct Pod {
     const T& operator[](std::size_t i) const { return data[i]; }
 };
 
+// What the reading of one file holds, counted by every thread that makes it grow and claimed
+// in the memory budget ahead of the growth, STEP at a time: one file whose arrays would pass
+// the whole budget fails there (some 100 bytes of arrays per distinct corner of a face).
+struct Usage {
+    static constexpr std::uint64_t STEP = std::uint64_t(4) << 20;
+    std::mutex mutex;
+    common::MemoryClaim claim;
+    std::uint64_t used = 0;
+    std::string what;
+
+    // `within`: what the arrays really hold, kept within what the other claims leave; else a
+    // bound on a growth about to happen, taken over the budget if need be (the whole budget
+    // still bounds it).
+    void add(std::uint64_t n, bool within = true)
+    {
+        std::lock_guard lock(mutex);
+        used += n;
+        if (used <= claim.bytes()) return;
+        const std::uint64_t to = used + STEP <= common::memory_budget() ? used + STEP : used;
+        if (within) claim.grow_within(to, what);
+        else claim.grow_to(to, what);
+    }
+    void sub(std::uint64_t n)
+    {
+        std::lock_guard lock(mutex);
+        used -= std::min(used, n);
+    }
+};
+
 // A failure on a line of a piece, numbered within the piece until the lines of the pieces
 // before it are counted.
 struct LineError {
@@ -468,6 +493,26 @@ struct Piece {
     std::vector<std::uint64_t> face_lines;  // line of each such face, when lines_of_faces
     bool lines_of_faces = false;
     std::uint64_t line = 1;
+    Usage* usage = nullptr;
+    std::uint64_t counted = 0;  // bytes of the arrays added to the usage
+
+    std::uint64_t number_bytes() const { return (pos.size + tex.size + nrm.size) * sizeof(double); }
+    std::uint64_t face_bytes() const { return corners.size * sizeof(Triple<I>) + sizes.size * sizeof(std::uint32_t); }
+    // Counts what the arrays hold now and what the next `ahead` bytes of text can add (no
+    // line makes more than six times its size).
+    static constexpr std::size_t READ_AHEAD = std::size_t(64) << 10;
+    void count_ahead(std::size_t ahead)
+    {
+        const std::uint64_t now = number_bytes() + face_bytes() + 6 * std::uint64_t(ahead);
+        if (usage && now > counted) usage->add(now - counted), counted = now;
+    }
+    // The corners are done with: the usage keeps the numbers alone.
+    void drop_faces()
+    {
+        corners.release();
+        sizes.release();
+        if (usage && counted > number_bytes()) usage->sub(counted - number_bytes()), counted = number_bytes();
+    }
 
     I narrow(std::int64_t x) const
     {
@@ -555,7 +600,12 @@ struct Piece {
         for (Pod<double>* numbers : {&pos, &tex, &nrm}) numbers->reserve(std::max<std::size_t>(est, 1024));
         corners.reserve(std::max<std::size_t>(4 * est, 1024));
         sizes.reserve(std::max<std::size_t>(est, 1024));
+        const char* next_count = p;
         while (p < end) {
+            if (p >= next_count) {
+                count_ahead(std::min<std::size_t>(READ_AHEAD, std::size_t(end - p)));
+                next_count = p + READ_AHEAD;
+            }
             if (p[0] == 'v') {
                 if (p[1] == ' ') p = numbers<K_POS>(p + 2, pos);
                 else if (p[1] == 't' && p[2] == ' ') p = numbers<K_TEX>(p + 3, tex);
@@ -566,6 +616,7 @@ struct Piece {
             p = next_line(p);
             ++line;
         }
+        count_ahead(0);
     }
 };
 
@@ -592,18 +643,16 @@ std::vector<std::string_view> cut_lines(std::string_view text, std::size_t piece
     return out;
 }
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Reads the file in pieces into `list`, on all cores, and calls on_piece(k, first line of piece k)
+// Reads the file in pieces into `list`, on the worker pool, and calls on_piece(k, first line of piece k)
 // on the calling thread for each piece in file order, as soon as it is read: the pieces after it
 // are read meanwhile. Throws the first failure in file order: a piece's LineError (numbered from
 // the top of the file) or what on_piece threw.
 template <class I, class F>
 void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, std::vector<Piece<I>>& list,
-                 F&& on_piece)
+                 Usage* usage, F&& on_piece)
 {
     if (piece == 0)
-        piece = text.size() < PIECES_FROM ? text.size() : std::max(PIECES_FROM / 4, text.size() / (4 * cores()));
+        piece = text.size() < PIECES_FROM ? text.size() : std::max(PIECES_FROM / 4, text.size() / (4 * static_cast<std::size_t>(common::usable_cpus())));
     std::vector<std::string_view> views = cut_lines(text, std::max<std::size_t>(piece, 1));
     // Reading stops at line ends only: a last line without one is read from a copy that has it.
     std::string tail;
@@ -619,63 +668,40 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
     }
     const std::size_t n = views.size();
     list.resize(n);
-    std::vector<std::exception_ptr> failed(n);
     auto read = [&](std::size_t i) {
         list[i].lines_of_faces = lines_of_faces;
-        try {
-            list[i].read(views[i].data(), views[i].data() + views[i].size());
-        } catch (...) {
-            failed[i] = std::current_exception();
-        }
+        list[i].usage = usage;
+        list[i].read(views[i].data(), views[i].data() + views[i].size());
     };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<char> done(n, 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    // Helper threads only for a text big enough to be worth them: a small one cut into pieces
-    // (as the tests and the fuzz target do) is read on this thread, piece after piece.
-    const bool helped = n > 1 && text.size() >= PIECES_FROM / 4;
-    for (std::size_t t = 0; helped && t < std::min(n, cores()); ++t) {
-        try {
-            readers.emplace_back([&] {
-                for (std::size_t i; !stop && (i = next++) < n;) {
-                    read(i);
-                    std::lock_guard lock(mutex);
-                    done[i] = 1;
-                    changed.notify_all();
-                }
-            });
-        } catch (...) {  // no more threads: the ones there read every piece
-            break;
-        }
-    }
+    // The pool only for a text big enough to be worth it: a small one cut into pieces (as the
+    // tests and the fuzz target do) is read on this thread, piece after piece.
+    std::optional<common::Batch> readers;
+    if (n > 1 && text.size() >= PIECES_FROM / 4) readers.emplace(n, read);
 
     std::exception_ptr failure;
     std::uint64_t first_line = 1;
     for (std::size_t k = 0; k < n && !failure; ++k) {
-        if (readers.empty()) {
-            read(k);
-        } else {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return done[k] != 0; });
+        std::exception_ptr failed;
+        try {
+            if (readers)
+                readers->wait(k);
+            else
+                read(k);
+        } catch (...) {
+            failed = std::current_exception();
         }
         if (k > 0) first_line += list[k - 1].line - 1;
         try {
             common::check_stop();
-            if (failed[k]) std::rethrow_exception(failed[k]);
+            if (failed) std::rethrow_exception(failed);
             on_piece(k, first_line);
         } catch (LineError& e) {
-            if (failed[k]) e.line += first_line - 1;
+            if (failed) e.line += first_line - 1;
             failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    stop = true;
-    for (std::thread& t : readers) t.join();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -742,6 +768,22 @@ struct Vertices {
         return v;
     }
 
+    // Bytes the arrays hold: the triangles' whole storage (it grows by copying), a spilled
+    // triple's node (with its link, its hash and the allocator's share) and its bucket.
+    static constexpr std::uint64_t SPILL_NODE = sizeof(Triple<I>) + sizeof(std::uint32_t) + 2 * sizeof(void*) + 16 + sizeof(void*);
+    std::uint64_t bytes() const
+    {
+        return uniq.size * sizeof(Triple<I>) + (next.size + head_pos.size + head_neg.size + faces.capacity()) * sizeof(std::uint32_t) +
+               spill.size() * SPILL_NODE;
+    }
+    // The most that adding piece p can make the arrays grow by: a new vertex and a triangle
+    // for each of its corners, the heads grown to their limit.
+    std::uint64_t growth_bound(const Piece<I>& p) const
+    {
+        const std::uint64_t heads = 2 * (2 * (positions + p.count[K_POS]) + FORWARD) * sizeof(std::uint32_t);
+        return p.corners.size * (sizeof(Triple<I>) + sizeof(std::uint32_t) + SPILL_NODE + 3 * sizeof(std::uint32_t)) + heads;
+    }
+
     // Room for a typical export, from the file's size; reserved pages cost nothing until written.
     void reserve(std::size_t file_bytes)
     {
@@ -800,7 +842,7 @@ struct Entries {
 };
 
 template <class I>
-ObjData build(std::string_view text, std::size_t piece)
+ObjData build(std::string_view text, std::size_t piece, Usage& usage)
 {
     // Each piece's faces become vertices while the pieces after it are read.
     std::vector<Piece<I>> list;
@@ -809,11 +851,15 @@ ObjData build(std::string_view text, std::size_t piece)
     std::uint64_t count[3] = {0, 0, 0};
     std::vector<ShortLine> shorts;
     Entries all[3];
-    read_pieces<I>(text, piece, false, list, [&](std::size_t k, std::uint64_t first_line) {
+    read_pieces<I>(text, piece, false, list, &usage, [&](std::size_t k, std::uint64_t first_line) {
         Piece<I>& p = list[k];
+        common::check_stop();
+        const std::uint64_t before = r.bytes(), bound = r.growth_bound(p);
+        usage.add(bound, false);
         r.add(p, first_line);
-        p.corners.release();
-        p.sizes.release();
+        usage.sub(bound);
+        usage.add(r.bytes() - before);
+        p.drop_faces();
         for (ShortLine s : p.shorts) {
             s.entry += count[s.kind];
             s.line += first_line - 1;
@@ -832,10 +878,12 @@ ObjData build(std::string_view text, std::size_t piece)
 
     // The written triples are all that is needed from here on.
     std::size_t k = r.uniq.size;
+    const std::uint64_t held = r.bytes();
     r.next.release();
     r.head_pos.release();
     r.head_neg.release();
     r.spill = {};
+    usage.sub(held - r.bytes());
 
     bool any_t = false, all_n = true;
     for (std::size_t v = 0; v < k; ++v) {
@@ -860,7 +908,7 @@ ObjData build(std::string_view text, std::size_t piece)
             std::vector<Piece<I>> again;
             Vertices<I> seek;
             seek.locate = static_cast<std::uint32_t>(v);
-            read_pieces<I>(text, piece, true, again,
+            read_pieces<I>(text, piece, true, again, &usage,
                            [&](std::size_t j, std::uint64_t first_line) { seek.add(again[j], first_line); });
         } catch (const Located& l) {
             line = l.line;
@@ -887,6 +935,7 @@ ObjData build(std::string_view text, std::size_t piece)
 
     // Gathered in slices on all cores; a failure is that of the first vertex in order.
     static constexpr double ZERO[2] = {0.0, 0.0};  // texture coordinate of a corner without one
+    usage.add(k * (3 + (d.has_uv ? 2 : 0) + (d.has_normals ? 3 : 0)) * sizeof(double));
     d.vertices.resize(3 * k);
     if (d.has_uv) d.uv.resize(2 * k);
     if (d.has_normals) d.normals.resize(3 * k);
@@ -904,6 +953,8 @@ ObjData build(std::string_view text, std::size_t piece)
 
 }  // namespace
 
+// Bytes of arrays per byte of text claimed ahead, waiting for room: what an ordinary file
+// takes while it is read. The claim grows past it as the arrays do.
 constexpr std::uint64_t OBJ_MEMORY_FACTOR = 3;
 
 ObjData _parse_obj(const fs::path& path, std::size_t piece)
@@ -915,19 +966,24 @@ ObjData _parse_obj(const fs::path& path, std::size_t piece)
     if (file.error)
         throw std::runtime_error("Lecture impossible du fichier OBJ " + path.string() + " : " +
                                  common::errno_text(file.error));
-    // The arrays read take up to about three times the text (a line "v 0 0 0" of 8 bytes gives
-    // 24 bytes of numbers); that much of the budget is held while they are built.
-    const common::MemoryClaim claim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR,
-                                    "la lecture d'un OBJ de " + common::size_text(file.bytes().size()));
+    Usage usage;
+    usage.what = "la lecture d'un OBJ de " + common::size_text(file.bytes().size());
+    usage.claim = common::MemoryClaim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR, usage.what);
+    ObjData d;
     try {
         try {
-            return build<std::int32_t>(file.bytes(), piece);
+            d = build<std::int32_t>(file.bytes(), piece, usage);
         } catch (const WideIndex&) {
-            return build<std::int64_t>(file.bytes(), piece);
+            usage.used = 0;
+            d = build<std::int64_t>(file.bytes(), piece, usage);
         }
     } catch (const LineError& e) {
         fail_line(e.line, e.what);
     }
+    // What the result holds stays claimed as long as it lives.
+    d.claim = std::move(usage.claim);
+    d.claim.shrink_to(d.bytes());
+    return d;
 }
 
 ObjHead _read_obj_head(const fs::path& path, std::uint64_t last_line)

@@ -1,8 +1,7 @@
 // One part of a model: its OBJ geometry, vertex normals and surface (texture, tint or plain).
 #include <atomic>
 #include <cmath>
-#include <future>
-#include <system_error>
+#include <functional>
 
 #include "convert/convert.h"
 
@@ -134,6 +133,7 @@ void _fill_normals(ObjData& obj)
         });
         any_missing = seen;
     } else {
+        obj.claim.grow_to(obj.claim.bytes() + 3 * k * sizeof(double), "les normales de " + std::to_string(k) + " sommets");
         obj.normals.assign(3 * k, 0.0);
     }
     if (any_missing) {
@@ -161,7 +161,7 @@ namespace {
 // `texture`, when given, is the diffuse file's texture already being made.
 std::optional<Part> make_part(ObjData obj, const std::optional<fs::path>& diffuse, const json& color,
                               const std::optional<fs::path>& normal_map, TextureCache* cache,
-                              std::future<TextureCache::Entry>* texture)
+                              const std::function<TextureCache::Entry()>& texture)
 {
     if (obj.empty()) return std::nullopt;
     Part part;
@@ -169,7 +169,7 @@ std::optional<Part> make_part(ObjData obj, const std::optional<fs::path>& diffus
     _fill_normals(part.obj);
 
     if (diffuse && part.obj.has_uv && fs::is_regular_file(*diffuse)) {
-        TextureCache::Entry tex = texture ? texture->get() : make_texture(common::read_file(*diffuse), cache);
+        TextureCache::Entry tex = texture ? texture() : make_texture(common::read_file(*diffuse), cache);
         part.surface = Surface::textured;
         part.cutout = tex.cutout;
         part.base_color = tex.image;
@@ -192,7 +192,7 @@ std::optional<Part> make_part(ObjData obj, const std::optional<fs::path>& diffus
 std::optional<Part> _make_part(ObjData obj, const std::optional<fs::path>& diffuse, const json& color,
                                const std::optional<fs::path>& normal_map, TextureCache* cache)
 {
-    return make_part(std::move(obj), diffuse, color, normal_map, cache, nullptr);
+    return make_part(std::move(obj), diffuse, color, normal_map, cache, {});
 }
 
 std::optional<Part> _load_part(const fs::path& obj_path, const std::optional<fs::path>& diffuse, const json& color,
@@ -200,14 +200,16 @@ std::optional<Part> _load_part(const fs::path& obj_path, const std::optional<fs:
 {
     // The texture is made while the OBJ is read: on a big model both take a while. It is only
     // used (and its failure only counts) when the geometry has texture coordinates.
-    std::future<TextureCache::Entry> texture;
-    if (diffuse && fs::is_regular_file(*diffuse)) {
-        try {
-            texture = std::async(std::launch::async, [&] { return make_texture(common::read_file(*diffuse), cache); });
-        } catch (const std::system_error&) {  // no thread to spare: made after the OBJ
-        }
-    }
-    return make_part(_parse_obj(obj_path), diffuse, color, normal_map, cache, texture.valid() ? &texture : nullptr);
+    std::optional<TextureCache::Entry> made;
+    std::optional<common::Batch> making;
+    if (diffuse && fs::is_regular_file(*diffuse))
+        making.emplace(1, [&](std::size_t) { made = make_texture(common::read_file(*diffuse), cache); });
+    const auto texture = [&] {
+        making->wait(0);
+        return std::move(*made);
+    };
+    return make_part(_parse_obj(obj_path), diffuse, color, normal_map, cache,
+                     making ? std::function<TextureCache::Entry()>(texture) : nullptr);
 }
 
 }  // namespace pipeline

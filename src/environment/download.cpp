@@ -7,16 +7,8 @@ namespace build_environment {
 
 std::string _ext(const std::string& url, std::string_view data)
 {
-    // What the bytes are wins over what the URL claims.
-    if (data.starts_with("\xFF\xD8\xFF")) return "jpg";
-    if (data.starts_with("\x89PNG\r\n\x1A\n")) return "png";
-    if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") return "webp";
-    static const common::Regex url_ext("\\.(jpg|jpeg|png|webp)(?:$|[?#])", common::Regex::icase);
-    if (auto m = url_ext.search(url)) {
-        std::string ext = common::lower_ascii(m->group(1));
-        return ext == "jpeg" ? "jpg" : ext;
-    }
-    return "jpg";
+    // What the bytes are wins over what the URL claims: only images are stored here.
+    return pipeline::choose_ext(url, data, pipeline::ExtRule::image_content_first, "jpg");
 }
 
 std::optional<DownloadedImage> download(const std::string& written, const Say& say)

@@ -21,6 +21,7 @@ struct JobResult {
     int models = 0;                  // number of model entries
     bool mapped = false;             // the mapping is a non-empty array
     json skipped = json::array();    // SkipRecords
+    int incomplete = 0;              // converted models some of whose child parts are missing
 };
 
 // (key, label) of every registered source, in registry order.

@@ -14,13 +14,6 @@ namespace {
 constexpr int BUNDLE_ATTEMPTS = 3;
 constexpr std::size_t SUMMARY_NAMES = 10;
 
-// The ModelSpec's "nickname" when it is a string, else "".
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when
 // absent. An object or array is no URL (and may be nested too deep to copy or write out
 // sensibly): null as well.
@@ -147,6 +140,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
                                  shared.error);
     }
 
+    common::note_stage(common::Stage::convert);
     const std::string glb = folder.filename().string() + ".glb";
     bool textured = false;
     std::string error;
@@ -182,6 +176,7 @@ struct ModelOutcome {
     json skip;             // null when it was converted
     json untextured;       // null when textured or failed
     common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
+    bool incomplete = false;  // converted without some of its child parts
 };
 
 // One model of the job, from its folder to its GLB; `report` speaks for it. Only the
@@ -240,7 +235,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
-        report(i, total, "⚠ échec " + stage + " " + common::cut_chars(label, 30) + ": " + error);
+        report(i, total,
+               std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
         out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
@@ -249,6 +245,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     if (deflate_failure) std::rethrow_exception(deflate_failure);
     out.entry.erase("bbox");
     out.entry.erase("miny");
+    out.incomplete = out.entry.value("missingParts", 0) > 0;
+    out.entry.erase("missingParts");  // told to the caller, not written in the manifest
     if (!out.entry.value("textured", false))
         out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
     return out;
@@ -272,6 +270,10 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
 
+    // Opened before any download: an output folder that cannot take the ZIP fails the job at
+    // once. Nothing replaces an older ZIP until the archive is closed.
+    common::ZipWriter zip(out_zip);
+
     common::forget_dead_hosts();  // a host that stalled in an earlier job gets its chance again
     const fs::path work = workdir.empty() ? common::make_temp_dir("tts_") : workdir;
     const fs::path extract_dir = work / "extract";
@@ -286,9 +288,11 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     common::Spool spool("tts_zip_");
     const int total = static_cast<int>(specs.size());
     std::vector<ModelOutcome> outcomes(specs.size());
+    const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
         specs.size(), common::job_count(jobs),
         [&](std::size_t i, const ProgressCallback& say) {
+            const common::ModelActivity live(activity, static_cast<int>(i), model_label(specs[i], i));
             outcomes[i] =
                 handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
         },
@@ -297,10 +301,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     json entries = json::array();
     json skipped = json::array();
     json untextured = json::array();
+    int incomplete = 0;
     for (ModelOutcome& o : outcomes) {
         if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
         if (!o.entry.is_null()) entries.push_back(o.entry);
         if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
+        incomplete += o.incomplete;
     }
 
     common::check_stop();
@@ -329,7 +335,6 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     manifest["skipped"] = skipped;
     manifest["untextured"] = untextured;
 
-    common::ZipWriter zip(out_zip);
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
     for (ModelOutcome& o : outcomes)
         if (!o.entry.is_null()) zip.add_deflated("models/" + o.entry["glb"].get<std::string>(), std::move(o.glb));
@@ -353,6 +358,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     result.models = static_cast<int>(entries.size());
     result.mapped = mapping.is_array() && !mapping.empty();
     result.skipped = std::move(skipped);
+    result.incomplete = incomplete;
     return result;
 }
 

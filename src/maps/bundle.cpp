@@ -177,7 +177,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
                 error = e.what();
             }
             common::check_stop();  // a stopped job's failure is no piece's
-            say(done, total, "⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) + " : " + error);
+            say(done, total, std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
             json record = json::object();
             record["nickname"] = labels[i];
             record["mesh"] = pool[i].model["mesh"];

@@ -83,7 +83,7 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
     for (std::size_t m = 0; m < mods.size(); ++m) {
         const fs::path path = _expand_home(mods[m]);
         report(static_cast<int>(2 * m), "Lecture de " + path.filename().string() + "…");
-        const json mod = common::read_json_file(path);
+        const json mod = common::read_json_file(path, common::MAX_MOD_FILE);
         report(static_cast<int>(2 * m + 1), "Recherche des modèles de " + path.filename().string() + "…");
         const json* objects = sources::_member(mod, "ObjectStates");
         if (!objects || !objects->is_array()) continue;

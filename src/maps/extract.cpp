@@ -190,7 +190,7 @@ fs::path _expand_home(const std::string& path)
 std::vector<MapLayout> extract_maps(const std::string& mod_path, const std::vector<std::string>& styles,
                                     const std::string& name)
 {
-    const json mod = common::read_json_file(_expand_home(mod_path));
+    const json mod = common::read_json_file(_expand_home(mod_path), common::MAX_MOD_FILE);
 
     static const json no_objects = json::array();
     const json* objects = _member(mod, "ObjectStates");

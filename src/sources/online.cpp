@@ -144,7 +144,7 @@ bool AssetBundleModSource::available() const
 std::shared_ptr<const json> AssetBundleModSource::_mod()
 {
     std::lock_guard lock(mutex_);
-    if (!mod_) mod_ = std::make_shared<const json>(common::read_json_file(path));  // throws: nothing stored
+    if (!mod_) mod_ = std::make_shared<const json>(common::read_json_file(path, common::MAX_MOD_FILE));  // throws: nothing stored
     return mod_;
 }
 

@@ -310,7 +310,7 @@ private slots:
             auto e = std::find_if(entries.begin(), entries.end(),
                                   [&](const ZipEntry& z) { return z.name == std::string("models/") + rows[i].glb; });
             QVERIFY(e != entries.end());
-            QCOMPARE(cell(t, i, 4), QString::fromStdString(package::human_size(e->data.size())));
+            QCOMPARE(cell(t, i, 4), QString::fromStdString(common::size_text(e->data.size())));
             const app::Scene scene = app::load_scene(e->data);
             QCOMPARE(cell(t, i, 3).remove(QChar(0x202F)).remove(QChar(0xA0)).remove(' ').toULongLong(),
                      qulonglong(scene.triangles));
@@ -427,10 +427,11 @@ private slots:
     // The window opens the browser after an export and on a ZIP dropped on it.
     void window_opens_packages()
     {
-        QWidget root;
-        app::App a(&root);
+        app::App a;
+        a.show();  // in front: the package comes up (behind, the desktop is told instead)
+        QVERIFY(QTest::qWaitForWindowActive(&a));
         a.q->put(app::DoneMsgEvent{"✓", world->maps_zip.string()});
-        a.drain();
+        a.runner->drain();
         auto browser = [] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* b = dynamic_cast<app::Browser*>(w); b && b->isVisible()) return b;
@@ -442,10 +443,10 @@ private slots:
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(qpath(world->faction_zip))});
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&root, &enter);
+        QApplication::sendEvent(&a, &enter);
         QVERIFY(enter.isAccepted());
         QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&root, &drop);
+        QApplication::sendEvent(&a, &drop);
         QCOMPARE(browser()->pkg.kind, std::string("faction"));
         browser()->close();
     }

@@ -4,9 +4,11 @@
 # by hand after a build and look at the pictures.
 #   bash tests/app/screens.sh [build dir] [output folder]
 # Shows: the first start on an empty home; the local catalogue being built; an Environment
-# export whose images partly fail (a loopback server answering 404 and 500).
+# export whose images partly fail (a loopback server answering 404 and 500); a queue of
+# factions at work, and the desktop notification of its end.
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
+ROOT=$(realpath "$(dirname "$0")/../..")
 OUT=$(realpath -m "${2:-shots}")
 mkdir -p "$OUT"
 WORK=$(mktemp -d /tmp/tesselbox_screens_XXXXXX)
@@ -18,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$DISPLAY_NUM" -screen 0 900x640x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+Xvfb "$DISPLAY_NUM" -screen 0 1100x760x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
 export DISPLAY=$DISPLAY_NUM
 sleep 1
 openbox >/dev/null 2>&1 & pids+=($!)
@@ -41,6 +43,8 @@ shot window-first-start 3
 # 2. The catalogue: its mod is a pipe, so the job waits on it while the picture is taken.
 mkfifo "$WORK/forceorg_mod.json"
 xdotool key --window "$win" alt+n
+sleep 1
+xdotool key Return                      # where the game keeps the mod is said: "Choisir un fichier…"
 sleep 2
 xdotool type --delay 20 "$WORK/forceorg_mod.json"
 xdotool key Return
@@ -87,5 +91,73 @@ xdotool key --window "$win" alt+t Down         # the mode selector: Environment
 sleep 1
 xdotool key --window "$win" Return             # the export, into the home folder
 shot window-environment-failures 5
+kill $app; wait $app 2>/dev/null || true
+
+# 4. A queue of three factions whose last one downloads slowly (a loopback server sending its
+# meshes in small pieces): the queue, the models at work with their bytes, the time left and
+# the title; then the window is minimised, and the job's end is a desktop notification (dunst
+# on a session bus of its own).
+mkdir -p "$WORK/slow" "$XDG_DATA_HOME/tesselbox"
+python3 - "$WORK/slow/grid.obj" <<'PY'
+import sys
+n = 180
+with open(sys.argv[1], "w") as f:
+    for i in range(n):
+        for j in range(n):
+            f.write(f"v {i * 0.1:.3f} {((i * j) % 7) * 0.01:.3f} {j * 0.1:.3f}\n")
+    for i in range(n - 1):
+        for j in range(n - 1):
+            a = i * n + j + 1
+            f.write(f"f {a} {a + 1} {a + n}\nf {a + 1} {a + n + 1} {a + n}\n")
+PY
+SLOW_PORT=$((20000 + RANDOM % 20000))
+python3 - "$WORK/slow" "$SLOW_PORT" "$ROOT/tests/fixtures/obj/terrain_hill_gentle_large.obj" <<'PY' & pids+=($!)
+import http.server, sys, time
+root, port, hill = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "rb").read()
+grid = open(root + "/grid.obj", "rb").read()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = grid if self.path.startswith("/slow") else hill
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        step = 48 * 1024 if self.path.startswith("/slow") else len(body)
+        for k in range(0, len(body), step):
+            self.wfile.write(body[k:k + step]); self.wfile.flush()
+            if step < len(body): time.sleep(0.2)
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
+PY
+sleep 1
+python3 - "$XDG_DATA_HOME/tesselbox/forceorg_catalogue.json" "$SLOW_PORT" <<'PY'
+import json, sys
+u = f"http://127.0.0.1:{sys.argv[2]}"
+fast = lambda n: [{"nickname": f"{n} {i}", "mesh": f"{u}/hill{n}{i}.obj"} for i in range(3)]
+slow = [{"nickname": name, "mesh": f"{u}/slow/{k}.obj"} for k, name in enumerate(["Monolithe", "Arche du Néant", "Pylône"])]
+json.dump({"system": "wh40k-10e", "factions": {"Aeldari": {"models": fast("Gardien")},
+    "Necrons": {"models": slow}, "Orks": {"models": fast("Boy")}}}, open(sys.argv[1], "w"))
+PY
+rm -f "$XDG_CONFIG_HOME/tesselbox/settings.json"
+BUS=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=$(echo "$BUS" | head -1)
+pids+=($(echo "$BUS" | tail -1))
+dunst >/dev/null 2>&1 & pids+=($!)
+"$BUILD/tesselbox" & app=$!; pids+=($app)
+win=$(window)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
+sleep 2
+xdotool key --window "$win" alt+h        # "Tout cocher": the three factions
+sleep 0.5
+xdotool key --window "$win" Return       # the queue starts
+sleep 3
+xdotool key --window "$win" alt+x        # its tab: the queue and the models at work
+shot window-queue-running 4
+xdotool windowminimize "$win"
+# The notification's window, as soon as the job has ended (it goes away after a while).
+for _ in $(seq 40); do
+  sleep 0.5
+  xdotool search --onlyvisible --classname dunst >/dev/null 2>&1 && break
+done
+shot window-notification 0.5
 kill $app; wait $app 2>/dev/null || true
 echo "screenshots in $OUT"

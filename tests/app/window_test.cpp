@@ -10,17 +10,36 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QCheckBox>
+#include <QTableView>
+#include <QTabWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QSortFilterProxyModel>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>
 
 #include "app/app.h"
+#include "app/browser.h"
+#include "app/activity_model.h"
+#include "app/faction_model.h"
+#include "app/job_runner.h"
+#include "app/queue_model.h"
+#include "app/status_label.h"
+#include "app/texts.h"
 #include "app/settings.h"
 #include "common/version.h"
 #include "maps/maps.h"
@@ -80,12 +99,18 @@ struct World {
         srv.status("/gone.obj", 404);
 
         json models = json::array({
-            {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/hill.png")}},
+            // One of its child parts cannot be had: converted without it, and said so.
+            {{"nickname", "Hill"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/hill.png")},
+             {"children", json::array({{{"mesh", srv.url("/gone.obj")}}})}},
             {{"nickname", "Rhino"}, {"mesh", srv.url("/gone.obj")}},
         });
+        // The last faction's one model is a download that never ends (a job to watch and stop).
+        srv.trickle("/slow.obj");
+        json slow = json::array({{{"nickname", "Sans fin"}, {"mesh", srv.url("/slow.obj")}}});
         json catalogue = {{"system", "wh40k-10e"},
                           {"factions", {{"Black Templars", {{"models", models}}},
-                                        {"Orks Goff/Blood Axes", {{"models", json::array()}}}}}};
+                                        {"Orks Goff/Blood Axes", {{"models", json::array()}}},
+                                        {"Zealots", {{"models", slow}}}}}};
         spit(data / "forceorg_catalogue.json", catalogue.dump());
 
         // Two saves share the skybox; the one in a sub-folder brings the table mat.
@@ -109,15 +134,19 @@ struct World {
 World* world = nullptr;
 
 struct Window {
-    QWidget root;
-    app::App app{&root};
+    app::App app;
 };
+
+int faction_count(const app::App& a) { return a.faction_model->rowCount(); }
+QString current_faction(const app::App& a) { return QString::fromStdString(a.current_faction()); }
+// Selects the faction of that name, as a click would.
+void pick(app::App& a, const std::string& name) { a.select_faction(a.faction_model->find(name)); }
 
 // A window whose first faction list has arrived.
 std::unique_ptr<Window> open_window()
 {
     auto w = std::make_unique<Window>();
-    if (!QTest::qWaitFor([&] { return w->app.faction->count() > 0; }, 10000)) qWarning("factions never arrived");
+    if (!QTest::qWaitFor([&] { return faction_count(w->app) > 0; }, 10000)) qWarning("factions never arrived");
     return w;
 }
 
@@ -173,12 +202,19 @@ bool run_job(app::App& a, int timeout_ms = 120000)
 // Answers the modal file dialogs opened while it lives: picks `path`, or cancels when it is
 // empty. The dialog's file list loads in the background, so a first answer may meet a
 // "not found" box: that box is closed and the answer given again.
-std::unique_ptr<QTimer> answer_dialogs(const QString& path)
+// A question that offers to choose a file is answered that way (its text kept in `asked`).
+std::unique_ptr<QTimer> answer_dialogs(const QString& path, QStringList* asked = nullptr)
 {
     auto poll = std::make_unique<QTimer>();
-    QObject::connect(poll.get(), &QTimer::timeout, [path] {
+    QObject::connect(poll.get(), &QTimer::timeout, [path, asked] {
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (asked) *asked << box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (!path.isEmpty() && shown(b->text()) == QString::fromUtf8("Choisir un fichier…")) {
+                    b->click();
+                    return;
+                }
             box->reject();
             return;
         }
@@ -198,6 +234,45 @@ std::unique_ptr<QTimer> answer_dialogs(const QString& path)
     return poll;
 }
 
+// The desktop's notification service, on the test's private session bus: keeps what it is
+// asked to show.
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList shown;  // "summary\nbody"
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int)
+    {
+        shown << summary + "\n" + body;
+        return static_cast<uint>(shown.size());
+    }
+    QStringList GetCapabilities() { return {"body"}; }
+};
+NotificationServer* notifications = nullptr;
+
+// Stands for the file manager: keeps the addresses it is asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// The browser window, when one is shown.
+app::Browser* shown_browser()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = dynamic_cast<app::Browser*>(w); b && b->isVisible()) return b;
+    return nullptr;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -215,13 +290,13 @@ private slots:
     {
         auto w = open_window();
         app::App& a = w->app;
-        QCOMPARE(w->root.windowTitle(), QString("Tesselbox"));
-        QCOMPARE(w->root.size(), QSize(620, 460));
-        QCOMPARE(w->root.minimumSize(), QSize(580, 420));
+        QCOMPARE(w->app.windowTitle(), QString("Tesselbox"));
+        QCOMPARE(w->app.size(), QSize(720, 640));
+        QCOMPARE(w->app.minimumSize(), QSize(600, 540));
         QCOMPARE(a.mode->count(), 3);
         for (int i = 0; i < 3; ++i) QCOMPARE(a.mode->itemText(i), QString::fromUtf8(app::MODES[i]));
         QCOMPARE(a.mode->currentIndex(), 0);
-        QVERIFY(!a.mode->isEditable() && !a.source->isEditable() && !a.faction->isEditable());
+        QVERIFY(!a.mode->isEditable() && !a.source->isEditable());
         QCOMPARE(a.source->count(), static_cast<int>(a.sources.size()));
         QCOMPARE(a.sources.at(0).first, std::string("forceorg"));
         QCOMPARE(a.source->currentIndex(), 0);
@@ -238,14 +313,15 @@ private slots:
         QCOMPARE(a.savefile(), std::string());           // no mod file in this home
         QCOMPARE(a.outdir(), world->home.string());      // nothing remembered yet
         // The faction list replaced the Models hint once it arrived, sorted by the source.
-        QCOMPARE(a.faction->itemText(0), QString("Black Templars"));
-        QCOMPARE(a.faction->currentIndex(), 0);
-        QCOMPARE(text(a.status), std::string("2 faction(s)."));
+        QCOMPARE(a.faction_model->name(0), std::string("Black Templars"));
+        QCOMPARE(current_faction(a), QString("Black Templars"));
+        QVERIFY(a.faction_model->ticked().empty());
+        QCOMPARE(text(a.status), std::string("3 factions."));
         QVERIFY(!fs::exists(settings::_path()));  // reading the settings writes nothing
 
         // Before the event loop runs, the status shows the Models hint, not "Prêt.".
         Window fresh;
-        QCOMPARE(text(fresh.app.status), std::string("Models : choisis source + faction."));
+        QCOMPARE(text(fresh.app.status), std::string("Models : coche une ou plusieurs factions."));
     }
 
     void startUpRemembersOutputFolderAndFindsTheMod()
@@ -280,8 +356,8 @@ private slots:
         };
         const Case cases[] = {
             {1, "environment", false, false, "Environment : exporte skybox + tapis de tous tes saves."},
-            {2, "forceorg", false, true, "ForceOrg Maps : exporte les 130 maps du plugin (mod auto-détecté)."},
-            {0, "models", true, false, "Models : choisis source + faction."},
+            {2, "forceorg", false, true, "ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json."},
+            {0, "models", true, false, "Models : coche une ou plusieurs factions."},
         };
         for (const Case& c : cases) {
             a.mode->setCurrentIndex(c.index);
@@ -333,16 +409,18 @@ private slots:
             {{app::FactionsEvent{"stormvault", {"X"}}, app::FactionsErrorEvent{"stormvault", "ignored"}},
              "deux", {}, 1, 0, false},
             {{app::ProgressEvent{3, 7, "trois"}}, "trois", {"trois"}, 7, 3, false},
+            // A faction's end, then the queue's: the stages said in words, a long error cut
+            // at a word's end.
             {{app::DoneEvent{"/o/forceorg_X.zip", 5, true,
                              json::array({{{"stage", "download"}, {"nickname", "Rhino"}, {"error", long_error}},
-                                          {{"stage", "convert"}, {"nickname", "Hill"}, {"error", "court"}}})}},
-             "✓ 5 modèles → /o/forceorg_X.zip (mapping inclus) — 2 ignoré(s)",
-             {"ZIP créé : /o/forceorg_X.zip",
-              QString::fromStdString("  ignoré [download] Rhino : " + common::cut_chars(long_error, 60)),
-              "  ignoré [convert] Hill : court"},
+                                          {{"stage", "convert"}, {"nickname", "Hill"}, {"error", "court"}}})},
+              app::QueueEndEvent{}},
+             "✓ 5 modèles → /o/forceorg_X.zip (mapping inclus) — 2 ignorés",
+             {"ZIP créé : /o/forceorg_X.zip", QString::fromUtf8("  ignoré [téléchargement] Rhino : Échec réseau…"),
+              QString::fromUtf8("  ignoré [conversion] Hill : court")},
              7, 7, true},
-            {{app::DoneEvent{"/o/y.zip", 0, false, json::array()}}, "✓ 0 modèles → /o/y.zip", {"ZIP créé : /o/y.zip"},
-             7, 7, true},
+            {{app::DoneEvent{"/o/y.zip", 1, false, json::array()}, app::QueueEndEvent{}}, "✓ 1 modèle → /o/y.zip",
+             {"ZIP créé : /o/y.zip"}, 7, 7, true},
             {{app::ErrorEvent{"Faction inconnue: Z"}}, "Erreur : Faction inconnue: Z",
              {"ERREUR : Faction inconnue: Z"}, 100, 0, true, true},
             // Every job that succeeds leaves the bar full; per-item failures and log lines
@@ -362,7 +440,7 @@ private slots:
             if (s.busy_before) a.bar->setRange(0, 0);
             a.btn->setEnabled(false);
             for (const auto& e : s.events) a.q->put(e);
-            a.drain();
+            a.runner->drain();
             QCOMPARE(text(a.status), s.status);
             QStringList all = log_lines(a);
             QCOMPARE(all.mid(lines), s.new_log);
@@ -371,21 +449,19 @@ private slots:
             QCOMPARE(a.bar->value(), s.bar_value);
             QCOMPARE(a.btn->isEnabled(), s.button);
         }
-        QCOMPARE(a.faction->count(), 0);  // emptied by the faction error
-        // Cut to 60 characters, not bytes.
-        QCOMPARE(log_lines(a).at(4).size(), QString("  ignoré [download] Rhino : ").size() + 60);
+        QCOMPARE(faction_count(a), 0);  // emptied by the faction error
 
         // Faction replies: an empty list in Models mode says 0; the first entry is selected.
         a.mode->setCurrentIndex(0);
         a.on_mode_change();
         a.q->put(app::FactionsEvent{"forceorg", {}});
-        a.drain();
-        QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
-        QCOMPARE(a.faction->count(), 0);
+        a.runner->drain();
+        QCOMPARE(text(a.status), std::string("0 faction : catalogue local absent — clique « Construire le catalogue… »."));
+        QCOMPARE(faction_count(a), 0);
         a.q->put(app::FactionsEvent{"forceorg", {"B", "A"}});
-        a.drain();
-        QCOMPARE(text(a.status), std::string("2 faction(s)."));
-        QCOMPARE(a.faction->currentText(), QString("B"));
+        a.runner->drain();
+        QCOMPARE(text(a.status), std::string("2 factions."));
+        QCOMPARE(current_faction(a), QString("B"));
     }
 
     void modelsExportToTheRememberedFolder()
@@ -397,10 +473,10 @@ private slots:
             auto w = open_window();
             app::App& a = w->app;
             a.ent_outdir->setText(QString::fromStdString(out.string()));
-            a.faction->setCurrentText("Black Templars");
+            pick(a, "Black Templars");
             QVERIFY(run_job(a));
             zip = (out / "forceorg_Black_Templars.zip").string();
-            QCOMPARE(text(a.status), "✓ 1 modèles → " + zip + " — 1 ignoré(s)");
+            QCOMPARE(text(a.status), "✓ 1 modèle → " + zip + " — 1 ignoré — ⚠ 1 incomplet (pièces manquantes)");
             QCOMPARE(a.bar->value(), a.bar->maximum());
             QStringList lines = log_lines(a);
             QVERIFY(lines.size() > 3);
@@ -408,7 +484,7 @@ private slots:
                         .match(lines.first())
                         .hasMatch());
             QCOMPARE(lines.at(lines.size() - 2), QString::fromStdString("ZIP créé : " + zip));
-            QVERIFY(lines.last().startsWith("  ignoré [download] Rhino : "));
+            QVERIFY(lines.last().startsWith(QString::fromUtf8("  ignoré [téléchargement] Rhino : ")));
             QCOMPARE(settings::get("outdir"), json(out.string()));
 
             auto entries = read_zip(zip);
@@ -424,10 +500,10 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         QCOMPARE(a.outdir(), out.string());
-        a.faction->setCurrentText("Orks Goff/Blood Axes");
+        pick(a, "Orks Goff/Blood Axes");
         QVERIFY(run_job(a));
         QVERIFY(fs::is_regular_file(out / "forceorg_Orks_Goff_Blood_Axes.zip"));
-        QVERIFY(text(a.status).rfind("✓ 0 modèles → " + (out / "forceorg_Orks_Goff_Blood_Axes.zip").string(), 0) == 0);
+        QVERIFY(text(a.status).rfind("✓ 0 modèle → " + (out / "forceorg_Orks_Goff_Blood_Axes.zip").string(), 0) == 0);
     }
 
     void environmentExportOfTheSaves()
@@ -496,7 +572,7 @@ private slots:
             fs::remove(settings::_path(), ec);
             a.mode->setCurrentIndex(c.mode);
             a.on_mode_change();
-            if (c.clear_factions) a.faction->clear();
+            if (c.clear_factions) a.faction_model->clear();
             a.ent_outdir->setText(QString::fromStdString(c.outdir));
             a.ent_save->setText(QString::fromStdString(c.mod));
             a.bar->setValue(40);
@@ -536,7 +612,7 @@ private slots:
             QVERIFY(create.texts[0].contains(QString::fromStdString(out.string())));
         }
         const std::string zip = (out / "Environment.zip").string();
-        QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip + " — ⚠ 2 échec(s)");
+        QCOMPARE(text(a.status), "✓ 1 skybox + 1 tapis → " + zip + " — ⚠ 2 échecs");
         QStringList lines = log_lines(a);
         QCOMPARE(lines.filter(QString::fromUtf8("  ⚠ échec ")).size(), 2);
         QVERIFY(lines.filter(QString::fromUtf8("  ⚠ échec ")).at(0).contains("Erreur HTTP"));
@@ -600,16 +676,21 @@ private slots:
         {
             Window w;
             app::App& a = w.app;
-            QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction(s)", 0) == 0; }, 10000));
-            QCOMPARE(text(a.status), std::string("0 faction(s) : catalogue local absent — clique « Construire le catalogue… »."));
+            QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("0 faction", 0) == 0; }, 10000));
+            QCOMPARE(text(a.status), std::string("0 faction : catalogue local absent — clique « Construire le catalogue… »."));
             QVERIFY(!a.btn_catalogue->isHidden());
 
             // No Workshop mod: the picker opens; an unreadable file is the job's error, in French.
             const fs::path bad = world->dir / "bad mod.json";
             spit(bad, "{\"ObjectStates\": [\n  {\"Name\": }\n]}");
             {
-                auto pick = answer_dialogs(QString::fromStdString(bad.string()));
+                // Where the game keeps the mod is said first.
+                QStringList asked;
+                auto pick = answer_dialogs(QString::fromStdString(bad.string()), &asked);
                 a.btn_catalogue->click();
+                QCOMPARE(asked.size(), 1);
+                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT.string())));
+                QVERIFY(asked[0].contains("Workshop"));
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
             QCOMPARE(a.status->text(),
@@ -624,19 +705,23 @@ private slots:
                          {{{"Nickname", "Warrior"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}},
                           {{"Nickname", "Scarab"}, {"CustomMesh", {{"MeshURL", world->srv.url("/gone.obj")}}}}}}};
             spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+            // The status as the catalogue's end leaves it (the factions that follow may come
+            // in the same drain and say their count).
+            std::string built;
+            QObject::connect(a.runner, &app::JobRunner::catalogueBuilt, &a, [&] { built = text(a.status); });
             {
                 BoxAnswers use("Utiliser ce mod");
                 a.act_catalogue->trigger();
                 QVERIFY(!a.btn->isEnabled() && !a.btn_catalogue->isEnabled() && !a.act_catalogue->isEnabled());
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
-            QCOMPARE(text(a.status), "✓ Catalogue : 1 factions, 2 modèles → " + catalogue.string());
+            QCOMPARE(built, "✓ Catalogue : 1 faction, 2 modèles → " + catalogue.string());
             QStringList lines = log_lines(a);
             QVERIFY(lines.contains(QString::fromUtf8("Lecture de 3137407072.json…")));
             QVERIFY(lines.contains(QString::fromUtf8("Necrons : 2 modèles")));
             QCOMPARE(a.bar->value(), a.bar->maximum());
-            QVERIFY(QTest::qWaitFor([&] { return a.faction->count() == 1; }, 10000));
-            QCOMPARE(a.faction->currentText(), QString("Necrons"));
+            QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 1; }, 10000));
+            QCOMPARE(current_faction(a), QString("Necrons"));
         }
     }
 
@@ -651,14 +736,14 @@ private slots:
         {
             auto w = open_window();
             app::App& a = w->app;
-            w->root.show();
-            QVERIFY(QTest::qWaitForWindowActive(&w->root));
-            QVERIFY(!w->root.windowIcon().availableSizes().isEmpty());  // our own, built in
+            w->app.show();
+            QVERIFY(QTest::qWaitForWindowActive(&w->app));
+            QVERIFY(!w->app.windowIcon().availableSizes().isEmpty());  // our own, built in
             for (QWidget* field : std::initializer_list<QWidget*>{a.mode, a.source, a.faction, a.ent_save, a.ent_outdir,
                                                                   a.btn_save, a.btn_outdir, a.btn, a.btn_catalogue})
                 QVERIFY2(!field->toolTip().isEmpty(), qPrintable(field->objectName()));
             QString letters;
-            const auto labels = w->root.findChildren<QLabel*>();
+            const auto labels = w->app.findChildren<QLabel*>();
             for (QLabel* l : labels) {
                 if (!l->buddy()) continue;
                 const int at = l->text().indexOf('&');
@@ -674,8 +759,8 @@ private slots:
             for (QChar c : letters) QCOMPARE(letters.count(c), 1);  // each letter once
 
             // Remembered choices: what the user picked, not what the start-up showed.
-            a.faction->setCurrentIndex(1);
-            emit a.faction->activated(1);
+            a.faction->setFocus();
+            a.select_faction(1);
             a.mode->setCurrentIndex(1);
             emit a.mode->activated(1);
             a.ent_outdir->setText(QString::fromStdString(out.string()));
@@ -694,24 +779,24 @@ private slots:
                 QCOMPARE(ok.texts.size(), 1);
                 QVERIFY(ok.texts[0].contains("Tesselbox " TESSELBOX_VERSION));
             }
-            w->root.resize(700, 520);
-            w->root.activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(&w->root));
-            QTest::keyClick(&w->root, Qt::Key_Q, Qt::ControlModifier);
-            QVERIFY(!w->root.isVisible());
+            w->app.resize(760, 600);
+            w->app.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&w->app));
+            QTest::keyClick(&w->app, Qt::Key_Q, Qt::ControlModifier);
+            QVERIFY(!w->app.isVisible());
         }
         json saved = settings::load();
         QCOMPARE(saved["other"], json("kept"));
         QCOMPARE(saved["mode"], json("environment"));
         QCOMPARE(saved["source"], json());  // never chosen
         QCOMPARE(saved["faction"], json("Orks Goff/Blood Axes"));
-        QCOMPARE(saved["size"], json::array({700, 520}));
+        QCOMPARE(saved["size"], json::array({760, 600}));
         QCOMPARE(saved["outdir"], json(out.string()));
 
         auto w = open_window();
         QCOMPARE(w->app._mode_key(), std::string("environment"));
-        QCOMPARE(w->app.faction->currentText(), QString("Orks Goff/Blood Axes"));
-        QCOMPARE(w->root.size(), QSize(700, 520));
+        QCOMPARE(current_faction(w->app), QString("Orks Goff/Blood Axes"));
+        QCOMPARE(w->app.size(), QSize(760, 600));
     }
 
     // Qt's own texts are French.
@@ -760,7 +845,7 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         qApp->setQuitOnLastWindowClosed(false);
-        w->root.show();
+        w->app.show();
         const fs::path out = choose(a, 2, "cancelled");
         a.ent_save->setText(QString::fromStdString(mod.string()));
         const fs::path zip = out / "ForceOrg_Maps.map.zip";
@@ -813,19 +898,357 @@ private slots:
         poll.start(20);
         QVERIFY(start_job());
         answer = QString::fromUtf8("Continuer l'export");
-        w->root.close();
-        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et fermer la fenêtre\u00a0?"));
-        QVERIFY(w->root.isVisible());
+        w->app.close();
+        QCOMPARE(asked, QString::fromUtf8("Un export est en cours. L'annuler et quitter Tesselbox\u00a0?"));
+        QVERIFY(w->app.isVisible());
         QTest::qWait(300);
         QVERIFY(a.btn_cancel->isVisible());  // the job goes on
         answer = QString::fromUtf8("Annuler l'export et fermer");
         clock.restart();
-        w->root.close();
-        QVERIFY(QTest::qWaitFor([&] { return !w->root.isVisible(); }, 20000));
+        w->app.close();
+        QVERIFY(QTest::qWaitFor([&] { return !w->app.isVisible(); }, 20000));
         QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
         QCOMPARE(text(a.status), std::string("Annulé"));
         QCOMPARE(slurp(zip), std::string("older package"));
         QCOMPARE(leftovers(), QStringList());
+    }
+
+    // The runner alone: a queue of factions gives one start and one end per faction, in order,
+    // a failed faction does not stop the queue, one job runs at a time; the models at work come
+    // with their bytes; a stop ends the queue; the runner's end waits for its threads.
+    void runnerSignalsAndQueue()
+    {
+        const fs::path out = world->dir / "runner";
+        fs::create_directories(out);
+        QStringList seen;
+        std::vector<std::vector<common::Activity>> activity;
+        auto runner = std::make_unique<app::JobRunner>();
+        app::JobRunner* r = runner.get();
+        QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
+            seen << QString("start %1").arg(e.faction);
+        });
+        QObject::connect(r, &app::JobRunner::factionDone, [&](const app::DoneEvent& e) {
+            seen << QString("done %1 %2 %3").arg(e.faction).arg(QString::fromStdString(fs::path(e.zip).filename().string())).arg(e.models);
+        });
+        QObject::connect(r, &app::JobRunner::factionFailed, [&](const app::ErrorEvent& e) {
+            seen << QString("failed %1 %2").arg(e.faction).arg(QString::fromStdString(e.message));
+        });
+        QObject::connect(r, &app::JobRunner::queueEnded, [&] { seen << "end"; });
+        QObject::connect(r, &app::JobRunner::cancelled, [&] { seen << "cancelled"; });
+        QObject::connect(r, &app::JobRunner::activityChanged,
+                         [&](const std::vector<common::Activity>& a) { activity.push_back(a); });
+
+        QVERIFY(r->start_models("forceorg", {{"Black Templars", (out / "a.zip").string()},
+                                             {"Inconnue", (out / "b.zip").string()},
+                                             {"Orks Goff/Blood Axes", (out / "c.zip").string()}}));
+        QVERIFY(r->busy());
+        QVERIFY(!r->start_environment((out / "Environment.zip").string()));  // one job at a time
+        QVERIFY(QTest::qWaitFor([&] { return seen.contains("end"); }, 60000));
+        QCOMPARE(seen, QStringList({"start 0", "done 0 a.zip 1", "start 1", "failed 1 Faction inconnue: Inconnue",
+                                    "start 2", "done 2 c.zip 0", "end"}));
+        QVERIFY(!r->busy());
+        QVERIFY(fs::is_regular_file(out / "a.zip") && fs::is_regular_file(out / "c.zip"));
+        QVERIFY(!fs::exists(out / "b.zip"));
+
+        // A model whose download never ends: seen at work with its bytes, then stopped.
+        seen.clear();
+        activity.clear();
+        QVERIFY(r->start_models("forceorg", {{"Zealots", (out / "z.zip").string()}, {"Orks Goff/Blood Axes", (out / "o.zip").string()}}));
+        auto receiving = [&] {
+            if (activity.empty() || activity.back().size() != 1) return false;
+            const common::Activity& a = activity.back()[0];
+            return a.label == "Sans fin" && a.stage == common::Stage::download && a.bytes > 64 * 1024;
+        };
+        QVERIFY(QTest::qWaitFor(receiving, 30000));
+        QElapsedTimer clock;
+        clock.start();
+        r->cancel();
+        QVERIFY(QTest::qWaitFor([&] { return seen.contains("cancelled"); }, 10000));
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(seen, QStringList({"start 0", "cancelled"}));  // the next faction never began
+        QVERIFY(activity.back().empty());
+        QVERIFY(!fs::exists(out / "z.zip") && !fs::exists(out / "o.zip"));
+
+        // Destroyed during a job: its thread is stopped and waited for.
+        QVERIFY(r->start_models("forceorg", {{"Zealots", (out / "z.zip").string()}}));
+        QTest::qWait(300);
+        clock.restart();
+        runner.reset();
+        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+    }
+
+    // Ticked factions run one after the other, each row saying its state; one summary; the
+    // browser opens once, on the last package; the running job shows its models, its time
+    // and its progress in the title; a stop keeps the finished packages.
+    void queueOfFactionsInTheWindow()
+    {
+        const fs::path out = world->dir / "queue";
+        fs::create_directories(out);
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        app::FactionModel& factions = *a.faction_model;
+        QCOMPARE(factions.data(factions.index(0), Qt::DisplayRole).toString(),
+                 QString::fromUtf8("Black Templars — 2 modèles"));
+        QCOMPARE(factions.data(factions.index(1), Qt::DisplayRole).toString(),
+                 QString::fromUtf8("Orks Goff/Blood Axes — 0 modèle"));
+        factions.set_ticked(0, true);
+        factions.set_ticked(1, true);
+        QCOMPARE(shown(a.btn->text()), QString::fromUtf8("Créer les 2 ZIP"));
+        QCOMPARE(a.all_factions->checkState(), Qt::PartiallyChecked);
+        QVERIFY(run_job(a));
+        const std::string zip1 = (out / "forceorg_Black_Templars.zip").string();
+        const std::string zip2 = (out / "forceorg_Orks_Goff_Blood_Axes.zip").string();
+        QCOMPARE(text(a.status), "✓ 2 factions exportées sur 2 : 1 modèle → " + out.string() + " — 1 ignoré — ⚠ 1 incomplet");
+        const app::QueueModel& queue = *a.queue_model;
+        QCOMPARE(queue.rowCount(), 2);
+        QCOMPARE(queue.data(queue.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 1 modèle — ⚠ 1 ignoré, 1 incomplet"));
+        QCOMPARE(queue.data(queue.index(1, 1), Qt::DisplayRole).toString(), QString::fromUtf8("✓ 0 modèle"));
+        QVERIFY(shown_browser());
+        QCOMPARE(shown_browser()->pkg.path, fs::path(zip2));
+        QCOMPARE(a.recent_packages(), std::vector<std::string>({zip2, zip1}));
+        QCOMPARE(a.windowTitle(), QString("Tesselbox"));
+        shown_browser()->close();
+
+        // "Ouvrir le dossier" shows the folder of the last package.
+        QVERIFY(a.btn_open_folder->isVisible() && a.act_open_folder->isEnabled());
+        UrlCatcher opened;
+        QDesktopServices::setUrlHandler("file", &opened, "open");
+        a.btn_open_folder->click();
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(opened.urls, QList<QUrl>({QUrl::fromLocalFile(QString::fromStdString(out.string()))}));
+
+        // All three, the last never ending: watched, then stopped; the two finished stay.
+        a.all_factions->click();
+        QCOMPARE(factions.ticked().size(), std::size_t(3));
+        {
+            BoxAnswers replace("Remplacer");
+            QTest::mouseClick(a.btn, Qt::LeftButton);
+            QCOMPARE(replace.texts.size(), 1);
+            QVERIFY(replace.texts[0].startsWith(QString::fromUtf8("2 paquets existent déjà dans ")));
+        }
+        const app::ActivityModel& at_work = *a.activity_model;
+        QVERIFY(QTest::qWaitFor([&] { return at_work.rowCount() == 1 && world->srv.trickled() > 0; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return a.time_label->text().contains("restant"); }, 10000));
+        QCOMPARE(queue.state(0), app::QueueModel::State::done);
+        QCOMPARE(queue.state(2), app::QueueModel::State::running);
+        QCOMPARE(at_work.data(at_work.index(0, 0), Qt::DisplayRole).toString(), QString("Sans fin"));
+        QCOMPARE(at_work.data(at_work.index(0, 1), Qt::DisplayRole).toString(), QString::fromUtf8("téléchargement"));
+        QVERIFY(QRegularExpression("^\\d+ (Ko|Mo)").match(at_work.data(at_work.index(0, 2), Qt::DisplayRole).toString()).hasMatch());
+        QVERIFY(QRegularExpression("^\\d+ % — Tesselbox$").match(a.windowTitle()).hasMatch());
+        QVERIFY(QRegularExpression(QString::fromUtf8("^Écoulé : \\d+ s · restant : environ ")).match(a.time_label->text()).hasMatch());
+        if (std::getenv("TESSELBOX_SHOTS")) {  // the running queue, for a person to look at
+            a.tabs->setCurrentIndex(1);
+            QTest::qWait(1500);
+            a.grab().save(QString::fromLocal8Bit(std::getenv("TESSELBOX_SHOTS")) + "/window-queue-running.png");
+        }
+        a.btn_cancel->click();
+        QVERIFY(QTest::qWaitFor([&] { return a.btn->isVisible(); }, 10000));
+        QCOMPARE(text(a.status), std::string("Annulé (2 paquets finis gardés)"));
+        QCOMPARE(queue.state(2), app::QueueModel::State::cancelled);
+        QVERIFY(fs::is_regular_file(zip1) && fs::is_regular_file(zip2));
+        QVERIFY(!shown_browser());
+        QCOMPARE(a.windowTitle(), QString("Tesselbox"));
+        QCOMPARE(at_work.rowCount(), 0);
+    }
+
+    // A job that ends while the window is behind tells the desktop, and the browser stays shut.
+    void notificationWhenBehind()
+    {
+        const fs::path out = world->dir / "behind";
+        fs::create_directories(out);
+        auto w = open_window();
+        app::App& a = w->app;  // never shown: not the active window
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        pick(a, "Black Templars");
+        notifications->shown.clear();
+        QVERIFY(run_job(a));
+        const std::string zip = (out / "forceorg_Black_Templars.zip").string();
+        QVERIFY(QTest::qWaitFor([&] { return !notifications->shown.isEmpty(); }, 5000));
+        QCOMPARE(notifications->shown,
+                 QStringList({QString::fromStdString("Export terminé\n✓ 1 modèle → " + zip + " — 1 ignoré — ⚠ 1 incomplet (pièces manquantes)")}));
+        QVERIFY(!shown_browser());
+
+        // A failed job too.
+        notifications->shown.clear();
+        a.q->put(app::ErrorEvent{"Faction inconnue: Z"});
+        a.runner->drain();
+        QVERIFY(QTest::qWaitFor([&] { return !notifications->shown.isEmpty(); }, 5000));
+        QCOMPARE(notifications->shown, QStringList({QString::fromUtf8("Export échoué\nErreur : Faction inconnue: Z")}));
+    }
+
+    // The search keeps the factions whose name holds the text; an Alt+letter pressed in the
+    // list (as a job ends) changes neither the choice nor the ticks; a source whose list
+    // failed offers to try again.
+    void searchKeysAndRetry()
+    {
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        QTest::keyClicks(a.faction_search, "orks");
+        QCOMPARE(a.faction_filter->rowCount(), 1);
+        QCOMPARE(a.faction_filter->index(0, 0).data(app::FactionModel::NameRole).toString(), QString("Orks Goff/Blood Axes"));
+        a.faction_search->clear();
+        QCOMPARE(a.faction_filter->rowCount(), 3);
+
+        pick(a, "Orks Goff/Blood Axes");
+        a.faction->setFocus();
+        for (Qt::Key key : {Qt::Key_B, Qt::Key_Z, Qt::Key_O})
+            QTest::keyClick(a.faction, key, Qt::AltModifier);
+        QCOMPARE(current_faction(a), QString("Orks Goff/Blood Axes"));
+        QVERIFY(a.faction_model->ticked().empty());
+        QTest::keyClick(a.faction, Qt::Key_B);  // plain letters still find a faction
+        QCOMPARE(current_faction(a), QString("Black Templars"));
+
+        // The job's end gives the focus to the main button, not to the list.
+        a.btn_cancel->show();
+        a.btn->hide();
+        a.btn_cancel->setFocus();
+        a.q->put(app::ErrorEvent{"x"});
+        a.runner->drain();
+        QVERIFY(a.btn->hasFocus());
+
+        // The online listing out of reach, then back: "Réessayer" asks again.
+        int online = -1;
+        for (std::size_t i = 0; i < a.sources.size(); ++i)
+            if (a.sources[i].first == "stormvault") online = static_cast<int>(i);
+        QVERIFY(online >= 0);
+        a.source->setCurrentIndex(online);
+        emit a.source->activated(online);
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status).rfind("Erreur factions : ", 0) == 0; }, 20000));
+        QVERIFY(a.btn_retry->isVisible());
+        QCOMPARE(faction_count(a), 0);
+        world->srv.serve("/api/repos/AoS-TTS/Stormvault/git/trees/main",
+                         json{{"tree", {{{"path", "Factions/Fyreslayers.json"}, {"type", "blob"}}}}}.dump(),
+                         "application/json");
+        QTest::mouseClick(a.btn_retry, Qt::LeftButton);
+        QVERIFY(!a.btn_retry->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return faction_count(a) == 1; }, 20000));
+        QCOMPARE(current_faction(a), QString("Fyreslayers"));
+        QCOMPARE(text(a.status), std::string("1 faction."));
+    }
+
+    // The Maps hint counts the maps of the mod it found, or says there is none.
+    void mapsHintCountsTheMod()
+    {
+        auto card = [&](const char* name) {
+            const std::string piece = json{{"Nickname", "Hill"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}}.dump();
+            return json{{"Name", "Card"}, {"Nickname", name}, {"LuaScript", "local objectJSONs = {\n[[" + piece + "]],\n}\n"}};
+        };
+        fs::create_directories(world->mods);
+        json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card("Un"), card("Deux")}}};
+        spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+        auto w = open_window();
+        app::App& a = w->app;
+        a.mode->setCurrentIndex(2);
+        a.on_mode_change();
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status) == "ForceOrg Maps : exporte les 2 maps du mod (auto-détecté)."; }, 10000));
+        a.ent_save->setText(QString::fromStdString((world->dir / "mod.json").string()));
+        emit a.ent_save->editingFinished();
+        QVERIFY(QTest::qWaitFor([&] { return text(a.status) == "ForceOrg Maps : exporte la map du mod."; }, 10000));
+        a.ent_save->setText(QString::fromStdString((world->dir / "nowhere.json").string()));
+        emit a.ent_save->editingFinished();
+        QCOMPARE(text(a.status), std::string("ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json."));
+    }
+
+    // Ctrl+Q in the package browser ends the program: the main window and the browser close.
+    void quitFromTheBrowserClosesEverything()
+    {
+        auto w = open_window();
+        app::App& a = w->app;
+        a.show();
+        QVERIFY(QTest::qWaitForWindowActive(&a));
+        const fs::path out = world->dir / "quit";
+        fs::create_directories(out);
+        a.ent_outdir->setText(QString::fromStdString(out.string()));
+        pick(a, "Orks Goff/Blood Axes");
+        QVERIFY(run_job(a));  // in front: its package comes up in the browser
+        app::Browser* browser = shown_browser();
+        QVERIFY(browser);
+        browser->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(browser));
+        QTest::keyClick(browser, Qt::Key_Q, Qt::ControlModifier);
+        QVERIFY(!a.isVisible());
+        QVERIFY(!shown_browser());
+        QCOMPARE(app::App::instance(), &a);
+    }
+
+    // A status too long for its line is cut at a word's end (a path keeps its file name), and
+    // the whole text is its tooltip.
+    void statusCutAtWords()
+    {
+        app::StatusLabel label;
+        label.resize(260, 20);
+        const QString error = QString::fromUtf8("Erreur : ZIP non écrit : écriture sécurisée impossible dans ce dossier");
+        label.setText(error);
+        const QString shown = label.shown_text();
+        QVERIFY2(shown.endsWith(QString::fromUtf8("…")), qPrintable(shown));
+        const QString kept = shown.chopped(1);
+        QVERIFY(error.startsWith(kept));
+        QCOMPARE(error.at(kept.size() + (error.mid(kept.size()).startsWith(':') ? 1 : 0)), QChar(' '));
+        label.grab();  // painted once: the tooltip follows
+        QCOMPARE(label.toolTip(), error);
+        const QString done = QString::fromUtf8("✓ 41 modèles → /home/joueur/exports/tres/loin/forceorg_Black_Templars.zip");
+        label.setText(done);
+        QVERIFY(label.shown_text().endsWith("Templars.zip"));
+        label.setText("court");
+        QCOMPARE(label.shown_text(), QString("court"));
+        label.grab();
+        QCOMPARE(label.toolTip(), QString());
+    }
+
+    // Counts with their noun, messages cut at a word's end, durations.
+    void frenchTexts()
+    {
+        const std::pair<std::string, std::string> cases[] = {
+            {app::count_text(0, "modèle", "modèles"), "0 modèle"},
+            {app::count_text(1, "modèle", "modèles"), "1 modèle"},
+            {app::count_text(2, "modèle", "modèles"), "2 modèles"},
+            {app::shorten("court", 60), "court"},
+            {app::shorten("ZIP non écrit : écriture sécurisée impossible", 20), "ZIP non écrit…"},
+            {app::shorten("Échec réseau : " + std::string(80, 'x'), 40), "Échec réseau…"},
+            {app::shorten(std::string(80, 'y'), 10), std::string(9, 'y') + "…"},
+            {app::shorten("é é é é é é", 6), "é é é…"},
+            {app::duration_text(5), "5 s"},
+            {app::duration_text(125), "2 min 05 s"},
+            {app::duration_text(3720), "1 h 02 min"},
+        };
+        for (const auto& [got, want] : cases) QCOMPARE(QString::fromStdString(got), QString::fromStdString(want));
+    }
+
+    // The program's own options, answered without a window.
+    void helpAndVersion()
+    {
+        struct Case {
+            QStringList args;
+            int code;
+            QString out_start, err_start;
+        };
+        const Case cases[] = {
+            {{"--help"}, 0, QString::fromUtf8("Utilisation : tesselbox [PAQUET.zip]"), ""},
+            {{"-h"}, 0, QString::fromUtf8("Utilisation : tesselbox [PAQUET.zip]"), ""},
+            {{"--version"}, 0, "tesselbox " TESSELBOX_VERSION "\n", ""},
+            {{"--nimporte"}, 2, "", QString::fromUtf8("tesselbox : option inconnue : --nimporte")},
+        };
+        for (const Case& c : cases) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            p.setProcessEnvironment(env);
+            p.start(TESSELBOX_GUI, c.args);
+            QVERIFY(p.waitForFinished(10000));
+            QCOMPARE(p.exitCode(), c.code);
+            // Null (nothing written) and empty texts alike.
+            auto begins = [](const QString& text, const QString& start) { return start.isEmpty() || text.startsWith(start); };
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            QVERIFY2(begins(out, c.out_start), qPrintable(out));
+            QVERIFY2(begins(err, c.err_start), qPrintable(err));
+            if (c.err_start.isEmpty()) QCOMPARE(err, QString());
+        }
     }
 
     void pickersSetValuesAndCancelChangesNothing()
@@ -877,10 +1300,33 @@ int main(int argc, char** argv)
     }
     World w{fs::path(world_dir)};
     world = &w;
-    QApplication qapp(argc, argv);
-    app::load_french(qapp);
-    WindowTest test;
-    return QTest::qExec(&test, argc, argv);
+    // A session bus of our own, whatever the machine's: the desktop the window talks to.
+    FILE* daemon = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    char address[512] = {0}, pid[32] = {0};
+    if (!daemon || !std::fgets(address, sizeof address, daemon) || !std::fgets(pid, sizeof pid, daemon)) {
+        std::fprintf(stderr, "dbus-daemon did not start (package dbus-daemon)\n");
+        return 1;
+    }
+    ::pclose(daemon);
+    address[std::strcspn(address, "\n")] = 0;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    int rc = 1;
+    {
+        QApplication qapp(argc, argv);
+        app::load_french(qapp);
+        NotificationServer server;
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(address), "notifications");
+        if (!bus.registerService("org.freedesktop.Notifications") ||
+            !bus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots)) {
+            std::fprintf(stderr, "no notification service on the private bus\n");
+        } else {
+            notifications = &server;
+            WindowTest test;
+            rc = QTest::qExec(&test, argc, argv);
+        }
+    }
+    ::kill(static_cast<pid_t>(std::atol(pid)), SIGTERM);
+    return rc;
 }
 
 #include "window_test.moc"

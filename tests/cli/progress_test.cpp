@@ -61,7 +61,7 @@ TEST(ProgressOnTerminal, OneRedrawnLineWithWarningsAbove)
         EXPECT_TRUE(bars.back().starts_with("[████████████████████] 3/3 · ")) << bars.back();
 
         // The failure stays readable as a whole line, drawn over the bar's place.
-        const std::string warning = "⚠ échec download Perdu: ";
+        const std::string warning = "⚠ échec téléchargement Perdu: ";
         const std::size_t at = r.out.find("\r\x1b[K" + warning);
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(r.out.find('\n', at), r.out.find('\r', at + 1));

@@ -133,8 +133,12 @@ TEST(CommandLineStop, RunKilledMidZipLeavesPartFilesTheNextRunRemoves)
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(inotify_add_watch(watch, s.out.c_str(), IN_CREATE), 0);
         Child child = spawn_command(argv, s.env);
-        // The part file comes first, libzip's temporary file beside it when the archive is written.
+        // The part file ".….part-PID.XXXXXX" comes first, libzip's temporary file
+        // "<part>.YYYYYY" beside it when the archive is written.
         const std::string temp_prefix = ".Environment.zip.part-" + std::to_string(child.pid) + ".";
+        const auto libzip_temp = [&](const std::string& name) {
+            return name.starts_with(temp_prefix) && name.size() == temp_prefix.size() + 13;
+        };
         for (bool seen = false; !seen;) {
             pollfd p{watch, POLLIN, 0};
             if (poll(&p, 1, 60000) <= 0) break;
@@ -142,7 +146,7 @@ TEST(CommandLineStop, RunKilledMidZipLeavesPartFilesTheNextRunRemoves)
             const ssize_t n = read(watch, buf, sizeof buf);
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len && std::string(e->name).starts_with(temp_prefix)) seen = true;
+                if (e->len && libzip_temp(e->name)) seen = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }

@@ -156,3 +156,25 @@ TEST(HttpBounds, HostTimedOutTwiceIsUnreachableForTheJob)
     common::forget_dead_hosts();  // a new job
     EXPECT_EQ(common::http_get(stalled.url("/m.obj")), "late");
 }
+
+// A reader growing as it goes takes no more than the others leave (grow_within), where a
+// buffer filling in place may pass the budget (grow_to); shrinking gives the rest back.
+TEST(MemoryBudget, GrowingReadersStayWithinWhatIsLeft)
+{
+    BudgetGuard budget(100 << 20);
+    common::MemoryClaim other(60 << 20, "un autre");
+    common::MemoryClaim reader;
+    reader.grow_within(30 << 20, "la lecture d'un OBJ");
+    EXPECT_EQ(common::memory_claimed(), std::uint64_t(90) << 20);
+    try {
+        reader.grow_within(50 << 20, "la lecture d'un OBJ");
+        ADD_FAILURE() << "grew past the budget";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Mémoire insuffisante : la lecture d'un OBJ demande 50 Mo, au-delà de ce qui reste du budget de 100 Mo");
+    }
+    EXPECT_EQ(reader.bytes(), std::uint64_t(30) << 20);
+    reader.grow_to(50 << 20, "une image");  // a buffer already being filled goes on
+    EXPECT_EQ(common::memory_claimed(), std::uint64_t(110) << 20);
+    reader.shrink_to(10 << 20);
+    EXPECT_EQ(common::memory_claimed(), std::uint64_t(70) << 20);
+}

@@ -2,9 +2,13 @@
 // nesting deeper than any call stack.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/common.h"
+#include "support/support.h"
 
 using common::json;
+namespace fs = std::filesystem;
 
 TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacter)
 {
@@ -74,4 +78,65 @@ TEST(JsonReader, DeepValuesReadCopyAndWrite)
     EXPECT_EQ(common::copy_json(json("x")), "x");
     json wide = common::parse_json(R"({"z": 1, "a": [true, null, {"m": 0.5}], "k": {}})");
     EXPECT_EQ(common::dump_json(common::copy_json(wide), -1), common::dump_json(wide, -1));
+}
+
+// The tree is claimed in the budget as it grows: a save nested deep (some 160 bytes a byte)
+// fails with the budget's message, while an ordinary text of the same size reads.
+TEST(JsonReader, TreeBeyondTheBudgetFailsAsItGrows)
+{
+    testing_support::TempDir dir;
+    const std::size_t depth = 400000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string ordinary = "[";
+    while (ordinary.size() < 2 * depth) ordinary += R"({"Nickname": "Intercessor", "Transform": {"posX": 1.5, "posY": 0.0}},)";
+    ordinary += "{}]";
+    testing_support::spit(dir / "deep.json", deep);
+    testing_support::BudgetGuard budget(std::uint64_t(24) << 20);
+    EXPECT_EQ(common::parse_json(ordinary).back(), json::object());
+    const std::pair<std::function<json()>, std::string> cases[] = {
+        {[&] { return common::parse_json(deep); }, "Mémoire insuffisante : la lecture d'un JSON de 782 Ko demande "},
+        {[&] { return common::read_json_file(dir / "deep.json"); },
+         "Mémoire insuffisante : la lecture de " + (dir / "deep.json").string() + " (782 Ko) demande "},
+    };
+    for (const auto& [read, message] : cases) {
+        try {
+            read();
+            ADD_FAILURE() << "read beyond the budget";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(common::memory_claimed(), 0u);
+    }
+    // Whatever the budget, no text builds more than 32 bytes a byte past the first 256 MB.
+    common::set_memory_budget(0);
+    const std::size_t deeper = 4000000;
+    try {
+        common::parse_json(std::string(deeper, '[') + std::string(deeper, ']'));
+        ADD_FAILURE() << "read at 160 bytes a byte";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Mémoire insuffisante : la lecture d'un JSON de 7 Mo demande plus de 500 Mo (32 octets par octet de texte)");
+    }
+}
+
+// A mod or save a user names is a regular file of bounded size: a FIFO, a device or a folder
+// is refused at once with a French message (no wait for a writer, no endless read).
+TEST(JsonReader, FileMustBeRegular)
+{
+    testing_support::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "fifo", (dir / "fifo").string() + " n'est pas un fichier ordinaire"},
+        {dir / "folder", (dir / "folder").string() + " n'est pas un fichier ordinaire"},
+        {"/dev/zero", "/dev/zero n'est pas un fichier ordinaire"},
+        {dir / "missing.json", "Lecture impossible de " + (dir / "missing.json").string() + " : fichier ou dossier introuvable"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            common::read_json_file(path, common::MAX_MOD_FILE);
+            ADD_FAILURE() << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
 }

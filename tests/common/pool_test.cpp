@@ -5,9 +5,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <sched.h>
+
 #include "common/common.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -151,6 +157,107 @@ TEST(ParallelFor, EveryIndexOnceAndTheFirstFailure)
         EXPECT_STREQ(e.what(), "7");
     }
     for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << i;
+}
+
+// Loops started inside the tasks of other loops share the pool's compute threads: the calls
+// running at once never exceed the threads that started loops plus the pool's share, where a
+// thread per loop would have reached workers x processors.
+TEST(Pool, NestedLoopsShareTheComputeThreads)
+{
+    const int share = common::usable_cpus() - 1;
+    std::mutex m;
+    std::set<std::thread::id> callers;
+    std::atomic<int> running{0}, most{0};
+    std::atomic<std::size_t> calls{0};
+    auto inner = [&](std::size_t) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A third level: one more loop from inside a pool thread's call.
+        common::parallel_for(2, [&](std::size_t) { ++calls; });
+        --running;
+    };
+    common::run_ordered(
+        8, 8,
+        [&](std::size_t, const common::ProgressCallback&) {
+            {
+                std::lock_guard lock(m);
+                callers.insert(std::this_thread::get_id());
+            }
+            common::parallel_for(24, inner);
+        },
+        {});
+    EXPECT_EQ(calls, 8u * 24u * 2u);
+    EXPECT_LE(most, int(callers.size()) + share);
+    EXPECT_GE(callers.size(), 2u);  // the models did run side by side
+}
+
+// A call handed to the pool starts beside its caller, which meanwhile does other work (the
+// texture made while the OBJ is read, the GLB written while the ZIP takes it); with no processor
+// to spare it runs on the caller when it waits.
+TEST(Pool, ACallRunsBesideItsCaller)
+{
+    const bool spare = common::usable_cpus() > 1;
+    std::atomic<bool> started{false};
+    std::thread::id ran_on;
+    common::Batch batch(1, [&](std::size_t) {
+        ran_on = std::this_thread::get_id();
+        started = true;
+    });
+    for (int i = 0; i < (spare ? 2000 : 10) && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(started, spare);
+    batch.wait(0);
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), !spare);
+}
+
+// The processors a process may use: those of its affinity mask (here a thread's), capped by
+// the CPU quota of its cgroup and of every cgroup above it.
+TEST(Pool, ProcessorsFromTheAffinityAndTheCgroupQuota)
+{
+    int pinned = 0;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        pinned = common::usable_cpus();
+    }).join();
+    EXPECT_EQ(pinned, 1);
+    EXPECT_GE(common::usable_cpus(), 1);
+
+    const testing_support::TempDir tmp;
+    const fs::path root = tmp.path / "cgroup";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> files;  // folder under the root, cpu.max
+        const char* self;                                         // /proc/self/cgroup
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"no quota anywhere", {{"a/b", "max 100000"}}, "0::/a/b\n", std::nullopt},
+        {"two and a half processors", {{"a/b", "250000 100000"}}, "0::/a/b\n", 3},
+        {"a parent's quota holds", {{"a", "100000 100000"}, {"a/b", "max 100000"}}, "0::/a/b\n", 1},
+        {"the smallest level holds", {{"a", "800000 100000"}, {"a/b", "200000 100000"}}, "0::/a/b\n", 2},
+        {"the root of a namespace", {{"", "400000 100000"}}, "0::/\n", 4},
+        {"cgroup v1 only", {{"a/b", "100000 100000"}}, "12:cpu,cpuacct:/a/b\n", std::nullopt},
+        {"not numbers", {{"a/b", "lots 100000"}}, "0::/a/b\n", std::nullopt},
+        {"no cgroup file", {}, "", std::nullopt},
+        {"a path climbing out", {{"", "100000 100000"}}, "0::/../..\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& [dir, text] : c.files) {
+            fs::create_directories(root / dir);
+            testing_support::spit(root / dir / "cpu.max", std::string(text) + "\n");
+        }
+        EXPECT_EQ(common::_cpu_quota(root, c.self), c.expected) << c.what;
+    }
 }
 
 TEST(JobCount, ArgumentThenSettingThenDefault)

@@ -1,5 +1,6 @@
 // Stopping a job: the flag reaches every thread working for the job, a transfer ends mid-body,
 // and nothing half-written stays beside the output or in the temporary folder.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,7 +109,7 @@ TEST(Stop, ZipPartFileRemovedOnStopAndLeftoversOfDeadRunsSwept)
     const std::string dead = std::to_string(dead_pid());
     const std::string mine = ".out.zip.part-" + std::to_string(getpid());
     const std::vector<std::string> swept = {".out.zip.part-" + dead, ".out.zip.part-" + dead + ".aB3xYz",
-                                            ".Other.map.zip.part-" + dead};
+                                            ".out.zip.part-" + dead + ".aB3xYz.Qw3rTy", ".Other.map.zip.part-" + dead};
     const std::vector<std::string> kept = {
         "out.zip",
         ".out.zip.part-1",                       // a live process
@@ -127,9 +128,14 @@ TEST(Stop, ZipPartFileRemovedOnStopAndLeftoversOfDeadRunsSwept)
     {
         const common::StopScope job(flag);
         common::ZipWriter zip(dir / "out.zip");
-        std::set<std::string> expected(kept.begin(), kept.end());
-        expected.insert(mine);
-        EXPECT_EQ(names_in(dir.path), expected);
+        // The writer's own part file: its name, a dot and six random letters or digits.
+        std::set<std::string> names = names_in(dir.path);
+        const auto own = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+            return n.starts_with(mine + ".") && n.size() == mine.size() + 7;
+        });
+        ASSERT_NE(own, names.end());
+        names.erase(own);
+        EXPECT_EQ(names, std::set<std::string>(kept.begin(), kept.end()));
         zip.add_bytes("big.bin", random);
         flag->store(true);
         EXPECT_THROW(zip.close(), common::Cancelled);

@@ -1,5 +1,9 @@
 #include <functional>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/common.h"
@@ -64,6 +68,65 @@ TEST(ZipWriter, FailureLeavesOlderFileAndNamesThePath)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("missing/out.zip"), std::string::npos) << e.what();
     }
+}
+
+// Another user who can write to the output folder plants names the writer may use: a link to
+// a victim file and world-writable files under the part file names of this process and of the
+// final ZIP. Nothing is written through them, and the ZIP's mode comes from the umask alone.
+// Leftovers of a dead process are swept, links unlinked (not followed); a folder or a FIFO
+// under such a name is not a leftover.
+TEST(ZipWriter, PartFileIgnoresWhatOthersPlantedAndSweepFollowsNoLink)
+{
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 0777);
+    const fs::path victim = dir / "victim.txt", other_victim = dir / "other.txt";
+    spit(victim, "precious");
+    spit(other_victim, "precious too");
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string me = ".out.zip.part-" + std::to_string(getpid()), gone = ".out.zip.part-" + std::to_string(dead);
+    fs::create_symlink(victim, shared / me);
+    fs::create_symlink(victim, shared / (me + ".AAAAAA"));
+    fs::create_symlink(other_victim, shared / gone);
+    spit(shared / (gone + ".abc123"), "left by a killed run");
+    fs::create_directory(shared / (gone + ".dir123"));
+    mkfifo((shared / (gone + ".fifo12")).c_str(), 0600);
+
+    struct Case {
+        mode_t umask;
+        unsigned mode;
+    } cases[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+    for (const Case& c : cases) {
+        spit(shared / "out.zip", "planted");
+        chmod((shared / "out.zip").c_str(), 0666);
+        const mode_t old = umask(c.umask);
+        {
+            common::ZipWriter zip(shared / "out.zip");
+            zip.add_bytes("manifest.json", "{}");
+            zip.close();
+        }
+        umask(old);
+        struct stat st {};
+        ASSERT_EQ(lstat((shared / "out.zip").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask;
+        EXPECT_EQ(read_zip(shared / "out.zip").size(), 1u);
+    }
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(other_victim), "precious too");
+    EXPECT_TRUE(fs::is_symlink(shared / me));  // this process's own name: not a leftover
+    EXPECT_TRUE(fs::is_symlink(shared / (me + ".AAAAAA")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shared / gone)));
+    EXPECT_FALSE(fs::exists(shared / (gone + ".abc123")));
+    EXPECT_TRUE(fs::is_directory(shared / (gone + ".dir123")));
+    EXPECT_TRUE(fs::is_fifo(shared / (gone + ".fifo12")));
+    // Nothing else is left beside the ZIP.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(shared)) ++entries;
+    EXPECT_EQ(entries, 5u);
 }
 
 TEST(Files, TempDirHonoursTmpdirAndDataDirSetting)

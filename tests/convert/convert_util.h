@@ -16,6 +16,19 @@ namespace convert_test {
 
 using pipeline::ObjData;
 
+// The arrays and flags of a mesh (a mesh's claim on the budget is not copied).
+inline ObjData copied(const ObjData& o)
+{
+    ObjData c;
+    c.vertices = o.vertices;
+    c.faces = o.faces;
+    c.uv = o.uv;
+    c.normals = o.normals;
+    c.has_uv = o.has_uv;
+    c.has_normals = o.has_normals;
+    return c;
+}
+
 using testing_support::jpeg;
 using testing_support::palette_png;
 using testing_support::pixels;

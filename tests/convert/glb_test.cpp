@@ -50,7 +50,7 @@ TEST(GlbExport, SurfacesAndSceneReadBack)
     auto cut = rgba_with_alpha(32, 32, 100, 0);
     spit(dir / "diffuse.png", png(cut, 32, 32, PNG_FORMAT_RGBA));
     spit(dir / "normal.png", png(std::vector<std::uint8_t>(32 * 32 * 3, 128), 32, 32, PNG_FORMAT_RGB));
-    auto body = _make_part(big, dir / "diffuse.png", nullptr, dir / "normal.png");
+    auto body = _make_part(copied(big), dir / "diffuse.png", nullptr, dir / "normal.png");
     ASSERT_TRUE(body && body->cutout && body->normal_map);
 
     // A tinted child and a plain child, placed by nodes.
@@ -186,7 +186,7 @@ TEST(GlbExport, EveryByteIsWrittenPaddingIncluded)
         tri.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0};
         tri.faces = {0, 1, 2};
         m.parts.push_back(PlacedPart{"body", std::move(*_make_part(quad(), dir / "a.jpg"))});
-        m.parts.push_back(PlacedPart{"part0", std::move(*_make_part(tri, std::nullopt))});
+        m.parts.push_back(PlacedPart{"part0", std::move(*_make_part(copied(tri), std::nullopt))});
         return m;
     };
     const std::string first(export_glb(make()));
@@ -212,7 +212,7 @@ TEST(GlbExport, NonFiniteCoordinatesFail)
     ObjData o = quad();
     o.vertices[4] = std::numeric_limits<double>::infinity();
     Model model;
-    model.parts.push_back(PlacedPart{"body", std::move(*_make_part(o, std::nullopt))});
+    model.parts.push_back(PlacedPart{"body", std::move(*_make_part(copied(o), std::nullopt))});
     EXPECT_THROW(export_glb(std::move(model)), std::runtime_error);
 }
 
@@ -230,8 +230,8 @@ TEST(GlbExport, BigMeshesSpanManySlices)
         o.normals.insert(o.normals.end(), {0.0, i % 70001 == 5 ? 0.0 : 2.0, 0.0});
     }
     for (std::uint32_t i = 1; i + 1 < k; ++i) o.faces.insert(o.faces.end(), {0, i, i + 1});
-    const ObjData copy = o;
-    std::optional<Part> part = _make_part(o, std::nullopt);
+    const ObjData copy = copied(o);
+    std::optional<Part> part = _make_part(copied(o), std::nullopt);
     ASSERT_TRUE(part);
 
     float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -269,9 +269,9 @@ TEST(GlbExport, BigMeshesSpanManySlices)
     for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], double(copy.faces[i])) << i;
 
     // A coordinate too large for a float, far into the mesh, is found.
-    ObjData bad = copy;
+    ObjData bad = copied(copy);
     bad.vertices[3 * 150001 + 2] = 1e300;
     Model bad_model;
-    bad_model.parts.push_back(PlacedPart{"body", std::move(*_make_part(bad, std::nullopt))});
+    bad_model.parts.push_back(PlacedPart{"body", std::move(*_make_part(copied(bad), std::nullopt))});
     EXPECT_THROW(export_glb(std::move(bad_model)), std::runtime_error);
 }

@@ -5,6 +5,7 @@
 
 #include "convert/convert.h"
 #include "support/images.h"
+#include "support/support.h"
 
 using namespace pipeline;
 using namespace testing_support;
@@ -108,9 +109,9 @@ TEST(ImageBounds, CutOrOverclaimingImagesFail)
         {"JPEG claiming 16384x16384", jpeg_claiming(jpg, 16384, 16384)},
         {"JPEG claiming 16384x16384, cut", cut(jpeg_claiming(jpg, 16384, 16384), 0.6)},
         {"progressive JPEG cut", cut(progressive, 0.5)},
-        {"progressive JPEG claiming 16384x16384", jpeg_claiming(progressive, 16384, 16384)},
+        {"progressive JPEG claiming 8192x8192", jpeg_claiming(progressive, 8192, 8192)},
         {"CMYK JPEG cut", cut(ycck, 0.5)},
-        {"CMYK JPEG claiming 16384x16384", jpeg_claiming(ycck, 16384, 16384)},
+        {"CMYK JPEG claiming 8192x8192", jpeg_claiming(ycck, 8192, 8192)},
         {"JPEG claiming more than the largest side", jpeg_claiming(jpg, 16385, 8)},
         {"PNG cut in half", cut(pn, 0.5)},
         {"PNG claiming 16384x16384", png_claiming(pn, 16384, 16384)},
@@ -163,4 +164,62 @@ TEST(ImageBounds, CmykDecodesToRgb)
     EXPECT_LE(right[0], 10);
     EXPECT_GE(right[1], 245);
     EXPECT_GE(right[2], 245);
+}
+
+// A picture read whole before its first row (progressive) has libjpeg hold every coefficient,
+// 128 bytes a block and component: claimed with the pixels before libjpeg allocates, and given
+// back once decoded. The same picture stored sequentially needs the pixels alone.
+TEST(ImageBounds, ProgressiveCoefficientsClaimedInTheBudget)
+{
+    const int side = 1024;
+    auto rgb = pixels(side, side, 3, [](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x);
+        p[1] = std::uint8_t(y);
+        p[2] = std::uint8_t(x ^ y);
+    });
+    const std::uint64_t pixel_bytes = std::uint64_t(side) * side * 3;  // 3 MiB
+    const std::uint64_t coefficients = 3 * std::uint64_t(side / 8) * (side / 8) * 128;  // 6 MiB
+    const std::string sequential = jpeg(rgb, side, side), progressive = jpeg(rgb, side, side, 90, TJPF_RGB, TJFLAG_PROGRESSIVE);
+    const std::string cmyk_progressive = jpeg(pixels(side, side, 4, [](int x, int, std::uint8_t* p) { p[0] = p[1] = p[2] = p[3] = std::uint8_t(x); }),
+                                              side, side, 90, TJPF_CMYK, TJFLAG_PROGRESSIVE);
+    BudgetGuard budget(pixel_bytes + coefficients - 1);
+    {
+        Image img = decode_image(sequential);
+        EXPECT_EQ(img.claim.bytes(), pixel_bytes);
+    }
+    for (const std::string* refused : {&progressive, &cmyk_progressive}) {
+        try {
+            decode_image(*refused);
+            ADD_FAILURE() << "decoded beyond the budget";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Mémoire insuffisante : une image de 1024×1024 pixels demande ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(common::memory_claimed(), 0u);
+    }
+    common::set_memory_budget(pixel_bytes + coefficients);
+    Image img = decode_image(progressive);
+    EXPECT_EQ(img.claim.bytes(), pixel_bytes);  // the coefficients given back
+    EXPECT_EQ(common::memory_claimed(), pixel_bytes);
+}
+
+// Each scan is a pass over the whole picture: past 100 of them a JPEG is refused rather than
+// decoded for minutes. A stopped job ends the decoding from libjpeg's progress monitor.
+TEST(ImageBounds, ProgressiveScansBoundedAndDecodingStoppable)
+{
+    const std::string most = many_scan_jpeg(64, 64, 0), too_many = many_scan_jpeg(64, 64, 1);  // 64 and 127 scans
+    EXPECT_EQ(decode_image(most).width, 64);
+    try {
+        decode_image(too_many);
+        ADD_FAILURE() << "127 scans decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Image illisible : JPEG : plus de 100 passes progressives");
+    }
+
+    const common::StopFlag stop = common::make_stop_flag();
+    common::StopScope scope(stop);
+    stop->store(true);
+    const std::string progressive = jpeg(pixels(256, 256, 3, [](int x, int y, std::uint8_t* p) { p[0] = p[1] = p[2] = std::uint8_t(x + y); }),
+                                         256, 256, 90, TJPF_RGB, TJFLAG_PROGRESSIVE);
+    for (const std::string* bytes : {&most, &progressive}) EXPECT_THROW(decode_image(*bytes), common::Cancelled);
+    EXPECT_EQ(common::memory_claimed(), 0u);
 }

@@ -372,3 +372,45 @@ TEST(ObjFind, ExtensionOrderAndRegularFilesOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// Every corner a distinct (position, texture, normal) triple, over n lines of each: about 100
+// bytes of arrays per corner of 9 bytes of text.
+std::string distinct_corners(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "v " + std::to_string(i) + " 0 0\nvt 0 0\nvn 0 0 1\n";
+    std::string face;
+    int corners = 0;
+    for (int v = 1; v <= n; ++v)
+        for (int t = 1; t <= n; ++t)
+            for (int m = 1; m <= n; ++m) {
+                face += " " + std::to_string(v) + "/" + std::to_string(t) + "/" + std::to_string(m);
+                if (++corners % 3 == 0) text += "f" + face + "\n", face.clear();
+            }
+    return text;
+}
+
+}  // namespace
+
+// What the reader holds is claimed as it grows, whatever the cut into pieces: a file of many
+// distinct corners fails once it would pass the budget, although three times its size fits;
+// a result keeps the claim of its own arrays as long as it lives.
+TEST(ObjParse, ArraysClaimedInTheBudgetWhileTheyLive)
+{
+    const std::string text = distinct_corners(40);  // 64,000 corners in 563 KB
+    testing_support::BudgetGuard budget(std::uint64_t(4) << 20);
+    for (std::size_t piece : {std::size_t(0), std::size_t(65536)}) {
+        EXPECT_THAT(parse_error(text, piece), testing::StartsWith("Mémoire insuffisante : la lecture d'un OBJ de 563 Ko demande "));
+        EXPECT_EQ(common::memory_claimed(), 0u);
+    }
+    common::set_memory_budget(std::uint64_t(64) << 20);
+    {
+        ObjData d = parse_text(text, 65536);
+        EXPECT_EQ(d.vertex_count(), 63999u);  // the last corner makes no face
+        EXPECT_EQ(d.claim.bytes(), d.bytes());
+        EXPECT_EQ(common::memory_claimed(), d.bytes());
+    }
+    EXPECT_EQ(common::memory_claimed(), 0u);
+}

@@ -132,7 +132,7 @@ TEST(PartLoad, GeometryIsKeptExactlyAsRead)
     // A duplicate vertex, a degenerate triangle and a repeated triangle must all survive.
     o.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 5, 5, 5};
     o.faces = {0, 1, 2, 0, 1, 2, 3, 1, 0, 4, 4, 4};
-    auto part = _make_part(o, std::nullopt);
+    auto part = _make_part(copied(o), std::nullopt);
     ASSERT_TRUE(part);
     EXPECT_EQ(part->obj.vertices, o.vertices);
     EXPECT_EQ(part->obj.faces, o.faces);
@@ -146,7 +146,7 @@ TEST(PartLoad, NormalsAreUnitAndRepairedFromFaces)
     // File normals are normalised; a zero and a NaN normal take the face normal.
     ObjData o = quad(false, true);
     o.normals = {0, 0, 5, 0, 0, 0, std::nan(""), 0, 0, 3, 4, 0};
-    auto part = _make_part(o, std::nullopt);
+    auto part = _make_part(copied(o), std::nullopt);
     ASSERT_TRUE(part);
     const auto& n = part->obj.normals;
     EXPECT_DOUBLE_EQ(n[2], 1.0);
@@ -160,7 +160,7 @@ TEST(PartLoad, NormalsAreUnitAndRepairedFromFaces)
     ObjData w;
     w.vertices = {0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0.1, 0, 0, 0, 0.1, 7, 7, 7};
     w.faces = {0, 1, 2, 0, 3, 4, 5, 5, 5};
-    auto p2 = _make_part(w, std::nullopt);
+    auto p2 = _make_part(copied(w), std::nullopt);
     ASSERT_TRUE(p2);
     const auto& m = p2->obj.normals;
     ASSERT_EQ(m.size(), 18u);

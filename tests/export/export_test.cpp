@@ -181,7 +181,7 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
         const std::string stage = s["stage"].get<std::string>();
         EXPECT_TRUE(contains(out, "[" + n + "/12] Téléchargement " + std::to_string(i + 1) + "/12 : " +
                                       common::cut_chars(labels[i], 40)));
-        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + stage + " " + common::cut_chars(labels[i], 30) +
+        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) +
                                       ": " + error));
         EXPECT_TRUE(contains(out, "  [" + stage + "] " + labels[i] + " : " + common::cut_chars(error, 80)));
     }
@@ -273,11 +273,11 @@ TEST_F(ModelsCommand, JobFailuresExitOneAndKeepTheOlderZip)
         EXPECT_EQ(slurp(dir / "old.zip"), "older zip");
     }
 
-    // A ZIP that cannot be written ends the job once the models are done.
+    // A ZIP that cannot be written ends the job before any model is downloaded.
     CommandResult r = models({"forceorg", "Orks", "-o", (dir / "no-such-dir" / "o.zip").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find((dir / "no-such-dir" / "o.zip").string()), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Création du zip…"), std::string::npos);
+    EXPECT_EQ(r.out.find("Téléchargement"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Terminé"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
 }
@@ -453,7 +453,7 @@ TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
     EXPECT_EQ(one.hits.at("/flaky1.obj"), 3);  // two failures, then the file
     EXPECT_EQ(one.hits.at("/busy.png"), 9);   // three attempts per model
     EXPECT_EQ(one.hits.at("/missing.png"), 3);
-    EXPECT_TRUE(contains(lines_of(one.result.out), "[2/24] ⚠ échec download Gone: Erreur HTTP 404 (introuvable)"));
+    EXPECT_TRUE(contains(lines_of(one.result.out), "[2/24] ⚠ échec téléchargement Gone: Erreur HTTP 404 (introuvable)"));
 
     const ExportRun runs[] = {run("eight", {"--jobs", "8"}, {}), run("setting", {}, {{"TESSELBOX_JOBS", "3"}})};
     EXPECT_GE(s.most_in_flight, 2);

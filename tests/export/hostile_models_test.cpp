@@ -11,6 +11,29 @@ namespace {
 
 const char* TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
+// A data folder, a work folder and a server of one triangle; the catalogue's faction "F" and
+// `models` run on it.
+struct Setting {
+    TempDir dir;
+    TestServer srv;
+    Setting()
+    {
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "tmp");
+        srv.serve("/tri.obj", TRIANGLE, "text/plain");
+    }
+    void faction(const json& models)
+    {
+        spit(dir / "data" / "forceorg_catalogue.json",
+             json{{"system", "wh40k-10e"}, {"factions", {{"F", {{"models", models}}}}}}.dump());
+    }
+    CommandResult models(const fs::path& out)
+    {
+        return run_command({cli_path(), "models", "forceorg", "F", "-o", out.string()},
+                           {{"TESSELBOX_DATA_DIR", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()}}, dir.path);
+    }
+};
+
 // A JSON array nested `depth` levels deep around one number, as text.
 std::string deep_array(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
@@ -65,4 +88,42 @@ TEST(HostileModels, NoWorkFolderBeforeTheLookups)
         EXPECT_EQ(r.status, 1) << source << " " << faction;
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << source << " " << faction;
     }
+}
+
+// An output folder that cannot take the ZIP fails the job before any download; a nickname
+// megabytes long is cut in the manifest, which stays small enough for any reader.
+TEST(HostileModels, OutputCheckedFirstAndLongNicknamesCut)
+{
+    Setting s;
+    std::string name;
+    while (name.size() < (4 << 20)) name += "Capitaine é ";
+    s.faction(json::array({{{"nickname", name}, {"mesh", s.srv.url("/tri.obj")}}}));
+
+    const fs::path nowhere = s.dir / "missing" / "f.zip";
+    CommandResult r = s.models(nowhere);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Écriture du ZIP " + nowhere.string() + " impossible : fichier ou dossier introuvable"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(s.srv.hits("/tri.obj"), 0);
+
+    r = s.models(s.dir / "f.zip");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string manifest = read_zip(s.dir / "f.zip").at(0).data;
+    EXPECT_LT(manifest.size(), 8192u);
+    EXPECT_EQ(json::parse(manifest)["models"][0]["nickname"], common::cut_chars(name, 1000));
+}
+
+// A mesh URL that answers with an image: the model is skipped saying so, not as a missing file.
+TEST(HostileModels, MeshThatIsAnImageSaysSo)
+{
+    Setting s;
+    s.srv.serve("/mesh", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(64, '\0'), "image/png");
+    s.faction(json::array({{{"nickname", "Picture"}, {"mesh", s.srv.url("/mesh")}},
+                           {{"nickname", "Fine"}, {"mesh", s.srv.url("/tri.obj")}}}));
+    CommandResult r = s.models(s.dir / "f.zip");
+    ASSERT_EQ(r.status, 0) << r.err;
+    json man = json::parse(read_zip(s.dir / "f.zip").at(0).data);
+    ASSERT_EQ(man["skipped"].size(), 1u) << man.dump(1);
+    EXPECT_EQ(man["skipped"][0]["error"], "Le maillage reçu est une image (model.png), pas un OBJ");
+    EXPECT_EQ(man["skipped"][0]["stage"], "convert");
 }

@@ -128,7 +128,7 @@ TEST(MapBundle, BuildsTheWholeBundle)
         "1/8 Modèle 2/8 : Hill of Bones",
         "2/8 Modèle 3/8 : Ruined Wall",
         "3/8 Modèle 4/8 : Lost Crate",
-        "3/8 ⚠ échec download Lost Crate : ",
+        "3/8 ⚠ échec téléchargement Lost Crate : ",
         "4/8 Modèle 5/8 : Board",
         "4/8 ⚠ diffuse non téléchargé : Erreur HTTP 404 (introuvable)",
         "5/8 Modèle 6/8 : Bunker",

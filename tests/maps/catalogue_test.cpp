@@ -98,6 +98,21 @@ TEST(CatalogueCommand, FactionsFromBagsAndTileScriptsThenExported)
     EXPECT_EQ(common::read_json_file(user.dir / "here.json")["system"], "aos");
 }
 
+// With TESSELBOX_DATA_DIR set the catalogue source reads only that folder: the command writes
+// its catalogue there, and the user's data folder is left alone.
+TEST(CatalogueCommand, WrittenWhereTheSourceReadsIt)
+{
+    UserEnv user;
+    user.env["TESSELBOX_DATA_DIR"] = (user.dir / "data").string();
+    const fs::path mod = user.dir / "mod.json";
+    spit(mod, json{{"SaveName", "Test Mod"}, {"ObjectStates", json::array({bag("Orks", json::array({mesh_obj("http://127.0.0.1:9/a.obj", "Boy")}))})}}.dump());
+    CommandResult r = user.run({"catalogue", mod.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(user.dir / "data" / "forceorg_catalogue.json"));
+    EXPECT_FALSE(fs::exists(user.catalogue()));
+    EXPECT_EQ(user.run({"factions", "forceorg"}).out, "Orks\n");
+}
+
 TEST(CatalogueCommand, FailuresLeaveTheOlderCatalogue)
 {
     UserEnv user;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <jpeglib.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
@@ -80,6 +82,55 @@ inline std::string jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int 
     std::string out(reinterpret_cast<char*>(buf), size);
     tjFree(buf);
     tjDestroy(tj);
+    return out;
+}
+
+// A progressive grey JPEG written by libjpeg's compressor with a scan script of
+// 1 + 63 × (1 + al) scans: the DC scan, then each AC coefficient alone, first at successive
+// approximation `al`, then refined one bit per scan. Valid, and as many passes as the
+// format allows.
+inline std::string many_scan_jpeg(int w, int h, int al)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    std::vector<jpeg_scan_info> scans;
+    const auto scan = [&](int ss, int se, int ah, int al_) {
+        jpeg_scan_info s{};
+        s.comps_in_scan = 1;
+        s.Ss = ss;
+        s.Se = se;
+        s.Ah = ah;
+        s.Al = al_;
+        scans.push_back(s);
+    };
+    scan(0, 0, 0, 0);
+    for (int k = 1; k < 64; ++k) {
+        scan(k, k, 0, al);
+        for (int a = al; a > 0; --a) scan(k, k, a, a - 1);
+    }
+    c.scan_info = scans.data();
+    c.num_scans = int(scans.size());
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(w));
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x) row[std::size_t(x)] = JSAMPLE((x * 7 + int(c.next_scanline) * 3) & 0xFF);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out(reinterpret_cast<char*>(buf), size);
+    std::free(buf);
     return out;
 }
 
