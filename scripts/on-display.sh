@@ -23,7 +23,8 @@ if ! read -r -t 20 number <"$tmp/display"; then
   exit 1
 fi
 export DISPLAY=":$number"
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+# openbox keeps a log under XDG_CACHE_HOME: in the scratch folder, never in the user's home.
+XDG_CACHE_HOME="$tmp" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
 wm=$!
 # The window manager is ready when it has claimed the root window.
 for _ in $(seq 100); do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package tesselbox_<version>_amd64.deb into the project folder, from a release
 # build in build-package/ made with Debian's hardening flags. Install it with
-# `sudo apt install ./tesselbox_<version>_amd64.deb`.
+# `apt-get install ./tesselbox_<version>_amd64.deb` (as root, or through sudo). Installs only what
+# the build and the package need, not what the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh package
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
