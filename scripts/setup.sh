@@ -15,7 +15,7 @@ PACKAGE=(
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libzip-dev libisal-dev libpcre2-dev
   libjpeg-dev libturbojpeg0-dev libspng-dev libpng-dev libwebp-dev
   libtinygltf-dev libglm-dev
-  liblz4-dev liblzma-dev zlib1g-dev libsquish-dev
+  liblz4-dev liblzma-dev zlib1g-dev libsquish-dev libssl-dev
   qt6-base-dev libqt6opengl6-dev libgl-dev
 )
 
@@ -30,7 +30,7 @@ WINDOW=(
 # the npm registry over TLS (a Node that is already there, with its npm, is kept: Debian's npm
 # would not install beside another vendor's Node).
 TESTS=(
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev
   lintian desktop-file-utils appstream
   gltfpack
   ca-certificates nodejs npm

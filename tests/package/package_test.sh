@@ -23,6 +23,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libqt6widgets6 libcurl4 libzip4 libisal2; do
   grep -q "\b$lib\b" <<<"$depends" || fail "$lib missing from Depends: $depends"
 done
+# Qt's French dialogs and software OpenGL come with the package where apt installs recommends.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for pkg in qt6-translations-l10n libgl1-mesa-dri; do
+  grep -q "\b$pkg\b" <<<"$recommends" || fail "$pkg missing from Recommends: $recommends"
+done
 
 echo "--- lintian"
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports an error"
