@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QInputDialog>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -167,6 +168,9 @@ App::App(QWidget* parent) : QMainWindow(parent)
                                       (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
         resize(std::clamp((*it)[0].get<int>(), 600, 10000), std::clamp((*it)[1].get<int>(), 540, 10000));
     setAcceptDrops(true);
+    // The cache's size limit chosen in an earlier session; without one, the default.
+    if (auto it = saved.find("cacheSizeMo"); it != saved.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+        common::set_cache_limit(std::uint64_t(std::min<std::int64_t>(it->get<std::int64_t>(), MAX_CACHE_MO)) << 20);
 
     menu_file = menuBar()->addMenu(QString::fromUtf8("&Fichier"));
     act_open = menu_file->addAction(QIcon::fromTheme("document-open"), QString::fromUtf8("&Ouvrir un paquet…"));
@@ -178,6 +182,9 @@ App::App(QWidget* parent) : QMainWindow(parent)
     menu_file->addSeparator();
     act_catalogue = menu_file->addAction(QString::fromUtf8("Construire le &catalogue…"));
     act_catalogue->setToolTip(QString::fromUtf8("Lit un mod TTS et en fait le catalogue local des factions ForceOrg"));
+    act_cache = menu_file->addAction(QString::fromUtf8("&Taille du cache…"));
+    act_cache->setToolTip(QString::fromUtf8(
+        "Place gardée pour les téléchargements et les modèles convertis, qui rendent un nouvel export presque gratuit"));
     menu_file->addSeparator();
     act_quit = menu_file->addAction(QIcon::fromTheme("application-exit"), QString::fromUtf8("&Quitter"));
     act_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -408,6 +415,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
     connect(menu_recent, &QMenu::aboutToShow, this, [this] { fill_recent(); });
     connect(act_quit, &QAction::triggered, this, [this] { quit_program(); });
     connect(act_about, &QAction::triggered, this, [this] { about(); });
+    connect(act_cache, &QAction::triggered, this, [this] { pick_cache_size(); });
     connect(btn_cancel, &QPushButton::clicked, this, [this] { cancel(); });
     // Return or Enter anywhere in the window starts the export, as the button would.
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -427,6 +435,28 @@ App::App(QWidget* parent) : QMainWindow(parent)
 App::~App()
 {
     if (the_window == this) the_window = nullptr;
+}
+
+void App::set_cache_size_mo(int mo)
+{
+    mo = std::clamp(mo, MIN_CACHE_MO, MAX_CACHE_MO);
+    common::set_cache_limit(std::uint64_t(mo) << 20);
+    settings::set("cacheSizeMo", mo);
+}
+
+void App::pick_cache_size()
+{
+    const fs::path dir = common::cache_dir();
+    const QString where = dir.empty() ? QString::fromUtf8("Le cache est désactivé (TESSELBOX_NO_CACHE).")
+                                      : QString::fromUtf8("Dossier : %1").arg(qs(dir.string()));
+    bool ok = false;
+    const int mo = QInputDialog::getInt(
+        this, QString::fromUtf8("Taille du cache"),
+        QString::fromUtf8("Place maximale des téléchargements et des modèles convertis gardés entre deux exports, en "
+                          "Mo (les plus anciens partent au-delà) :\n%1")
+            .arg(where),
+        int(common::cache_limit() >> 20), MIN_CACHE_MO, MAX_CACHE_MO, 100, &ok);
+    if (ok) set_cache_size_mo(mo);
 }
 
 void App::remember_window() { settings::set("size", json::array({width(), height()})); }

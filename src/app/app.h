@@ -100,6 +100,11 @@ public:
     // "Ouvrir le dossier": the folder of the last package written, in the file manager.
     void open_folder();
     std::vector<std::string> recent_packages() const;
+    // The cache's size limit, in Mo: applied to the jobs to come and remembered. "Taille du
+    // cache…" asks for it.
+    static constexpr int MIN_CACHE_MO = 50, MAX_CACHE_MO = 1 << 20;
+    void set_cache_size_mo(int mo);
+    void pick_cache_size();
 
     JobRunner* runner = nullptr;
     Queue q;  // the runner's event queue
@@ -109,6 +114,7 @@ public:
     QAction* act_open = nullptr;
     QAction* act_open_folder = nullptr;
     QAction* act_catalogue = nullptr;
+    QAction* act_cache = nullptr;
     QAction* act_quit = nullptr;
     QAction* act_about = nullptr;
     QComboBox* mode = nullptr;

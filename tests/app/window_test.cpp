@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QFileDialog>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -1249,6 +1250,44 @@ private slots:
             QVERIFY2(begins(err, c.err_start), qPrintable(err));
             if (c.err_start.isEmpty()) QCOMPARE(err, QString());
         }
+    }
+
+    // "Taille du cache…": the size asked for limits the jobs' cache and is remembered; a new
+    // window applies it; a stored value that is no size is ignored.
+    void cacheSizeChosenAndRemembered()
+    {
+        common::set_cache_limit(0);
+        {
+            auto w = open_window();
+            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+            QTimer answer;
+            QString asked;
+            QObject::connect(&answer, &QTimer::timeout, [&] {
+                if (auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                    asked = d->labelText();
+                    d->setIntValue(300);
+                    d->accept();
+                }
+            });
+            answer.start(20);
+            w->app.act_cache->trigger();
+            QVERIFY2(asked.contains(QString::fromUtf8("Mo")), qPrintable(asked));
+            QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
+            QCOMPARE(settings::get("cacheSizeMo"), json(300));
+            w->app.set_cache_size_mo(1);  // below the smallest size: the smallest
+            QCOMPARE(settings::get("cacheSizeMo"), json(app::App::MIN_CACHE_MO));
+            w->app.set_cache_size_mo(300);
+        }
+        common::set_cache_limit(0);
+        { auto w = open_window(); }
+        QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
+        for (const json& stored : {json(-5), json("2G"), json(0)}) {
+            common::set_cache_limit(0);
+            settings::set("cacheSizeMo", stored);
+            { auto w = open_window(); }
+            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+        }
+        common::set_cache_limit(0);
     }
 
     void pickersSetValuesAndCancelChangesNothing()
