@@ -292,7 +292,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     // Both lookups happen before anything is created on disk.
     sources::Source& source = sources::get_source(source_key);
     const sources::ModelList models = source.get_models(faction);
-    const json& specs = *models;
+    const json& to_export = *models;
 
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
@@ -317,15 +317,15 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     // Each GLB is deflated on its worker and waits in the spool for the ZIP, so the archive
     // is written without compressing anything and memory does not grow with the faction.
     common::Spool spool("tts_zip_");
-    const int total = static_cast<int>(specs.size());
-    std::vector<ModelOutcome> outcomes(specs.size());
+    const int total = static_cast<int>(to_export.size());
+    std::vector<ModelOutcome> outcomes(to_export.size());
     const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
-        specs.size(), common::job_count(jobs),
+        to_export.size(), common::job_count(jobs),
         [&](std::size_t i, const ProgressCallback& say) {
-            const common::ModelActivity live(activity, static_cast<int>(i), model_label(specs[i], i));
+            const common::ModelActivity live(activity, static_cast<int>(i), model_label(to_export[i], i));
             outcomes[i] =
-                handle_model(source.kind, specs[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
+                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
         },
         report);
 

@@ -167,7 +167,7 @@ ModelList AssetBundleModSource::get_models(const std::string&)
 json AssetBundleModSource::_bundles()
 {
     auto mod = _mod();
-    json specs = json::array();
+    json models = json::array();
     std::unordered_map<std::string, std::size_t> seen;
     std::vector<const json*> stack{mod.get()};
     while (!stack.empty()) {
@@ -178,14 +178,14 @@ json AssetBundleModSource::_bundles()
             if (cab != v.end() && cab->is_object()) {
                 auto url = cab->find("AssetbundleURL");
                 if (url != cab->end() && url->is_string() && !url->get_ref<const std::string&>().empty() &&
-                    seen.emplace(url->get<std::string>(), specs.size()).second) {
+                    seen.emplace(url->get<std::string>(), models.size()).second) {
                     auto nick = v.find("Nickname");
                     std::string name = nick != v.end() && nick->is_string() ? common::trim(nick->get<std::string>()) : "";
-                    json spec = {{"nickname", name}, {"assetbundle", *url}};
+                    json model = {{"nickname", name}, {"assetbundle", *url}};
                     auto shared = cab->find("AssetbundleSecondaryURL");
                     if (shared != cab->end() && shared->is_string() && !common::trim(shared->get<std::string>()).empty())
-                        spec["assetbundleSecondary"] = *shared;
-                    specs.push_back(std::move(spec));
+                        model["assetbundleSecondary"] = *shared;
+                    models.push_back(std::move(model));
                 }
             }
             for (auto it = v.begin(); it != v.end(); ++it)
@@ -195,7 +195,7 @@ json AssetBundleModSource::_bundles()
                 if (item.is_object() || item.is_array()) stack.push_back(&item);
         }
     }
-    return specs;
+    return models;
 }
 
 }  // namespace sources

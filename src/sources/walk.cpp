@@ -151,8 +151,8 @@ std::string _look_key(const json& model)
 
 json walk_meshes(const json& node, ModelKey key)
 {
-    json specs = json::array();
-    std::unordered_map<std::string, std::size_t> index;  // key -> position in specs
+    json models = json::array();
+    std::unordered_map<std::string, std::size_t> index;  // key -> position in models
     std::vector<const json*> stack{&node};
     while (!stack.empty()) {
         const json& v = *stack.back();
@@ -170,7 +170,7 @@ json walk_meshes(const json& node, ModelKey key)
                                                : *url;
         auto found = index.find(id);
         if (found != index.end()) {
-            json& stored = specs[found->second];
+            json& stored = models[found->second];
             stored["nickname"] = _better_nick(stored["nickname"].get_ref<const std::string&>(), nick);
             if (!parts.empty() && (!stored.contains("children") || stored["children"].empty()))
                 stored["children"] = std::move(parts);
@@ -183,13 +183,13 @@ json walk_meshes(const json& node, ModelKey key)
             model["normal"] = _text_of(cm, "NormalURL");
             model["color"] = color_of(v);
             if (!parts.empty()) model["children"] = std::move(parts);
-            index.emplace(std::move(id), specs.size());
-            specs.push_back(std::move(model));
+            index.emplace(std::move(id), models.size());
+            models.push_back(std::move(model));
         }
         // Its attached sub-objects are its parts (or nothing of ours): never walked.
         push_children(stack, v, "ChildObjects");
     }
-    return specs;
+    return models;
 }
 
 std::vector<json> _embedded_blocks(std::string_view lua)
