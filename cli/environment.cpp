@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "environment/environment.h"
+#include "progress.h"
 
 Command add_environment_command(CLI::App& root)
 {
@@ -31,7 +32,8 @@ Command add_environment_command(CLI::App& root)
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (paths.empty()) paths = be::all_saves();
-                    be::build_assets(paths, out, args->jobs, {}, stop);
+                    ProgressOutput lines(false);  // the job counts nothing: its lines as they come
+                    be::build_assets(paths, out, args->jobs, lines.reporter(), stop);
                 });
             }};
 }

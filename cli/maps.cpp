@@ -48,7 +48,7 @@ Command add_maps_command(CLI::App& root)
                         return;
                     }
                     ProgressOutput progress;
-                    build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.callback(),
+                    build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.reporter(),
                                                                       args->max_maps, args->styles, args->name, args->jobs, stop);
                     progress.finish();
                     std::cout << "\n"

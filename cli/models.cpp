@@ -84,7 +84,7 @@ Command add_models_command(CLI::App& root)
                         std::string out = args->out.empty() ? zip_name(args->source, args->factions[0]) : args->out;
                         ProgressOutput progress;
                         pipeline::JobResult r = pipeline::run(args->source, args->factions[0], args->workdir, out,
-                                                              progress.callback(), args->jobs, stop);
+                                                              progress.reporter(), args->jobs, stop);
                         progress.finish();
                         print_summary(r);
                     });
@@ -111,7 +111,7 @@ Command add_models_command(CLI::App& root)
                             args->workdir.empty() ? common::fs::path() : common::fs::path(args->workdir) / pipeline::_safe(o.faction);
                         try {
                             ProgressOutput progress;
-                            o.result = pipeline::run(args->source, o.faction, work, out, progress.callback(), args->jobs, stop);
+                            o.result = pipeline::run(args->source, o.faction, work, out, progress.reporter(), args->jobs, stop);
                         } catch (const common::Cancelled&) {
                             throw;
                         } catch (const std::exception& e) {

@@ -1096,7 +1096,6 @@ void App::connect_runner()
     connect(runner, &JobRunner::finished, this, [this](const DoneMsgEvent& e) {
         _bar_done();
         set_status(e.text);
-        for (const std::string& line : e.failures) log_line(line);
         log_line("ZIP créé : " + e.path);
         written = {e.path};
         job_ended();

@@ -26,9 +26,15 @@ void guarded(const Queue& q, Body body, OnFailure on_failure)
     }
 }
 
-common::ProgressCallback poster(const Queue& q)
+// A job's reporter for the window: what is said at a place of the count moves the bar, the
+// status line and the log; what is said outside it (an environment job's lines, a save or a
+// mat that failed) goes to the log alone.
+common::Reporter poster(const Queue& q)
 {
-    return [q](int done, int total, const std::string& message) { q->put(ProgressEvent{done, total, message}); };
+    return {[q](const common::Report& r) {
+        if (r.counted) q->put(ProgressEvent{r.done, r.total, r.text});
+        else q->put(LogEvent{r.text});
+    }};
 }
 
 Event job_error(std::string message) { return ErrorEvent{std::move(message)}; }
@@ -222,8 +228,7 @@ void JobRunner::worker_environment(Queue q, std::string out_zip)
         [&] {
             namespace be = build_environment;
             std::vector<std::filesystem::path> saves = be::all_saves();
-            be::EnvironmentResult r = be::build_assets(
-                saves, out_zip, 0, [&q](const std::string& line) { q->put(LogEvent{line}); }, common::current_stop());
+            be::EnvironmentResult r = be::build_assets(saves, out_zip, 0, poster(q), common::current_stop());
             std::string out = r.out.string();
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.skyboxes) + " skybox + " + std::to_string(r.mats) +
                                     " tapis → " + out + failures_suffix(r.failed),
@@ -240,11 +245,11 @@ void JobRunner::worker_maps(Queue q, std::string mod_path, std::string out_zip)
             build_maps::MapBundleResult r =
                 build_maps::build(mod_path, out_zip, poster(q), 0, {}, {}, 0, common::current_stop());
             std::string out = r.out.string();
-            // Terrain failures were progress lines; the mats' are handed over now.
+            // Terrain failures were progress lines, the mats' log lines.
             const int failed = r.skipped + static_cast<int>(r.mat_failures.size());
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.maps) + " maps + " + std::to_string(r.models) +
                                     " terrains → " + out + failures_suffix(failed),
-                                out, r.mat_failures});
+                                out});
         },
         job_error);
 }

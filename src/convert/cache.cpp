@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <utility>
 
 namespace pipeline {
@@ -13,7 +12,6 @@ namespace pipeline {
 namespace {
 
 std::atomic<bool> cache_first_flag{false};
-thread_local std::function<void(const std::string&)> cache_sink;
 
 struct CacheFolder {
     const char* name;
@@ -27,17 +25,12 @@ const CacheFolder CACHE_FOLDERS[] = {
     {"Assetbundles", {".unity3d"}},
 };
 
-void report_cached(const std::string& url) { _report_line("cache local : " + common::cut_chars(url, 50)); }
+void report_cached(const std::string& url, const common::Reporter& report)
+{
+    report.line("cache local : " + common::cut_chars(url, 50));
+}
 
 }  // namespace
-
-void _report_line(const std::string& line)
-{
-    if (cache_sink)
-        cache_sink(line);
-    else
-        std::cout << "  " << line << std::endl;
-}
 
 std::string cache_name(const std::string& url)
 {
@@ -84,7 +77,7 @@ std::optional<fs::path> cache_lookup(const std::string& url)
 }
 
 std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& dest_noext,
-                                      const std::string& fallback_ext)
+                                      const std::string& fallback_ext, const common::Reporter& report)
 {
     std::optional<fs::path> file = cache_lookup(url);
     if (!file) return std::nullopt;
@@ -102,28 +95,21 @@ std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& de
     dest << in.rdbuf();
     dest.close();
     if (!dest || in.bad()) return std::nullopt;
-    report_cached(url);
+    report_cached(url, report);
     return out;
 }
 
-std::optional<std::string> _read_cached(const std::string& url)
+std::optional<std::string> _read_cached(const std::string& url, const common::Reporter& report)
 {
     std::optional<fs::path> file = cache_lookup(url);
     if (!file) return std::nullopt;
     try {
         std::string bytes = common::read_file(*file);
-        report_cached(url);
+        report_cached(url, report);
         return bytes;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
-
-CacheReport::CacheReport(std::function<void(const std::string&)> sink)
-    : previous(std::exchange(cache_sink, std::move(sink)))
-{
-}
-
-CacheReport::~CacheReport() { cache_sink = std::move(previous); }
 
 }  // namespace pipeline

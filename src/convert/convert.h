@@ -54,17 +54,20 @@ std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext
 
 // One file by the retry rule: the game's cache first with cache_first(), else after the
 // attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused
-// address) ending them at once. Nothing for an empty URL; throws the last failure.
+// address) ending them at once. Nothing for an empty URL; throws the last failure. A file
+// taken from the game's cache is told to `report` ("cache local : {url}").
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
-                                            const std::string& fallback_ext, int attempts);
+                                            const std::string& fallback_ext, int attempts,
+                                            const common::Reporter& report);
 
-// One optional file: up to three attempts, a permanent failure stops at once. A file not had makes the line
-// "⚠ {base} non téléchargé : {error}" (_report_line); only a LocalFailure is thrown.
-void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext);
+// One optional file: up to three attempts, a permanent failure stops at once. A file not had
+// makes the warning "⚠ {base} non téléchargé : {error}"; only a LocalFailure is thrown.
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext,
+                const common::Reporter& report);
 
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
-void _download_mesh_assets(const json& m, const fs::path& folder);
+void _download_mesh_assets(const json& m, const fs::path& folder, const common::Reporter& report);
 
 // Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
 // its first bytes, else the fallback.
@@ -89,26 +92,12 @@ void set_cache_first(bool on);
 std::optional<fs::path> cache_lookup(const std::string& url);
 
 // The cached file copied to dest_noext.<ext>, the extension chosen as for a download; nothing
-// when the cache has no such file or the copy fails. Reports "cache local : {url}".
+// when the cache has no such file or the copy fails. Reports the line "cache local : {url}".
 std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& dest_noext,
-                                      const std::string& fallback_ext);
+                                      const std::string& fallback_ext, const common::Reporter& report);
 
-// The bytes of the cached file, or nothing. Reports "cache local : {url}".
-std::optional<std::string> _read_cached(const std::string& url);
-
-// A line about the downloads of this thread ("cache local : …", an optional file that could
-// not be had): to the sink of the CacheReport in force, else printed on standard output.
-void _report_line(const std::string& line);
-
-// Sends the lines of the downloads made on this thread to `sink` while the object lives;
-// without one they are printed on standard output.
-struct CacheReport {
-    explicit CacheReport(std::function<void(const std::string&)> sink);
-    ~CacheReport();
-    CacheReport(const CacheReport&) = delete;
-    CacheReport& operator=(const CacheReport&) = delete;
-    std::function<void(const std::string&)> previous;
-};
+// The bytes of the cached file, or nothing. Reports the line "cache local : {url}".
+std::optional<std::string> _read_cached(const std::string& url, const common::Reporter& report);
 
 // ---- OBJ reader ---------------------------------------------------------------------------
 
@@ -290,8 +279,9 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // common::StagedFailure ("download" / "convert"); other failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
+// What the downloads have to say goes to `report`.
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
-                               double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
+                               const common::Reporter& report, double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
                                bool* from_cache = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,

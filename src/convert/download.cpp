@@ -98,11 +98,12 @@ std::string _fetch_ext(const std::string& url, std::string_view head, const std:
 }
 
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
-                                            const std::string& fallback_ext, int attempts)
+                                            const std::string& fallback_ext, int attempts,
+                                            const common::Reporter& report)
 {
     if (common::trim(url).empty()) return std::nullopt;
     if (cache_first())
-        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext, report)) return cached;
     std::exception_ptr last;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
@@ -119,24 +120,25 @@ std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::pa
         }
     }
     if (!cache_first())
-        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext, report)) return cached;
     std::rethrow_exception(last);
 }
 
-void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext,
+                const common::Reporter& report)
 {
     try {
-        fetch_with_attempts(url, folder / base, fallback_ext, 3);
+        fetch_with_attempts(url, folder / base, fallback_ext, 3, report);
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
         common::check_stop();
         // The model goes on without it; the line says why it lacks it.
-        _report_line("⚠ " + base + " non téléchargé : " + e.what());
+        report.warning("⚠ " + base + " non téléchargé : " + e.what());
     }
 }
 
-void _download_mesh_assets(const json& m, const fs::path& folder)
+void _download_mesh_assets(const json& m, const fs::path& folder, const common::Reporter& report)
 {
     const std::string mesh = text_field(m, "mesh");
     // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
@@ -150,14 +152,14 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
 
     // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
     // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
-    fetch_with_attempts(mesh, folder / "model", "obj", 3);
-    _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
-    _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
-    _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
+    fetch_with_attempts(mesh, folder / "model", "obj", 3, report);
+    _opt_fetch(text_field(m, "collider"), folder, "collider", "obj", report);
+    _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin", report);
+    _opt_fetch(text_field(m, "normal"), folder, "normal", "bin", report);
     for (std::size_t idx = 0; idx < children.size(); ++idx) {
         const std::string name = "child" + std::to_string(idx);
-        _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
-        _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
+        _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj", report);
+        _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin", report);
     }
     repair_misnamed_images(folder, children.size());
 }

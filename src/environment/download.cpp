@@ -1,7 +1,6 @@
 // Downloading one image and choosing the extension it is stored under.
 #include "environment/environment.h"
 
-#include <iostream>
 
 namespace build_environment {
 
@@ -11,11 +10,12 @@ std::string _ext(const std::string& url, std::string_view data)
     return pipeline::choose_ext(url, data, pipeline::ExtRule::image_content_first, "jpg");
 }
 
-std::optional<DownloadedImage> download(const std::string& written, const Say& say)
+std::optional<DownloadedImage> download(const std::string& written, const common::Reporter& report)
 {
+    const common::Reporter cache_lines = report.indented("  ");  // beside this job's own indented lines
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     const bool first = pipeline::cache_first();
-    std::optional<std::string> cached = first ? pipeline::_read_cached(url) : std::nullopt;
+    std::optional<std::string> cached = first ? pipeline::_read_cached(url, cache_lines) : std::nullopt;
     try {
         common::MemoryClaim claim;
         std::string body = cached ? std::move(*cached)
@@ -30,13 +30,9 @@ std::optional<DownloadedImage> download(const std::string& written, const Say& s
         return DownloadedImage{std::move(body), std::move(ext), std::move(claim)};
     } catch (const std::exception& e) {
         common::check_stop();
-        if (!first && (cached = pipeline::_read_cached(url)) && pipeline::sniff_image(*cached))
+        if (!first && (cached = pipeline::_read_cached(url, cache_lines)) && pipeline::sniff_image(*cached))
             return DownloadedImage{*cached, _ext(url, *cached), {}};
-        const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();
-        if (say)
-            say(line);
-        else
-            std::cout << line << std::endl;
+        report.failure("  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what());
         return std::nullopt;
     }
 }

@@ -206,9 +206,9 @@ struct World {
         spit(dir / "mod.json", json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
 
         faction_zip = out / "forceorg_Black_Templars.zip";
-        pipeline::run("forceorg", "Black Templars", (dir / "work").string(), faction_zip.string(), nullptr);
+        pipeline::run("forceorg", "Black Templars", (dir / "work").string(), faction_zip.string());
         maps_zip = out / "ForceOrg_Maps.map.zip";
-        build_maps::build((dir / "mod.json").string(), maps_zip.string(), nullptr);
+        build_maps::build((dir / "mod.json").string(), maps_zip.string());
         environment_zip = out / "Environment.zip";
         build_environment::build_assets({saves / "Table.json"}, environment_zip);
 

@@ -43,6 +43,7 @@
 #include "app/texts.h"
 #include "app/settings.h"
 #include "common/version.h"
+#include "environment/environment.h"
 #include "maps/maps.h"
 #include "sources/sources.h"
 #include "support/support.h"
@@ -427,8 +428,8 @@ private slots:
             // Every job that succeeds leaves the bar full; per-item failures and log lines
             // reach the log.
             {{app::LogEvent{"  ⚠ échec http://x/sky.png : Erreur HTTP 500"},
-              app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)", "/o/Environment.zip",
-                                {"  ⚠ échec http://x/mat.png : Erreur HTTP 404"}}},
+              app::LogEvent{"  ⚠ échec http://x/mat.png : Erreur HTTP 404"},
+              app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)", "/o/Environment.zip"}},
              "✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)",
              {"  ⚠ échec http://x/sky.png : Erreur HTTP 500", "  ⚠ échec http://x/mat.png : Erreur HTTP 404",
               "ZIP créé : /o/Environment.zip"},
@@ -512,6 +513,11 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         const fs::path out = choose(a, 1, "env");
+        // Saves the scan passes over, each with its warning in the log (removed at the end).
+        const fs::path big = world->saves / "huge.json", damaged = world->saves / "damaged.json";
+        spit(big, "{\"SkyURL\": \"http://h/big.jpg\"}");
+        fs::resize_file(big, build_environment::MAX_SAVE_BYTES + 1);  // sparse: nothing on disk
+        spit(damaged, "{\"SkyURL\": ");
         QTest::mouseClick(a.btn, Qt::LeftButton);
         QVERIFY(!a.btn->isEnabled());
         QCOMPARE(a.bar->maximum(), 0);  // indeterminate while it runs
@@ -522,6 +528,12 @@ private slots:
         QStringList lines = log_lines(a);
         QCOMPARE(lines.last(), QString::fromStdString("ZIP créé : " + zip));
         QVERIFY(lines.contains(QString::fromUtf8("1 skybox, 1 tapis distincts à télécharger.")));  // the job's own lines
+        QVERIFY(lines.contains(QString::fromStdString("  ⚠ save ignoré : " + big.string() + " pèse plus de 256 Mo")));
+        QVERIFY(!lines.filter(QRegularExpression(
+                           "^  ⚠ save illisible : " + QRegularExpression::escape(QString::fromStdString(damaged.string())) +
+                           " : JSON illisible : ligne 1, colonne \\d+$")).isEmpty());
+        fs::remove(big);
+        fs::remove(damaged);
         QVERIFY(a.bar->maximum() > 0);
         QCOMPARE(a.bar->value(), a.bar->maximum());
         int images = 0;

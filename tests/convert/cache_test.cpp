@@ -300,15 +300,12 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
         CacheFirstGuard order(first);
         const fs::path folder = dir / "extract" / ("00" + std::to_string(n) + "_Stars");
         fs::create_directories(folder);
-        std::vector<std::string> reports;
-        pipeline::Report report = [&](int done, int total, const std::string& msg) {
-            reports.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + msg);
-        };
-        const pipeline::CacheReport lines([&](const std::string& line) { report(n, 2, line); });
+        Heard heard;
+        const std::vector<std::string>& reports = heard.lines;
         // The bundle reader may refuse the file: the cache's part ends with the file in place.
         try {
             json entry = pipeline::_process_bundle({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}, n, 2,
-                                                   folder, dir / "glb", report);
+                                                   folder, dir / "glb", heard.reporter());
             EXPECT_TRUE(validate_glb(dir / "glb" / entry["glb"].get<std::string>()).ok);
         } catch (const common::StagedFailure& f) {
             EXPECT_EQ(f.stage, "convert") << f.what();
