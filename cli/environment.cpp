@@ -7,7 +7,7 @@
 #include "environment/environment.h"
 #include "progress.h"
 
-Command add_environment_command(CLI::App& root)
+Command add_environment_command(CLI::App& root, const common::Config& config)
 {
     struct Args {
         std::vector<std::string> paths;
@@ -24,16 +24,16 @@ Command add_environment_command(CLI::App& root)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
     add_cache_options(app, args->cache);
-    return {app, [args]() -> int {
+    return {app, [args, &config]() -> int {
                 namespace be = build_environment;
                 if (args->cache_first) pipeline::set_cache_first(true);
                 apply_cache_options(args->cache);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {
-                    if (paths.empty()) paths = be::all_saves();
+                    if (paths.empty()) paths = be::all_saves(config);
                     ProgressOutput lines(false);  // the job counts nothing: its lines as they come
-                    be::build_assets(paths, out, args->jobs, lines.reporter(), stop);
+                    be::build_assets(paths, out, jobs_of(args->jobs, config), lines.reporter(), stop);
                 });
             }};
 }

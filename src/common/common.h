@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config.h"
 #include "common/report.h"
 
 typedef struct zip zip_t;
@@ -165,14 +166,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
-// hide the network's latency; the ceiling keeps memory and connections reasonable.
-constexpr int DEFAULT_JOBS = 8;
-constexpr int MAX_JOBS = 64;
-
-// Workers to use: `requested` when positive, else TESSELBOX_JOBS when it is a positive
-// whole number, else DEFAULT_JOBS; never more than MAX_JOBS.
-int job_count(int requested = 0);
+// Workers to use: `requested` when positive, else DEFAULT_JOBS; never more than MAX_JOBS.
+int job_count(int requested);
 
 // One task: its index, and the reporter through which it speaks.
 using OrderedTask = std::function<void(std::size_t index, const Reporter& report)>;

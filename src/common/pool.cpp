@@ -245,13 +245,7 @@ void Batch::close()
 
 int job_count(int requested)
 {
-    if (requested > 0) return std::min(requested, MAX_JOBS);
-    const std::string text = env_or("TESSELBOX_JOBS", "");
-    if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos) {
-        const int n = std::stoi(text);
-        if (n > 0) return std::min(n, MAX_JOBS);
-    }
-    return DEFAULT_JOBS;
+    return requested > 0 ? std::min(requested, MAX_JOBS) : DEFAULT_JOBS;
 }
 
 namespace {

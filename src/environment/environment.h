@@ -16,8 +16,8 @@ namespace build_environment {
 namespace fs = std::filesystem;
 using common::json;
 
-// Saves in the game's data folder ("~/.local/share/Tabletop Simulator/Saves"), fixed at first use.
-const fs::path& SAVES_40K();
+// Saves in the game's data folder of `config` ("~/.local/share/Tabletop Simulator/Saves").
+fs::path SAVES_40K(const common::Config& config);
 
 // The CDN URL rewriting shared with the model downloads.
 using pipeline::normalize_url;
@@ -73,13 +73,13 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths, cons
 // met. A missing folder gives {}.
 std::vector<fs::path> collect_saves(const fs::path& root);
 
-// The saves of the game's saves folder (collect_saves of SAVES_40K()). None at all throws
+// The saves of the game's saves folder (collect_saves of SAVES_40K). None at all throws
 // "Aucun save trouvé dans {folder} : rien à exporter.": an export of nothing writes no ZIP.
-std::vector<fs::path> all_saves();
+std::vector<fs::path> all_saves(const common::Config& config);
 
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
 // reporting to `report` line by line (none counted). The images are downloaded by `jobs`
-// workers (0: common::job_count()); the lines and the ZIP are those of one worker. Throws
+// workers (0: common::DEFAULT_JOBS); the lines and the ZIP are those of one worker. Throws
 // std::runtime_error when the ZIP cannot be written, or when every image failed (no ZIP is
 // written then). Setting `stop` ends the job with common::Cancelled within about a second: no
 // ZIP is written, an older one stays as it was.

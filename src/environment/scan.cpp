@@ -10,11 +10,7 @@
 
 namespace build_environment {
 
-const fs::path& SAVES_40K()
-{
-    static const fs::path saves = common::tts_dir() / "Saves";
-    return saves;
-}
+fs::path SAVES_40K(const common::Config& config) { return config.tts_dir / "Saves"; }
 
 std::string _safe(const std::string& name) { return common::safe_name(name, 48); }
 
@@ -128,11 +124,11 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths, cons
     return table;
 }
 
-std::vector<fs::path> all_saves()
+std::vector<fs::path> all_saves(const common::Config& config)
 {
-    std::vector<fs::path> saves = collect_saves(SAVES_40K());
-    if (saves.empty())
-        throw std::runtime_error("Aucun save trouvé dans " + SAVES_40K().string() + " : rien à exporter.");
+    const fs::path folder = SAVES_40K(config);
+    std::vector<fs::path> saves = collect_saves(folder);
+    if (saves.empty()) throw std::runtime_error("Aucun save trouvé dans " + folder.string() + " : rien à exporter.");
     return saves;
 }
 

@@ -37,7 +37,7 @@ std::string model_label(const json& m, std::size_t index);
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
 
-// The whole job, its models handled by `jobs` workers (0: common::job_count()); what it
+// The whole job, its models handled by `jobs` workers (0: common::DEFAULT_JOBS); what it
 // reports and writes does not depend on that number. Throws std::runtime_error with a
 // message on whole-job failures. An empty workdir stands for a fresh temporary folder
 // "tts_work_…", made once the source and the faction are found and removed when the job

@@ -22,8 +22,8 @@ using common::json;
 // ---- extraction from the mod ----------------------------------------------------------
 
 // The game's local copy of the subscribed plugin mod: Mods/Workshop/3137407072.json in the
-// game's data folder, read at start-up.
-extern const fs::path MOD_DEFAULT;
+// game's data folder of `config`.
+fs::path MOD_DEFAULT(const common::Config& config);
 
 // A top-level bag of the mod and the style of the maps it holds.
 struct Bag {
@@ -178,7 +178,7 @@ json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::pa
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
 // no map is found, no map is left to write (every piece failed), the mod cannot be read or
 // the ZIP cannot be written; no ZIP is left then.
-// `jobs` workers convert the pool (0: common::job_count's default). Setting `stop` ends the
+// `jobs` workers convert the pool (0: common::DEFAULT_JOBS). Setting `stop` ends the
 // job with common::Cancelled within about a second: no ZIP is written, an older one stays.
 MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const common::Reporter& report = {},
                       int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},

@@ -331,7 +331,7 @@ private slots:
         const fs::path exports = world->dir / "exports é";
         fs::create_directories(exports);
         fs::create_directories(world->mods);
-        spit(build_maps::MOD_DEFAULT, "{}");
+        spit(build_maps::MOD_DEFAULT(common::read_config()), "{}");
         const std::pair<std::string, std::string> cases[] = {
             {exports.string(), exports.string()},           // remembered and existing
             {(world->dir / "gone").string(), world->home.string()},  // remembered, since removed
@@ -341,7 +341,7 @@ private slots:
             settings::set("outdir", remembered);
             Window w;
             QCOMPARE(w.app.outdir(), shown);
-            QCOMPARE(w.app.savefile(), build_maps::MOD_DEFAULT.string());
+            QCOMPARE(w.app.savefile(), build_maps::MOD_DEFAULT(common::read_config()).string());
             QCOMPARE(settings::get("outdir"), json(remembered));  // not overwritten at start-up
         }
     }
@@ -702,7 +702,7 @@ private slots:
                 auto pick = answer_dialogs(QString::fromStdString(bad.string()), &asked);
                 a.btn_catalogue->click();
                 QCOMPARE(asked.size(), 1);
-                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT.string())));
+                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT(common::read_config()).string())));
                 QVERIFY(asked[0].contains("Workshop"));
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
@@ -717,7 +717,7 @@ private slots:
                         {"ContainedObjects",
                          {{{"Nickname", "Warrior"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}},
                           {{"Nickname", "Scarab"}, {"CustomMesh", {{"MeshURL", world->srv.url("/gone.obj")}}}}}}};
-            spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+            spit(build_maps::MOD_DEFAULT(common::read_config()), json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
             // The status as the catalogue's end leaves it (the factions that follow may come
             // in the same drain and say their count).
             std::string built;
@@ -935,7 +935,7 @@ private slots:
         fs::create_directories(out);
         QStringList seen;
         std::vector<std::vector<common::Activity>> activity;
-        auto runner = std::make_unique<app::JobRunner>();
+        auto runner = std::make_unique<app::JobRunner>(common::read_config());
         app::JobRunner* r = runner.get();
         QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
             seen << QString("start %1").arg(e.faction);
@@ -1153,7 +1153,7 @@ private slots:
         };
         fs::create_directories(world->mods);
         json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card("Un"), card("Deux")}}};
-        spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+        spit(build_maps::MOD_DEFAULT(common::read_config()), json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
         auto w = open_window();
         app::App& a = w->app;
         a.mode->setCurrentIndex(2);

@@ -261,25 +261,11 @@ TEST(Pool, ProcessorsFromTheAffinityAndTheCgroupQuota)
     }
 }
 
-TEST(JobCount, ArgumentThenSettingThenDefault)
+TEST(JobCount, ArgumentThenDefault)
 {
-    struct Case {
-        int requested;
-        const char* setting;  // nullptr: unset
-        int expected;
-    };
-    const Case cases[] = {
-        {0, nullptr, common::DEFAULT_JOBS}, {3, "5", 3},   {0, "5", 5},    {0, "1", 1},
-        {0, "0", common::DEFAULT_JOBS},     {0, "-2", common::DEFAULT_JOBS}, {0, "abc", common::DEFAULT_JOBS},
-        {0, "4x", common::DEFAULT_JOBS},    {0, "99999999999", common::DEFAULT_JOBS},
-        {0, "500", common::MAX_JOBS},       {1000, nullptr, common::MAX_JOBS},
-    };
-    for (const Case& c : cases) {
-        if (c.setting)
-            setenv("TESSELBOX_JOBS", c.setting, 1);
-        else
-            unsetenv("TESSELBOX_JOBS");
-        EXPECT_EQ(common::job_count(c.requested), c.expected) << c.requested << " " << (c.setting ? c.setting : "-");
-    }
-    unsetenv("TESSELBOX_JOBS");
+    // The count asked for, else the default; never past the ceiling (the environment's
+    // TESSELBOX_JOBS is read with the rest of the configuration).
+    const std::pair<int, int> cases[] = {{0, common::DEFAULT_JOBS}, {-3, common::DEFAULT_JOBS}, {1, 1}, {3, 3},
+                                         {common::MAX_JOBS, common::MAX_JOBS}, {1000, common::MAX_JOBS}};
+    for (const auto& [requested, expected] : cases) EXPECT_EQ(common::job_count(requested), expected) << requested;
 }

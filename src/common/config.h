@@ -1,0 +1,29 @@
+// What the library is told by the program that runs it: the game's folder, the number of
+// workers. Read from the environment once by each program (read_config), changed there by its
+// options, and passed to the jobs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+// Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
+// hide the network's latency; the ceiling keeps memory and connections reasonable.
+constexpr int DEFAULT_JOBS = 8;
+constexpr int MAX_JOBS = 64;
+
+struct Config {
+    // The game's data folder (Saves, Mods): TESSELBOX_TTS_DIR, else
+    // {home}/.local/share/Tabletop Simulator, home being HOME, else the password database's.
+    fs::path tts_dir;
+    int jobs = DEFAULT_JOBS;  // workers of an export: TESSELBOX_JOBS when a whole number from 1, at most MAX_JOBS
+};
+
+// The configuration the environment gives this process. A value that cannot be read (a job
+// count that is no whole number from 1) is left at its default.
+Config read_config();
+
+}  // namespace common
