@@ -16,8 +16,14 @@ struct Command {
 
 // "-j,--jobs N": the number of workers of an export (1 to common::MAX_JOBS); 0 when absent.
 void add_jobs_option(CLI::App* app, int& jobs);
-// The workers of an export: the option's number, else the configuration's.
-inline int jobs_of(int option, const common::Config& config) { return option > 0 ? option : config.jobs; }
+// The configuration of an export command's job: main's, with what its -j and --cache-first say.
+inline common::Config job_config(const common::Config& config, int jobs, bool cache_first)
+{
+    common::Config c = config;
+    if (jobs > 0) c.jobs = jobs;
+    c.cache_first = c.cache_first || cache_first;
+    return c;
+}
 
 // "--no-cache" and "--cache-size TAILLE" of every export command: the content cache of
 // downloads and converted models ($XDG_CACHE_HOME/tesselbox) bypassed, or its size limit.

@@ -26,14 +26,14 @@ Command add_environment_command(CLI::App& root, const common::Config& config)
     add_cache_options(app, args->cache);
     return {app, [args, &config]() -> int {
                 namespace be = build_environment;
-                if (args->cache_first) pipeline::set_cache_first(true);
+                const common::Config job = job_config(config, args->jobs, args->cache_first);
                 apply_cache_options(args->cache);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {
-                    if (paths.empty()) paths = be::all_saves(config);
+                    if (paths.empty()) paths = be::all_saves(job);
                     ProgressOutput lines(false);  // the job counts nothing: its lines as they come
-                    be::build_assets(paths, out, jobs_of(args->jobs, config), lines.reporter(), stop);
+                    be::build_assets(job, paths, out, lines.reporter(), stop);
                 });
             }};
 }

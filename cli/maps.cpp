@@ -39,7 +39,7 @@ Command add_maps_command(CLI::App& root, const common::Config& config)
     return {app, [args, &config]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
-                if (args->cache_first) pipeline::set_cache_first(true);
+                const common::Config job = job_config(config, args->jobs, args->cache_first);
                 apply_cache_options(args->cache);
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
@@ -49,9 +49,8 @@ Command add_maps_command(CLI::App& root, const common::Config& config)
                         return;
                     }
                     ProgressOutput progress;
-                    build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.reporter(),
-                                                                      args->max_maps, args->styles, args->name,
-                                                                      jobs_of(args->jobs, config), stop);
+                    build_maps::MapBundleResult r = build_maps::build(job, args->mod, args->out, progress.reporter(),
+                                                                      args->max_maps, args->styles, args->name, stop);
                     progress.finish();
                     std::cout << "\n"
                               << "Bundle : " << r.out.string() << "\n"

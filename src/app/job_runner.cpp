@@ -207,8 +207,8 @@ void JobRunner::worker_models(Queue q, common::Config config, std::string source
                 const int at = static_cast<int>(i);
                 q->put(FactionStartedEvent{at});
                 try {
-                    pipeline::JobResult r = pipeline::run(source_key, factions[i].faction, "", factions[i].out_zip,
-                                                          poster(q), config.jobs, common::current_stop());
+                    pipeline::JobResult r = pipeline::run(config, source_key, factions[i].faction, "", factions[i].out_zip,
+                                                          poster(q), common::current_stop());
                     q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped, at, r.incomplete});
                 } catch (const common::Cancelled&) {
                     throw;
@@ -229,7 +229,7 @@ void JobRunner::worker_environment(Queue q, common::Config config, std::string o
         [&] {
             namespace be = build_environment;
             std::vector<std::filesystem::path> saves = be::all_saves(config);
-            be::EnvironmentResult r = be::build_assets(saves, out_zip, config.jobs, poster(q), common::current_stop());
+            be::EnvironmentResult r = be::build_assets(config, saves, out_zip, poster(q), common::current_stop());
             std::string out = r.out.string();
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.skyboxes) + " skybox + " + std::to_string(r.mats) +
                                     " tapis → " + out + failures_suffix(r.failed),
@@ -244,7 +244,7 @@ void JobRunner::worker_maps(Queue q, common::Config config, std::string mod_path
         q,
         [&] {
             build_maps::MapBundleResult r =
-                build_maps::build(mod_path, out_zip, poster(q), 0, {}, {}, config.jobs, common::current_stop());
+                build_maps::build(config, mod_path, out_zip, poster(q), 0, {}, {}, common::current_stop());
             std::string out = r.out.string();
             // Terrain failures were progress lines, the mats' log lines.
             const int failed = r.skipped + static_cast<int>(r.mat_failures.size());

@@ -14,6 +14,7 @@ Config read_config()
         const int n = std::stoi(jobs);
         if (n > 0) c.jobs = std::min(n, MAX_JOBS);
     }
+    c.cache_first = env_or("TESSELBOX_CACHE_FIRST", "") == "1";
     return c;
 }
 

@@ -1,10 +1,12 @@
 // What the library is told by the program that runs it: the game's folder, the number of
-// workers. Read from the environment once by each program (read_config), changed there by its
+// workers, the order of the game's cache and the network. Read from the environment once by each program (read_config), changed there by its
 // options, and passed to the jobs.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "common/report.h"
 
 namespace common {
 
@@ -20,6 +22,17 @@ struct Config {
     // {home}/.local/share/Tabletop Simulator, home being HOME, else the password database's.
     fs::path tts_dir;
     int jobs = DEFAULT_JOBS;  // workers of an export: TESSELBOX_JOBS when a whole number from 1, at most MAX_JOBS
+    // The game's own cache looked at before the network, not only after it fails:
+    // TESSELBOX_CACHE_FIRST=1 (or --cache-first).
+    bool cache_first = false;
+};
+
+// What the stages of a job are handed: the job's configuration and its reporter.
+struct JobContext {
+    const Config& config;
+    Reporter report;
+    // The same with every message said at done of total (Reporter::at).
+    JobContext at(int done, int total) const { return {config, report.at(done, total)}; }
 };
 
 // The configuration the environment gives this process. A value that cannot be read (a job

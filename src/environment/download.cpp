@@ -10,11 +10,11 @@ std::string _ext(const std::string& url, std::string_view data)
     return pipeline::choose_ext(url, data, pipeline::ExtRule::image_content_first, "jpg");
 }
 
-std::optional<DownloadedImage> download(const std::string& written, const common::Reporter& report)
+std::optional<DownloadedImage> download(const std::string& written, const common::JobContext& job)
 {
-    const common::Reporter cache_lines = report.indented("  ");  // beside this job's own indented lines
+    const common::JobContext cache_lines{job.config, job.report.indented("  ")};  // beside the job's own indented lines
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
-    const bool first = pipeline::cache_first();
+    const bool first = job.config.cache_first;
     std::optional<std::string> cached = first ? pipeline::_read_cached(url, cache_lines) : std::nullopt;
     try {
         common::MemoryClaim claim;
@@ -32,7 +32,7 @@ std::optional<DownloadedImage> download(const std::string& written, const common
         common::check_stop();
         if (!first && (cached = pipeline::_read_cached(url, cache_lines)) && pipeline::sniff_image(*cached))
             return DownloadedImage{*cached, _ext(url, *cached), {}};
-        report.failure("  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what());
+        job.report.failure("  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what());
         return std::nullopt;
     }
 }

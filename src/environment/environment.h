@@ -53,7 +53,7 @@ std::string _ext(const std::string& url, std::string_view data);
 // body that is not a JPEG, PNG or WebP image, reports the failure "  ⚠ échec …" and gives
 // nothing; an image taken from the game's cache, the line "  cache local : …". An empty body
 // is given as is.
-std::optional<DownloadedImage> download(const std::string& url, const common::Reporter& report);
+std::optional<DownloadedImage> download(const std::string& url, const common::JobContext& job);
 
 // A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.
 std::string _safe(const std::string& name);
@@ -78,12 +78,13 @@ std::vector<fs::path> collect_saves(const fs::path& root);
 std::vector<fs::path> all_saves(const common::Config& config);
 
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
-// reporting to `report` line by line (none counted). The images are downloaded by `jobs`
-// workers (0: common::DEFAULT_JOBS); the lines and the ZIP are those of one worker. Throws
+// reporting to `report` line by line (none counted). The images are downloaded by config.jobs
+// workers; the lines and the ZIP are those of one worker. Throws
 // std::runtime_error when the ZIP cannot be written, or when every image failed (no ZIP is
 // written then). Setting `stop` ends the job with common::Cancelled within about a second: no
 // ZIP is written, an older one stays as it was.
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0,
-                               const common::Reporter& report = {}, const common::StopFlag& stop = {});
+EnvironmentResult build_assets(const common::Config& config, const std::vector<fs::path>& paths,
+                               const fs::path& out_zip, const common::Reporter& report = {},
+                               const common::StopFlag& stop = {});
 
 }  // namespace build_environment

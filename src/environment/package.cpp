@@ -17,8 +17,8 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 }  // namespace
 
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs,
-                               const common::Reporter& report, const common::StopFlag& stop)
+EnvironmentResult build_assets(const common::Config& config, const std::vector<fs::path>& paths,
+                               const fs::path& out_zip, const common::Reporter& report, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
     common::forget_dead_hosts();
@@ -52,10 +52,10 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
     };
     std::vector<Stored> stored(work.size());
     common::run_ordered(
-        work.size(), common::job_count(jobs),
+        work.size(), common::job_count(config.jobs),
         [&](std::size_t k, const common::Reporter& say) {
             const Job& job = work[k];
-            std::optional<DownloadedImage> image = download(job.item->url, say);
+            std::optional<DownloadedImage> image = download(job.item->url, {config, say});
             if (!image || image->data.empty()) return;
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
             stored[k].data = common::deflate(image->data);

@@ -37,14 +37,14 @@ std::string model_label(const json& m, std::size_t index);
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
 
-// The whole job, its models handled by `jobs` workers (0: common::DEFAULT_JOBS); what it
+// The whole job, its models handled by config.jobs workers; what it
 // reports and writes does not depend on that number. Throws std::runtime_error with a
 // message on whole-job failures. An empty workdir stands for a fresh temporary folder
 // "tts_work_…", made once the source and the faction are found and removed when the job
 // ends, however it ends; a workdir given is kept with its model folders and GLB files. Setting `stop` ends the job with
 // common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
-JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const common::Reporter& report = {}, int jobs = 0,
+JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
+              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report = {},
               const common::StopFlag& stop = {});
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
@@ -52,7 +52,7 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
 // With the content cache on, a bundle (with its shared bundle) converted before is taken from
 // the cache instead; `from_cache` says so.
 json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const common::Reporter& report, bool* from_cache = nullptr);
+                     const common::JobContext& job, bool* from_cache = nullptr);
 
 // The `models` command line (alias `pipeline`) is registered by cli/.
 

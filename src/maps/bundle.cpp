@@ -65,14 +65,15 @@ struct MatPool {
     std::unordered_map<std::string, std::size_t> by_url;
     std::vector<std::string> failures;  // the downloader's failure lines, also reported
 
-    std::optional<std::string> ensure_mat(const std::string& url, const common::Reporter& report)
+    std::optional<std::string> ensure_mat(const std::string& url, const common::JobContext& job)
     {
         if (url.empty()) return std::nullopt;
         if (auto it = by_url.find(url); it != by_url.end()) return mats[it->second].name;
-        auto image = build_environment::download(url, {[&](const common::Report& r) {
-                                                     if (r.kind == common::ReportKind::failure) failures.push_back(r.text);
-                                                     report.send(r);
-                                                 }});
+        const common::Reporter kept{[&](const common::Report& r) {
+            if (r.kind == common::ReportKind::failure) failures.push_back(r.text);
+            job.report.send(r);
+        }};
+        auto image = build_environment::download(url, {job.config, kept});
         if (!image || image->data.empty()) return std::nullopt;  // tried again by a later map
         std::string name = "mats/" + pad3(mats.size()) + "." + image->ext;
         by_url.emplace(url, mats.size());
@@ -95,14 +96,14 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 }
 
 json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
-                    const common::Reporter& report)
+                    const common::JobContext& job)
 {
-    return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, report, entry.rot_x, entry.rot_z);
+    return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, job, entry.rot_x, entry.rot_z);
 }
 
-MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const common::Reporter& report,
-                      int max_maps, const std::vector<std::string>& styles, const std::string& name, int jobs,
-                      const common::StopFlag& stop)
+MapBundleResult build(const common::Config& config, const std::string& mod_path, const fs::path& out_zip,
+                      const common::Reporter& report, int max_maps, const std::vector<std::string>& styles,
+                      const std::string& name, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
 
@@ -156,10 +157,10 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     for (std::size_t i = 0; i < pool.size(); ++i) labels[i] = _label(pool[i], i);
     // Entries convert on the worker pool; their lines come out in entry order, as with one worker.
     common::run_ordered(
-        pool.size(), common::job_count(jobs),
+        pool.size(), common::job_count(config.jobs),
         [&](std::size_t i, const common::Reporter& say) {
             const int done = static_cast<int>(i);
-            const common::Reporter here = say.at(done, total);  // what its downloads say counts for it
+            const common::JobContext here = common::JobContext{config, say}.at(done, total);  // what its downloads say counts for it
             say.progress(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                                  common::cut_chars(labels[i], 40));
             std::string stage, error;
@@ -176,7 +177,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
                 error = e.what();
             }
             common::check_stop();  // a stopped job's failure is no piece's
-            here.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
+            here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
             json record = json::object();
             record["nickname"] = labels[i];
             record["mesh"] = pool[i].model["mesh"];
@@ -222,7 +223,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
         bm["pieces"] = std::move(pieces);
         bm["tableX"] = map.table_x;
         bm["tableZ"] = map.table_z;
-        if (auto mat = mats.ensure_mat(mat_url, report)) bm["mat"] = *mat;
+        if (auto mat = mats.ensure_mat(mat_url, {config, report})) bm["mat"] = *mat;
         bundle_maps.push_back(std::move(bm));
     }
 

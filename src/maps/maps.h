@@ -170,7 +170,7 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 // entry's tilt baked in. Returns the ModelEntry or throws (common::StagedFailure when the
 // stage is known). Touches nothing shared: entries may be converted in parallel.
 json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
-                    const common::Reporter& report);
+                    const common::JobContext& job);
 
 // The whole export: the maps of the mod (after the filters, then the max_maps limit: the first
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
@@ -178,11 +178,11 @@ json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::pa
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
 // no map is found, no map is left to write (every piece failed), the mod cannot be read or
 // the ZIP cannot be written; no ZIP is left then.
-// `jobs` workers convert the pool (0: common::DEFAULT_JOBS). Setting `stop` ends the
+// config.jobs workers convert the pool. Setting `stop` ends the
 // job with common::Cancelled within about a second: no ZIP is written, an older one stays.
-MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const common::Reporter& report = {},
-                      int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},
-                      int jobs = 0, const common::StopFlag& stop = {});
+MapBundleResult build(const common::Config& config, const std::string& mod_path, const fs::path& out_zip,
+                      const common::Reporter& report = {}, int max_maps = 0, const std::vector<std::string>& styles = {},
+                      const std::string& name = {}, const common::StopFlag& stop = {});
 
 // The scan: a summary line ("{maps} maps, {pieces} pièces, {meshes} meshes distincts.") then
 // one line per map with its style, name, piece count and count per terrain type.

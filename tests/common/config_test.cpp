@@ -37,4 +37,13 @@ TEST(ReadConfig, GameFolderFromTheEnvironmentElseTheHome)
     EXPECT_EQ(common::read_config().tts_dir, fs::path("/home/ana/.local/share/Tabletop Simulator"));
 }
 
+TEST(ReadConfig, CacheFirstOnlyWhenSetToOne)
+{
+    const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"yes", false}, {"", false}};
+    for (const auto& [setting, expected] : cases) {
+        const EnvGuard first("TESSELBOX_CACHE_FIRST", setting);
+        EXPECT_EQ(common::read_config().cache_first, expected) << (setting ? setting : "-");
+    }
+}
+
 }  // namespace

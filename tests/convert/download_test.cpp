@@ -284,20 +284,20 @@ TEST(OptFetch, RetryRules)
     });
     TempDir dir;
 
-    pipeline::_opt_fetch(srv.url("/gone.png"), dir.path, "diffuse", "bin", {});
+    pipeline::_opt_fetch(srv.url("/gone.png"), dir.path, "diffuse", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/gone.png"), 1);
-    pipeline::_opt_fetch(srv.url("/down.png"), dir.path, "normal", "bin", {});
+    pipeline::_opt_fetch(srv.url("/down.png"), dir.path, "normal", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/down.png"), 3);
-    pipeline::_opt_fetch(srv.url("/to-file.png"), dir.path, "collider", "obj", {});
+    pipeline::_opt_fetch(srv.url("/to-file.png"), dir.path, "collider", "obj", quiet_job());
     EXPECT_EQ(srv.hits("/to-file.png"), 1);  // a refused redirect is permanent
     EXPECT_TRUE(files_in(dir.path).empty());
 
-    pipeline::_opt_fetch(srv.url("/flaky.png"), dir.path, "diffuse", "bin", {});
+    pipeline::_opt_fetch(srv.url("/flaky.png"), dir.path, "diffuse", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/flaky.png"), 2);
     EXPECT_EQ(slurp(dir / "diffuse.png"), PNG_BYTES);
 
     size_t before = srv.log().size();
-    pipeline::_opt_fetch("", dir.path, "normal", "bin", {});
+    pipeline::_opt_fetch("", dir.path, "normal", "bin", quiet_job());
     EXPECT_EQ(srv.log().size(), before);
 }
 
@@ -320,7 +320,7 @@ TEST(DownloadMeshAssets, OrderOfTheDownloadSet)
                  {"normal", srv.url("/unused")}},
                 {{"mesh", srv.url("/c1")}, {"diffuse", srv.url("/c1d")}}}}};
     TempDir dir;
-    pipeline::_download_mesh_assets(m, dir.path, {});
+    pipeline::_download_mesh_assets(m, dir.path, quiet_job());
     EXPECT_EQ(srv.log(), (std::vector<std::string>{"/model", "/collider", "/diffuse", "/normal", "/c0", "/c0d", "/c1",
                                                    "/c1d"}));
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "collider.obj", "diffuse.png", "normal.png",
@@ -340,7 +340,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
         TempDir dir;
         json m = {{"mesh", srv.url("/gone.obj")}, {"diffuse", srv.url("/diffuse.png")}};
         try {
-            pipeline::_download_mesh_assets(m, dir.path, {});
+            pipeline::_download_mesh_assets(m, dir.path, quiet_job());
             FAIL();
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 404);
@@ -353,7 +353,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
     {
         TempDir dir;
         json m = {{"mesh", srv.url("/flaky.obj")}, {"diffuse", srv.url("/diffuse.png")}};
-        pipeline::_download_mesh_assets(m, dir.path, {});
+        pipeline::_download_mesh_assets(m, dir.path, quiet_job());
         EXPECT_EQ(srv.hits("/flaky.obj"), 3);
         EXPECT_EQ(srv.hits("/diffuse.png"), 1);
         EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png"}));
@@ -376,7 +376,7 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
               {"normal", srv.url("/n500.png")},
               {"children", {{{"mesh", srv.url("/c0.obj")}, {"diffuse", srv.url("/gif")}}, {{"diffuse", nullptr}}}}};
     Heard heard;
-    pipeline::_download_mesh_assets(m, dir.path, heard.reporter());
+    pipeline::_download_mesh_assets(m, dir.path, {plain_config(), heard.reporter()});
     EXPECT_EQ(srv.hits("/d404.png"), 1);
     EXPECT_EQ(srv.hits("/n500.png"), 3);
     // Each optional file not had is a warning of its own; the model goes on.
@@ -392,7 +392,7 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
                        json{{"mesh", nullptr}, {"diffuse", srv.url("/gif")}}, json{{"diffuse", srv.url("/gif")}}}) {
         TempDir empty;
         size_t model_hits = srv.hits("/model.obj"), gif_hits = srv.hits("/gif");
-        EXPECT_NO_THROW(pipeline::_download_mesh_assets(model, empty.path, {}));
+        EXPECT_NO_THROW(pipeline::_download_mesh_assets(model, empty.path, quiet_job()));
         EXPECT_EQ(srv.hits("/model.obj"), static_cast<int>(model_hits));
         EXPECT_EQ(srv.hits("/gif"), static_cast<int>(gif_hits) + 1);
         EXPECT_EQ(files_in(empty.path), std::set<std::string>{"diffuse.bin"});
@@ -416,7 +416,7 @@ TEST(DownloadMeshAssets, ImagesUnderObjUrlsAreRenamed)
               {"children",
                {{{"mesh", srv.url("/tex/c0.obj")}, {"diffuse", srv.url("/tex/c0d.obj")}},
                 {{"mesh", ""}, {"diffuse", srv.url("/tex/c1d.OBJ")}}}}};
-    pipeline::_download_mesh_assets(m, dir.path, {});
+    pipeline::_download_mesh_assets(m, dir.path, quiet_job());
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png", "normal.obj", "child0.obj",
                                                          "child0_diffuse.jpg", "child1_diffuse.webp"}));
     EXPECT_EQ(slurp(dir / "diffuse.png"), PNG_BYTES);
@@ -432,7 +432,7 @@ TEST(DownloadMeshAssets, ConversionEntryTagsDownloadFailures)
     fs::path folder = dir / "extract" / "000_Tank";  // created by the call
     try {
         pipeline::download_and_convert_mesh(json{{"nickname", "Tank"}, {"mesh", srv.url("/mesh.obj")}}, folder,
-                                            dir / "glb", {});
+                                            dir / "glb", quiet_job());
         FAIL();
     } catch (const common::StagedFailure& e) {
         EXPECT_EQ(e.stage, "download");
@@ -461,7 +461,7 @@ TEST(FetchWithAttempts, PermanentFailuresAskedOnce)
     };
     TempDir dir;
     for (const auto& [path, asked] : cases) {
-        EXPECT_THROW(pipeline::fetch_with_attempts(srv.url(path), dir / "model", "obj", 3, {}), std::runtime_error) << path;
+        EXPECT_THROW(pipeline::fetch_with_attempts(srv.url(path), dir / "model", "obj", 3, quiet_job()), std::runtime_error) << path;
         EXPECT_EQ(srv.hits(path), asked) << path;
     }
     EXPECT_TRUE(fs::is_empty(dir.path));

@@ -209,7 +209,7 @@ TEST(EnvironmentBuild, FailedDownloadLeavesAGapAndIsLeftOut)
     const fs::path out = tmp / "env.zip";
 
     Heard heard;
-    be::EnvironmentResult r = be::build_assets({tmp / "1.json", tmp / "2.json", tmp / "3.json"}, out, 0, heard.reporter());
+    be::EnvironmentResult r = be::build_assets(plain_config(), {tmp / "1.json", tmp / "2.json", tmp / "3.json"}, out, heard.reporter());
     std::string printed = heard.text();
 
     EXPECT_EQ(r.skyboxes, 2);
@@ -255,7 +255,7 @@ TEST(EnvironmentBuild, EveryImageFailedWritesNoZip)
     const std::vector<std::string>& lines = heard.lines;
     testing::internal::CaptureStdout();
     try {
-        be::build_assets({tmp / "1.json"}, tmp / "env.zip", 0, heard.reporter());
+        be::build_assets(plain_config(), {tmp / "1.json"}, tmp / "env.zip", heard.reporter());
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Aucune image téléchargée : 2 échec(s), ZIP non écrit.");
@@ -273,7 +273,7 @@ TEST(EnvironmentBuild, NoSavesGivesTheManifestAlone)
 {
     TempDir tmp;
     Heard heard;
-    be::EnvironmentResult r = be::build_assets({}, tmp / "e.zip", 0, heard.reporter());
+    be::EnvironmentResult r = be::build_assets(plain_config(), {}, tmp / "e.zip", heard.reporter());
     EXPECT_EQ(heard.text(),
               "0 skybox, 0 tapis distincts à télécharger.\n\nEnvironment : 0 skybox + 0 tapis -> " +
                   (tmp / "e.zip").string() + "\n");
@@ -435,7 +435,9 @@ TEST(EnvironmentBuild, WorkersGiveWhatOneWorkerGives)
     for (int jobs : {1, 8}) {
         const fs::path out = tmp / ("env" + std::to_string(jobs) + ".zip");
         Heard heard;
-        be::EnvironmentResult r = be::build_assets(saves, tmp / "env.zip", jobs, heard.reporter());
+        common::Config config;
+        config.jobs = jobs;
+        be::EnvironmentResult r = be::build_assets(config, saves, tmp / "env.zip", heard.reporter());
         const std::string printed = heard.text();
         fs::rename(tmp / "env.zip", out);
         EXPECT_EQ(r.skyboxes, 9);

@@ -169,7 +169,9 @@ TEST(BoundedEnvironment, OnlyImagesAreStored)
     TempDir dir;
     spit(dir / "s.json", json{{"SaveName", "S"}, {"SkyURL", srv.url("/sky.jpg")}, {"TableURL", srv.url("/mat")}}.dump());
     Heard heard;
-    const auto result = build_environment::build_assets({dir / "s.json"}, dir / "env.zip", 1, heard.reporter());
+    common::Config one_worker;
+    one_worker.jobs = 1;
+    const auto result = build_environment::build_assets(one_worker, {dir / "s.json"}, dir / "env.zip", heard.reporter());
     const std::string out = heard.text();
     EXPECT_EQ(result.skyboxes, 0);
     EXPECT_EQ(result.mats, 1);

@@ -304,7 +304,7 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
     fs::create_directories(dir / "glb");
     Heard heard;
     std::vector<std::string>& reports = heard.lines;
-    const common::Reporter report = heard.reporter();
+    const common::JobContext report{plain_config(), heard.reporter()};
 
     const json gone = {{"nickname", "Lancer"}, {"assetbundle", srv.url("/gone.unity3d")}};
     try {

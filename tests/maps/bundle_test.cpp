@@ -102,7 +102,7 @@ TEST(MapBundle, BuildsTheWholeBundle)
     Heard heard;
     const std::vector<std::string>& reports = heard.lines;
     const fs::path out = f.dir / "out.map.zip";
-    bm::MapBundleResult r = bm::build(f.mod.string(), out, heard.reporter());
+    bm::MapBundleResult r = bm::build(plain_config(), f.mod.string(), out, heard.reporter());
     if (old_tmp) setenv("TMPDIR", saved_tmp.c_str(), 1);
     else unsetenv("TMPDIR");
 
@@ -235,7 +235,7 @@ TEST(MapBundle, NoMapLeftFailsBeforeWriting)
     } cases[] = {{-6, {}}, {-100, {}}, {0, {"general"}}};
     for (const auto& c : cases) {
         try {
-            bm::build(f.mod.string(), out, {}, c.max_maps, c.styles);
+            bm::build(plain_config(), f.mod.string(), out, {}, c.max_maps, c.styles);
             ADD_FAILURE() << c.max_maps;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Aucune map trouvée (mod ForceOrg attendu).");
@@ -246,7 +246,7 @@ TEST(MapBundle, NoMapLeftFailsBeforeWriting)
 
     // A map whose every piece failed to convert leaves nothing to write: a failure, no ZIP.
     try {
-        bm::build(f.mod.string(), out, {}, 0, {}, "Orphans");
+        bm::build(plain_config(), f.mod.string(), out, {}, 0, {}, "Orphans");
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Aucune map exportable : 1 terrain(s) sur 1 en échec, ZIP non écrit.");

@@ -146,6 +146,15 @@ struct CacheGuard {
     fs::path folder() const { return dir.path / "tesselbox"; }
 };
 
+// A configuration of defaults, as no environment sets it: no game folder, eight workers.
+inline const common::Config& plain_config()
+{
+    static const common::Config config;
+    return config;
+}
+// A job of that configuration whose reports are dropped.
+inline common::JobContext quiet_job() { return {plain_config(), {}}; }
+
 // What a job reports, kept as "done/total text" for a counted report, the text alone for
 // another; the kind of each beside it.
 struct Heard {
