@@ -15,6 +15,8 @@ Config read_config()
         if (n > 0) c.jobs = std::min(n, MAX_JOBS);
     }
     c.cache_first = env_or("TESSELBOX_CACHE_FIRST", "") == "1";
+    c.cdn_cloud_domain = env_or("TESSELBOX_CDN_CLOUD_DOMAIN", c.cdn_cloud_domain);
+    c.cdn_canonical_host = env_or("TESSELBOX_CDN_CANONICAL_HOST", c.cdn_canonical_host);
     return c;
 }
 

@@ -1,5 +1,5 @@
 // What the library is told by the program that runs it: the game's folder, the number of
-// workers, the order of the game's cache and the network. Read from the environment once by each program (read_config), changed there by its
+// workers, the order of the game's cache and the network, the CDN's hosts. Read from the environment once by each program (read_config), changed there by its
 // options, and passed to the jobs.
 #pragma once
 
@@ -25,6 +25,10 @@ struct Config {
     // The game's own cache looked at before the network, not only after it fails:
     // TESSELBOX_CACHE_FIRST=1 (or --cache-first).
     bool cache_first = false;
+    // Steam's user-content CDN: the domain of its numbered cloud hosts and the host their URLs
+    // are rewritten onto.
+    std::string cdn_cloud_domain = "steamusercontent.com";               // TESSELBOX_CDN_CLOUD_DOMAIN
+    std::string cdn_canonical_host = "steamusercontent-a.akamaihd.net";  // TESSELBOX_CDN_CANONICAL_HOST
 };
 
 // What the stages of a job are handed: the job's configuration and its reporter.

@@ -44,7 +44,7 @@ std::optional<fs::path> cache_lookup(const std::string& url, const common::Confi
     if (url.empty() || config.tts_dir.empty()) return std::nullopt;
     // Mods written before the CDN move may have been cached under either form of the URL.
     std::vector<std::string> names = {cache_name(url)};
-    if (std::string rewritten = cache_name(normalize_url(url)); rewritten != names[0]) names.push_back(rewritten);
+    if (std::string rewritten = cache_name(normalize_url(url, config)); rewritten != names[0]) names.push_back(rewritten);
 
     const fs::path mods = config.tts_dir / "Mods";
     std::vector<fs::path> roots;  // real paths of the cache folders, in CACHE_FOLDERS order

@@ -24,13 +24,9 @@ using common::json;
 
 // ---- download ---------------------------------------------------------------------------
 
-// CDN hosts recognised by the URL rewriting (environment: TESSELBOX_CDN_CLOUD_DOMAIN,
-// TESSELBOX_CDN_CANONICAL_HOST).
-std::string CDN_CLOUD_DOMAIN();
-std::string CDN_CANONICAL_HOST();
-
-// Rewrites every numbered cloud host (and http on the canonical host) to https://canonical.
-std::string normalize_url(const std::string& url);
+// Rewrites every numbered cloud host of config.cdn_cloud_domain (and http on the canonical
+// host) to https://{config.cdn_canonical_host}.
+std::string normalize_url(const std::string& url, const common::Config& config);
 
 // "jpg", "png", "webp", "obj" from a file's first bytes, or nothing.
 std::optional<std::string> sniff_ext(std::string_view head);
@@ -48,9 +44,10 @@ enum class ExtRule {
 // case, "jpeg" never.
 std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule, const std::string& fallback);
 
-// Downloads url into dest_noext + "." + ext; nothing for an empty url. Throws common::HttpError
-// (status kept) or std::runtime_error.
-std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
+// Downloads url (rewritten by normalize_url) into dest_noext + "." + ext; nothing for an empty
+// url. Throws common::HttpError (status kept) or std::runtime_error.
+std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext,
+                              const common::Config& config);
 
 // One file by the retry rule: the game's cache first with the job's cache_first, else after
 // the attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused

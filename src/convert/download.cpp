@@ -66,7 +66,8 @@ std::uint64_t download_ceiling(const std::string& fallback_ext)
 
 }  // namespace
 
-std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext)
+std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext,
+                              const common::Config& config)
 {
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     if (url.empty()) return std::nullopt;
@@ -75,7 +76,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::cached_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
+        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext));
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -107,7 +108,7 @@ std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::pa
     std::exception_ptr last;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
-            return fetch(url, dest_noext, fallback_ext);
+            return fetch(url, dest_noext, fallback_ext, job.config);
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {

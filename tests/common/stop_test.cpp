@@ -91,7 +91,7 @@ TEST(Stop, DownloadEndsMidBodyWithoutPartialFile)
     });
     {
         const common::StopScope job(flag);
-        EXPECT_THROW(pipeline::fetch(srv.url("/big.obj"), dir / "model", "obj"), common::Cancelled);
+        EXPECT_THROW(pipeline::fetch(srv.url("/big.obj"), dir / "model", "obj", testing_support::plain_config()), common::Cancelled);
     }
     const auto took = std::chrono::steady_clock::now() - asked;
     stopper.join();

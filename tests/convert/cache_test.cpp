@@ -113,9 +113,9 @@ TEST(CacheLookup, FindsRegularFilesInsideTheCacheFoldersOnly)
                       dangling = "http://h/dangling", linked = "http://h/linked", gif = "http://h/anim", none = "http://h/none";
 
     const fs::path written_file = game.put("Models", as_written, ".obj", "v 1 1 1\n");
-    const fs::path rewritten_file = game.put("Images", pipeline::normalize_url(rewritten_only), ".jpg", "jpg bytes");
+    const fs::path rewritten_file = game.put("Images", pipeline::normalize_url(rewritten_only, config), ".jpg", "jpg bytes");
     const fs::path both_written = game.put("Images", both, ".png", "png as written");
-    game.put("Images", pipeline::normalize_url(both), ".png", "png rewritten");
+    game.put("Images", pipeline::normalize_url(both, config), ".png", "png rewritten");
     const fs::path bundle_file = game.put("Assetbundles", bundle, ".unity3d", "UnityFS");
     fs::create_directories(game.mods() / "Models" / (pipeline::cache_name(is_folder) + ".obj"));
     game.put("Models", is_empty, ".obj", "");
@@ -246,7 +246,7 @@ TEST(CacheFallback, CacheFirstExportsARealFactionOffline)
     GameFolder game(dir / "tts");
     bool rewritten = false;
     for (const auto& [url, mesh] : cached) {
-        game.put(mesh ? "Models" : "Images", rewritten ? pipeline::normalize_url(url) : url, mesh ? ".obj" : ".png",
+        game.put(mesh ? "Models" : "Images", rewritten ? pipeline::normalize_url(url, plain_config()) : url, mesh ? ".obj" : ".png",
                  mesh ? hexes : texture);
         rewritten = !rewritten;
     }

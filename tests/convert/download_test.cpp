@@ -57,10 +57,10 @@ TEST(NormalizeUrl, RewritesNumberedCloudHostsOfRealSaves)
     ASSERT_GT(found.size(), 10u);
     for (const auto& m : found) {
         std::string url(m.group(0));
-        EXPECT_EQ(pipeline::normalize_url(url), "https://steamusercontent-a.akamaihd.net" + std::string(m.group(1)));
+        EXPECT_EQ(pipeline::normalize_url(url, plain_config()), "https://steamusercontent-a.akamaihd.net" + std::string(m.group(1)));
     }
     EXPECT_EQ(pipeline::normalize_url(
-                  "http://cloud-3.steamusercontent.com/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/"),
+                  "http://cloud-3.steamusercontent.com/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/", plain_config()),
               "https://steamusercontent-a.akamaihd.net/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/");
 }
 
@@ -80,22 +80,28 @@ TEST(NormalizeUrl, ShapesThatAreAndAreNotRewritten)
         {"https://i.imgur.com/eHXDjyy.jpg", "https://i.imgur.com/eHXDjyy.jpg"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(pipeline::normalize_url(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(pipeline::normalize_url(in, plain_config()), out) << in;
 }
 
-TEST(NormalizeUrl, HostsComeFromTheEnvironment)
+TEST(NormalizeUrl, HostsComeFromTheConfiguration)
 {
     {
-        EnvGuard domain("TESSELBOX_CDN_CLOUD_DOMAIN", "cdn.example.test");
-        EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", "main.example.test");
-        EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a"), "https://main.example.test/a");
-        EXPECT_EQ(pipeline::normalize_url("http://main.example.test/b"), "https://main.example.test/b");
-        EXPECT_EQ(pipeline::normalize_url("http://mainXexample.test/b"), "http://mainXexample.test/b");
-        EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c"),
+        common::Config other;
+        other.cdn_cloud_domain = "cdn.example.test";
+        other.cdn_canonical_host = "main.example.test";
+        EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a", other), "https://main.example.test/a");
+        EXPECT_EQ(pipeline::normalize_url("http://main.example.test/b", other), "https://main.example.test/b");
+        EXPECT_EQ(pipeline::normalize_url("http://mainXexample.test/b", other), "http://mainXexample.test/b");
+        EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c", other),
                   "http://cloud-3.steamusercontent.com/c");
     }
-    EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c"),
+    EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c", plain_config()),
               "https://steamusercontent-a.akamaihd.net/c");
+    // Read from the environment with the rest of the configuration.
+    EnvGuard domain("TESSELBOX_CDN_CLOUD_DOMAIN", "cdn.example.test");
+    EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", "main.example.test");
+    EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a", common::read_config()),
+              "https://main.example.test/a");
 }
 
 // ---- content sniffing ---------------------------------------------------------------
@@ -167,7 +173,7 @@ TEST(Fetch, ExtensionFromUrlThenContentThenFallback)
     for (const Case& c : cases) {
         srv.serve(c.path, c.body);
         TempDir dir;
-        auto written = pipeline::fetch(srv.url(c.path) + c.suffix, dir / "f", c.fallback);
+        auto written = pipeline::fetch(srv.url(c.path) + c.suffix, dir / "f", c.fallback, plain_config());
         ASSERT_TRUE(written) << c.path;
         EXPECT_EQ(*written, dir / c.file) << c.path;
         EXPECT_EQ(files_in(dir.path), std::set<std::string>{c.file}) << c.path;
@@ -177,8 +183,8 @@ TEST(Fetch, ExtensionFromUrlThenContentThenFallback)
     TempDir dir;
     srv.serve("/h/one.obj", "v 1 1 1\n");
     srv.serve("/h/two.obj", "v 2 2 2\n");
-    pipeline::fetch(srv.url("/h/one.obj"), dir / "model", "obj");
-    pipeline::fetch(srv.url("/h/two.obj"), dir / "model", "obj");
+    pipeline::fetch(srv.url("/h/one.obj"), dir / "model", "obj", plain_config());
+    pipeline::fetch(srv.url("/h/two.obj"), dir / "model", "obj", plain_config());
     EXPECT_EQ(slurp(dir / "model.obj"), "v 2 2 2\n");
 }
 
@@ -210,7 +216,7 @@ TEST(Fetch, FailuresWriteNothing)
     for (const auto& [url, status] : cases) {
         TempDir dir;
         try {
-            pipeline::fetch(url, dir / "model", "obj");
+            pipeline::fetch(url, dir / "model", "obj", plain_config());
             FAIL() << url;
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, status) << url;
@@ -222,13 +228,13 @@ TEST(Fetch, FailuresWriteNothing)
 
     // Empty URL: nothing asked, nothing written.
     TempDir dir;
-    EXPECT_EQ(pipeline::fetch("", dir / "model", "obj"), std::nullopt);
+    EXPECT_EQ(pipeline::fetch("", dir / "model", "obj", plain_config()), std::nullopt);
     EXPECT_TRUE(files_in(dir.path).empty());
     EXPECT_EQ(srv.log().size(), 4u);
 
     // A destination that cannot be written is a failure too (not an HTTP one).
     srv.serve("/ok.obj", OBJ_TEXT);
-    EXPECT_THROW(pipeline::fetch(srv.url("/ok.obj"), dir / "no-such-folder" / "model", "obj"), std::runtime_error);
+    EXPECT_THROW(pipeline::fetch(srv.url("/ok.obj"), dir / "no-such-folder" / "model", "obj", plain_config()), std::runtime_error);
 }
 
 TEST(Fetch, RequestsTheRewrittenUrl)
@@ -240,11 +246,12 @@ TEST(Fetch, RequestsTheRewrittenUrl)
     std::string hostport = srv.url("").substr(std::string("http://").size());
     TempDir dir;
     {
-        EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", hostport.c_str());
-        EXPECT_THROW(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj"), common::HttpError);
+        common::Config canonical;
+        canonical.cdn_canonical_host = hostport;
+        EXPECT_THROW(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj", canonical), common::HttpError);
         EXPECT_TRUE(files_in(dir.path).empty());
     }
-    EXPECT_TRUE(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj"));
+    EXPECT_TRUE(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj", plain_config()));
 }
 
 TEST(Fetch, StalledAnswerTimesOut)
@@ -260,7 +267,7 @@ TEST(Fetch, StalledAnswerTimesOut)
     {
         TimeoutGuard timeout(1);
         try {
-            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj");
+            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj", plain_config());
             ADD_FAILURE() << "no time-out";
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 0);
