@@ -66,9 +66,8 @@ std::string png_bytes(QColor colour)
 }
 
 // One made-up user for the whole process: home, configuration, data folder, saves, a small
-// ForceOrg mod and a loopback server for every download. The process runs again inside it
-// (see main), because the default mod path is fixed when the program loads and the source
-// registry and the saves folder at first use.
+// ForceOrg mod and a loopback server for every download. Made first thing in main, before
+// the window reads its configuration or the source registry is first used.
 struct World {
     fs::path root;
     struct Root {
@@ -1338,17 +1337,8 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    // First run: make the user's folders and run again inside them.
-    const char* world_dir = std::getenv("TESSELBOX_TEST_WORLD");
-    if (!world_dir || !*world_dir) {  // never the current folder
-        char tmpl[] = "/tmp/tesselbox_window_XXXXXX";
-        if (!::mkdtemp(tmpl)) return 1;
-        const fs::path root = tmpl;
-        ::setenv("TESSELBOX_TEST_WORLD", tmpl, 1);
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::execv("/proc/self/exe", argv);
-        return 1;
-    }
+    char world_dir[] = "/tmp/tesselbox_window_XXXXXX";  // never the current folder
+    if (!::mkdtemp(world_dir)) return 1;
     World w{fs::path(world_dir)};
     world = &w;
     // A session bus of our own, whatever the machine's: the desktop the window talks to.
