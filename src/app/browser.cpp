@@ -15,7 +15,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QOpenGLContext>
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -77,15 +76,6 @@ QTableView* make_table(QWidget* parent, RowFilter* filter)
     t->setWordWrap(false);
     t->setTextElideMode(Qt::ElideRight);
     return t;
-}
-
-bool opengl_available()
-{
-    static const bool ok = [] {
-        QOpenGLContext context;
-        return context.create();
-    }();
-    return ok;
 }
 
 // Where the browser remembers its geometry and the recent packages.
@@ -181,7 +171,7 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     views = new QStackedWidget(right);
     // Without OpenGL (a platform that has none) the 3D view stays out of the window: the model
     // is still read, its dimensions given.
-    if (opengl_available()) {
+    if (Preview::available()) {
         preview = new Preview(views);
     } else {
         preview_owner_ = std::make_unique<Preview>();
@@ -609,7 +599,10 @@ void Browser::start_thumbnails()
     }
 }
 
-bool Browser::loading() const { return model_watcher_.isRunning() || image_watcher_.isRunning(); }
+bool Browser::loading() const
+{
+    return model_watcher_.isRunning() || image_watcher_.isRunning() || preview->rendering();
+}
 
 void Browser::show_model(int row)
 {
@@ -728,7 +721,7 @@ QImage Browser::shown_image() const { return image_view->full(); }
 QImage Browser::view_image()
 {
     QWidget* w = views->currentWidget();
-    if (w == preview && !preview_owner_) return preview->grabFramebuffer();
+    if (w == preview && !preview_owner_ && !preview->frame_image().isNull()) return preview->frame_image();
     return w->grab().toImage();
 }
 
