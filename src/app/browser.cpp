@@ -228,8 +228,14 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     });
     connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
     connect(problems_only, &QCheckBox::toggled, this, [this] { apply_filter(); });
-    connect(&model_watcher_, &QFutureWatcher<LoadedModel>::finished, this, [this] { model_loaded(); });
-    connect(&image_watcher_, &QFutureWatcher<LoadedImage>::finished, this, [this] { image_loaded(); });
+    connect(&model_watcher_, &QFutureWatcher<LoadedModel>::finished, this, [this] {
+        model_pending_ = false;
+        model_loaded();
+    });
+    connect(&image_watcher_, &QFutureWatcher<LoadedImage>::finished, this, [this] {
+        image_pending_ = false;
+        image_loaded();
+    });
     for (QWidget* page : std::initializer_list<QWidget*>{models, mapping, maps, images}) page->hide();
     accept_package_drops(this, [this](const QString& path) { open(path); });
 }
@@ -601,7 +607,7 @@ void Browser::start_thumbnails()
 
 bool Browser::loading() const
 {
-    return model_watcher_.isRunning() || image_watcher_.isRunning() || preview->rendering();
+    return model_pending_ || image_pending_ || preview->rendering();
 }
 
 void Browser::show_model(int row)
@@ -626,6 +632,7 @@ void Browser::show_model(int row)
     shown_model_ = row;
     const std::filesystem::path zip = pkg.path;
     const std::string entry = m.entry;
+    model_pending_ = true;
     model_watcher_.setFuture(QtConcurrent::run([zip, entry] { return load_model(zip, entry); }));
 }
 
@@ -694,6 +701,7 @@ void Browser::show_image(int row)
     show_waiting();
     const std::filesystem::path zip = pkg.path;
     const std::string entry = pkg.images[std::size_t(row)].entry;
+    image_pending_ = true;
     image_watcher_.setFuture(QtConcurrent::run([zip, entry] { return load_image(zip, entry, DISPLAY_SIDE); }));
 }
 
