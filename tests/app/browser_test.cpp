@@ -41,6 +41,7 @@
 #include "environment/environment.h"
 #include "export/pipeline.h"
 #include "maps/maps.h"
+#include "support/big_images.h"
 #include "support/support.h"
 
 namespace {
@@ -1112,7 +1113,9 @@ private slots:
             }
             b->act_wireframe->setChecked(true);
             wait_settled();
-            save_shot(on_screen(b), "big_model_wireframe.png");
+        });
+        save_shot(on_screen(b), "big_model_wireframe.png");
+        measure("back to faces", [&] {
             b->act_wireframe->setChecked(false);
             wait_settled();
         });

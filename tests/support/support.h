@@ -152,12 +152,4 @@ struct BudgetGuard {
     ~BudgetGuard() { common::set_memory_budget(0); }
 };
 
-// Big images in small files, written a row at a time. An Adam7-interlaced palette PNG of two
-// bits a pixel: `row(y, indices)` gives row y, each pixel one of the four RGB colours of `palette`.
-std::string interlaced_png(std::uint32_t width, std::uint32_t height,
-                           const std::function<void(std::uint32_t, std::vector<std::uint8_t>&)>& row,
-                           const std::uint8_t (&palette)[4][3]);
-// A lossy WebP whose pixels are the grey `luma(x, y)` (video range: 16 black, 235 white).
-std::string lossy_webp(int width, int height, const std::function<std::uint8_t(int, int)>& luma);
-
 }  // namespace testing_support
