@@ -455,7 +455,7 @@ void Browser::list_models()
         if (m.status == Status::skipped) {
             ++skipped;
             status.colour = RED;
-            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(stage_word(m.stage), qs(m.error)));
+            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(stage_word(m.stage), stored_message(m.error)));
         } else if (broken) {
             ++damaged;
             status = text_cell(QString::fromUtf8("⚠ GLB endommagé"));
@@ -619,7 +619,7 @@ void Browser::show_model(int row)
     shown_model_ = -1;  // a result still coming for another row is not shown
     if (m.status == Status::skipped) {
         views->setCurrentWidget(blank);
-        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(stage_word(m.stage), qs(m.error)));
+        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(stage_word(m.stage), stored_message(m.error)));
         return;
     }
     if (m.entry.empty() || !m.facts.ok) {

@@ -826,6 +826,18 @@ private slots:
         QCOMPARE(app::stage_word("download"), QString::fromUtf8("téléchargement"));
         QCOMPARE(app::stage_word("convert"), QString::fromUtf8("conversion"));
         QCOMPARE(app::reason_sentence("diffuse-unavailable"), QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
+        // Library texts older packages stored in English are shown in French; others as stored.
+        const struct {
+            const char* stored;
+            const char* shown;
+        } messages[] = {
+            {"GLB illisible : Insufficient Chunk1(BIN) data size.", "GLB illisible : bloc binaire du GLB trop court."},
+            {"PNG : invalid IHDR chunk size", "PNG : taille du bloc IHDR invalide"},
+            {"Erreur réseau (https://x.test/a.obj) : Couldn't resolve host name", "Erreur réseau (https://x.test/a.obj) : nom d'hôte introuvable"},
+            {"HTTP 404 (https://x.test/a.obj)", "HTTP 404 (https://x.test/a.obj)"},
+            {"Something no library says", "Something no library says"},
+        };
+        for (const auto& m : messages) QCOMPARE(app::stored_message(m.stored), QString::fromUtf8(m.shown));
     }
 
     // The window opens the browser after an export and on a ZIP dropped on it.
