@@ -919,6 +919,20 @@ private slots:
         QVERIFY2(blob(wire, 'g').count < green.count / 2 && blob(wire, 'g').count > 5,
                  qPrintable(QString("%1 %2").arg(blob(wire, 'g').count).arg(green.count)));
         b->act_wireframe->setChecked(false);
+
+        // Frames are drawn away from the window: asked for faster than drawn, the last view
+        // asked for is the one that stays; a resized view gets a frame of its new size.
+        QVERIFY(settled(*b));
+        for (int i = 0; i < 12; ++i) QTest::keyClick(b->preview, Qt::Key_Left);  // back by 180°
+        QVERIFY(settled(*b));
+        QTest::qWait(200);
+        img = b->view_image();
+        QVERIFY(blob(img, 'r').x > blob(img, 'w').x + 20);
+        b->resize(b->width() - 150, b->height() - 90);
+        QVERIFY(QTest::qWaitFor([&] { return b->preview->frame_image().size() == b->preview->size() * b->preview->devicePixelRatioF(); }, 5000));
+        QVERIFY(settled(*b));
+        img = on_screen(b->preview);
+        QVERIFY(blob(img, 'r').count > 100 && blob(img, 'g').count > 100);
         b->close();
     }
 
