@@ -1052,6 +1052,18 @@ private slots:
         }
         entries.push_back({"manifest.json", json{{"type", "environment"}, {"skyboxes", skies}, {"mats", json::array()}}.dump()});
         write_raw_zip(dir / "images.zip", entries);
+        // Those decoded scaled as they are read: a 16384² interlaced PNG, a 16383² lossy WebP.
+        const std::uint8_t palette[4][3] = {{20, 40, 120}, {180, 230, 255}, {60, 90, 160}, {230, 230, 230}};
+        const std::string interlaced = interlaced_png(16384, 16384, [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+            for (std::size_t x = 0; x < row.size(); ++x) row[x] = std::uint8_t((x / 2048 + y / 2048) % 4);
+        }, palette);
+        const std::string lossy = lossy_webp(16383, 16383, [](int x, int y) { return std::uint8_t(40 + (x / 2048 + y / 2048) * 10); });
+        write_raw_zip(dir / "scaled.zip",
+                      {{"skybox_interlaced.png", interlaced}, {"skybox_lossy.webp", lossy},
+                       {"manifest.json", json{{"type", "environment"},
+                                              {"skyboxes", {{{"file", "skybox_interlaced.png"}, {"name", "png"}, {"sourceUrl", "x"}},
+                                                            {{"file", "skybox_lossy.webp"}, {"name", "webp"}, {"sourceUrl", "x"}}}},
+                                              {"mats", json::array()}}.dump()}});
 
         // Big models: a grid of many triangles, 40 MB and 200 MB of vertices and indices.
         auto big_glb = [](std::size_t side) {
@@ -1124,6 +1136,12 @@ private slots:
                 wait_settled();
             });
         save_shot(on_screen(b), "big_image.png");
+        measure("open scaled.zip (interlaced PNG, WebP)", [&] { b->open(qpath(dir / "scaled.zip")); wait_settled(); });
+        measure("select the 16383² WebP", [&] {
+            b->images->setCurrentRow(1);
+            wait_settled();
+        });
+        save_shot(on_screen(b), "big_webp.png");
         measure("open models.zip (40 and 200 MB GLBs)", [&] { b->open(qpath(dir / "models.zip")); wait_settled(); });
         for (int i = 1; i < 4; ++i)
             measure("select a big model", [&] {
