@@ -33,7 +33,7 @@ bool Preview::available()
 {
     static const bool ok = [] {
         QOpenGLContext context;
-        return context.create() && QOpenGLContext::supportsThreadedOpenGL();
+        return context.create();
     }();
     return ok;
 }

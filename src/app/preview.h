@@ -24,7 +24,7 @@ public:
     explicit Preview(QWidget* parent = nullptr);
     ~Preview() override;
 
-    // Whether this display can draw the view (OpenGL, from a thread of its own).
+    // Whether this display can draw the view (OpenGL).
     static bool available();
 
     void set_model(LoadedModel model);  // framed to fit

@@ -232,11 +232,37 @@ QImage Gl::draw(const FrameRequest& f)
 
 }  // namespace
 
+struct Renderer::Drawer {
+    QOffscreenSurface& surface;
+    QOpenGLContext context;
+    Gl gl;
+    bool ready = false, linked = false;
+
+    explicit Drawer(QOffscreenSurface& s) : surface(s)
+    {
+        context.setFormat(surface.format());
+        ready = context.create() && context.makeCurrent(&surface);
+        linked = ready && gl.start();
+    }
+    ~Drawer()
+    {
+        if (ready && context.makeCurrent(&surface)) {
+            gl.finish();
+            context.doneCurrent();
+        }
+    }
+    QImage draw(const FrameRequest& f)
+    {
+        if (!linked || f.size.isEmpty() || !context.makeCurrent(&surface)) return {};
+        return gl.draw(f);
+    }
+};
+
 Renderer::Renderer(Drawn drawn) : drawn_(std::move(drawn)), surface_(std::make_unique<QOffscreenSurface>())
 {
     surface_->setFormat(QSurfaceFormat::defaultFormat());
     surface_->create();
-    thread_ = std::thread([this] { run(); });
+    if (QOpenGLContext::supportsThreadedOpenGL()) thread_ = std::thread([this] { run(); });
 }
 
 Renderer::~Renderer()
@@ -246,11 +272,18 @@ Renderer::~Renderer()
         stop_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    here_.reset();
 }
 
 void Renderer::request(FrameRequest frame)
 {
+    if (!thread_.joinable()) {
+        if (!here_) here_ = std::make_unique<Drawer>(*surface_);
+        const std::uint64_t number = frame.number;
+        drawn_(here_->draw(frame), number);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         pending_ = std::move(frame);
@@ -261,11 +294,7 @@ void Renderer::request(FrameRequest frame)
 
 void Renderer::run()
 {
-    QOpenGLContext context;
-    context.setFormat(surface_->format());
-    const bool ready = context.create() && context.makeCurrent(surface_.get());
-    Gl gl;
-    const bool linked = ready && gl.start();
+    Drawer drawer(*surface_);
     for (;;) {
         FrameRequest f;
         {
@@ -277,13 +306,9 @@ void Renderer::run()
             has_pending_ = false;
         }
         const std::uint64_t number = f.number;
-        QImage frame = linked && !f.size.isEmpty() ? gl.draw(f) : QImage();
+        QImage frame = drawer.draw(f);
         f = {};  // the scene may be the last hold on a model: let it go here, not on the UI thread
         drawn_(std::move(frame), number);
-    }
-    if (ready) {
-        gl.finish();
-        context.doneCurrent();
     }
 }
 

@@ -2,7 +2,8 @@
 // offscreen surface draws into a framebuffer object, which is read back into an image that the
 // window only paints. On Mesa's software OpenGL one frame of a big model takes a good part of
 // a second; none of it is spent on the UI thread. Each view change asks for a new frame and the
-// latest request wins: frames asked for while one is drawn are never drawn.
+// latest request wins: frames asked for while one is drawn are never drawn. Where the platform
+// cannot use OpenGL from a second thread, frames are drawn on the caller's thread instead.
 #pragma once
 
 #include <condition_variable>
@@ -53,11 +54,14 @@ public:
     // Replaces any request not yet started.
     void request(FrameRequest frame);
 
+    struct Drawer;  // the context and what it holds, on the thread that draws
+
 private:
     void run();
 
     Drawn drawn_;
     std::unique_ptr<QOffscreenSurface> surface_;
+    std::unique_ptr<Drawer> here_;  // drawing on the caller's thread, when there is no other
     std::mutex mutex_;
     std::condition_variable wake_;
     FrameRequest pending_;
