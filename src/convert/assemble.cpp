@@ -246,8 +246,9 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     return key.hex();
 }
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz, const GlbSink& on_glb, bool* from_cache)
+json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
+                               const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
+                               bool* from_cache)
 {
     if (from_cache) *from_cache = false;
     std::error_code ec;
@@ -255,7 +256,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
 
     try {
-        _download_mesh_assets(m, folder);
+        _download_mesh_assets(m, folder, job);
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
