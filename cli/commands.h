@@ -32,8 +32,8 @@ struct CacheOptions {
     std::string size;
 };
 void add_cache_options(CLI::App* app, CacheOptions& options);
-// Sets what the options say for this process; called before the job.
-void apply_cache_options(const CacheOptions& options);
+// Sets what the options say in a job's configuration.
+void apply_cache_options(const CacheOptions& options, common::Config& config);
 
 // Help of the --cache-first flag that every export command has.
 inline constexpr const char* CACHE_FIRST_HELP =
@@ -75,4 +75,4 @@ Command add_environment_command(CLI::App& root, const common::Config& config);
 Command add_maps_command(CLI::App& root, const common::Config& config);
 Command add_mapping_command(CLI::App& root);
 Command add_catalogue_command(CLI::App& root, const common::Config& config);
-Command add_cache_command(CLI::App& root);
+Command add_cache_command(CLI::App& root, const common::Config& config);

@@ -178,10 +178,10 @@ void add_cache_options(CLI::App* app, CacheOptions& options)
             ""));
 }
 
-void apply_cache_options(const CacheOptions& options)
+void apply_cache_options(const CacheOptions& options, common::Config& config)
 {
-    if (options.off) common::set_cache_dir({});
-    if (auto size = common::parse_size(options.size)) common::set_cache_limit(std::max<std::uint64_t>(*size, 1));
+    if (options.off) config.no_cache = true;
+    if (auto size = common::parse_size(options.size)) config.cache_limit = std::max<std::uint64_t>(*size, 1);
 }
 
 int main(int argc, char** argv)
@@ -202,7 +202,7 @@ int main(int argc, char** argv)
         add_maps_command(root, config),
         add_mapping_command(root),
         add_catalogue_command(root, config),
-        add_cache_command(root),
+        add_cache_command(root, config),
     };
     try {
         root.parse(argc, argv);

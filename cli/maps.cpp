@@ -39,8 +39,8 @@ Command add_maps_command(CLI::App& root, const common::Config& config)
     return {app, [args, &config]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
-                const common::Config job = job_config(config, args->jobs, args->cache_first);
-                apply_cache_options(args->cache);
+                common::Config job = job_config(config, args->jobs, args->cache_first);
+                apply_cache_options(args->cache, job);
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
                         for (const std::string& line :

@@ -74,8 +74,8 @@ Command add_models_command(CLI::App& root, const common::Config& config)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_cache_options(app, args->cache);
     return {app, [args, &config]() -> int {
-                const common::Config job = job_config(config, args->jobs, args->cache_first);
-                apply_cache_options(args->cache);
+                common::Config job = job_config(config, args->jobs, args->cache_first);
+                apply_cache_options(args->cache, job);
                 if (!args->all && args->factions.empty()) throw UsageError("faction est obligatoire (ou --all)");
                 if (args->all && !args->factions.empty())
                     throw UsageError("--all ou des noms de factions, pas les deux");

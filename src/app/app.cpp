@@ -169,8 +169,11 @@ App::App(QWidget* parent) : QMainWindow(parent)
         resize(std::clamp((*it)[0].get<int>(), 600, 10000), std::clamp((*it)[1].get<int>(), 540, 10000));
     setAcceptDrops(true);
     // The cache's size limit chosen in an earlier session; without one, the default.
-    if (auto it = saved.find("cacheSizeMo"); it != saved.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
-        common::set_cache_limit(std::uint64_t(std::min<std::int64_t>(it->get<std::int64_t>(), MAX_CACHE_MO)) << 20);
+    if (auto it = saved.find("cacheSizeMo");
+        it != saved.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+        config.cache_limit = std::uint64_t(std::min<std::int64_t>(it->get<std::int64_t>(), MAX_CACHE_MO)) << 20;
+        runner->set_config(config);
+    }
 
     menu_file = menuBar()->addMenu(QString::fromUtf8("&Fichier"));
     act_open = menu_file->addAction(QIcon::fromTheme("document-open"), QString::fromUtf8("&Ouvrir un paquet…"));
@@ -440,13 +443,14 @@ App::~App()
 void App::set_cache_size_mo(int mo)
 {
     mo = std::clamp(mo, MIN_CACHE_MO, MAX_CACHE_MO);
-    common::set_cache_limit(std::uint64_t(mo) << 20);
+    config.cache_limit = std::uint64_t(mo) << 20;
+    runner->set_config(config);
     settings::set("cacheSizeMo", mo);
 }
 
 void App::pick_cache_size()
 {
-    const fs::path dir = common::cache_dir();
+    const fs::path dir = common::cache_dir(config);
     const QString where = dir.empty() ? QString::fromUtf8("Le cache est désactivé (TESSELBOX_NO_CACHE).")
                                       : QString::fromUtf8("Dossier : %1").arg(qs(dir.string()));
     bool ok = false;
@@ -455,7 +459,7 @@ void App::pick_cache_size()
         QString::fromUtf8("Place maximale des téléchargements et des modèles convertis gardés entre deux exports, en "
                           "Mo (les plus anciens partent au-delà) :\n%1")
             .arg(where),
-        int(common::cache_limit() >> 20), MIN_CACHE_MO, MAX_CACHE_MO, 100, &ok);
+        int(config.cache_limit >> 20), MIN_CACHE_MO, MAX_CACHE_MO, 100, &ok);
     if (ok) set_cache_size_mo(mo);
 }
 

@@ -34,6 +34,9 @@ class JobRunner : public QObject {
 public:
     // The jobs run with `config`.
     explicit JobRunner(common::Config config, QObject* parent = nullptr);
+    // The configuration of the jobs started from now on.
+    void set_config(common::Config config) { config_ = std::move(config); }
+    const common::Config& config() const { return config_; }
     // Asks every thread still running to stop and waits for it (about a second at most).
     ~JobRunner() override;
 
@@ -106,7 +109,7 @@ private:
     void emit_event(const Event& event);
     void reap(bool all);
 
-    const common::Config config_;
+    common::Config config_;
     std::vector<Thread> threads_;
     common::StopFlag job_stop_;  // the running job's; null when none runs
     std::shared_ptr<Board> board_ = std::make_shared<Board>();

@@ -549,7 +549,8 @@ struct HttpError : std::runtime_error {
 // memory budget. A body longer than `max_bytes` (claimed by its Content-Length or actually
 // sent) fails the request. The time-out bounds connecting and each wait for data; a body
 // slower than HTTP_FLOOR_RATE on average since its first byte (once the time-out has passed)
-// fails too, so no server can keep it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
+// fails too, so no server can keep it alive for ever; the time-out is the configuration's
+// http_timeout. `claim`, when given, takes over the body's share of the budget (else it
 // is given back on return). Throws HttpError.
 // `exchange`, when given, adds its request headers and receives what the answer said: with
 // a conditional request, a 304 answer is no failure (status 304, nothing received).
@@ -560,7 +561,7 @@ struct HttpExchange {
     std::vector<std::pair<std::string, std::string>> headers;          // of the final answer, names lower case
     std::string header(std::string_view name) const;                  // values joined with ", "; "" when absent
 };
-std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
+std::string http_get(const std::string& url, const Config& config, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
                      MemoryClaim* claim = nullptr, HttpExchange* exchange = nullptr);
 
 // The same GET, its body written into the file at `path` (created or replaced) as it
@@ -568,15 +569,11 @@ std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER
 // of the body: the caller removes it. Throws HttpError, or LocalFailure when the file
 // cannot be written.
 constexpr std::size_t HTTP_HEAD_BYTES = 1024;
-std::string http_get_to_file(const std::string& url, const fs::path& path,
+std::string http_get_to_file(const std::string& url, const fs::path& path, const Config& config,
                              std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD, HttpExchange* exchange = nullptr);
 
 // A stopped job (check_stop) ends a request at once, or within about a second while it waits
 // for the server, with Cancelled.
-
-// Time-out of every request in seconds (60 unless changed, e.g. by tests).
-void set_http_timeout(long seconds);
-long http_timeout();
 
 // Bytes a second below which a transfer is given up: judged over the whole body (bytes
 // received since its first one against the time since), once the time-out has passed, so
@@ -598,8 +595,8 @@ bool is_private_address(const std::string& ip);
 
 // ---- content cache --------------------------------------------------------------------
 // Downloaded bodies and converted models kept between runs, in one folder shared by every job
-// and process: $XDG_CACHE_HOME/tesselbox (else ~/.cache/tesselbox). Bodies are kept under the
-// URL asked for with what the answer said of its freshness, and reused as a browser does:
+// and process (the configuration's cache_dir). Bodies are kept under the URL asked for with
+// what the answer said of its freshness, and reused as a browser does:
 // fresh (max-age, Expires, or a tenth of the age Last-Modified gives, a week at most) without
 // any request; stale after a conditional request answered 304; "no-store" never kept; the
 // CDN's user-content URLs (/ugc/<id>/<hash>/) name their content and are always fresh.
@@ -608,19 +605,8 @@ bool is_private_address(const std::string& ip);
 // point leaves the cache consistent and two processes can share it. Past its size limit the
 // least recently used entries go.
 
-// The folder by default, and the one in use ("" when the cache is off). TESSELBOX_NO_CACHE=1
-// turns it off unless set_cache_dir() chose one; the window and the command line may point it
-// elsewhere or turn it off with an empty path.
-fs::path default_cache_dir();
-fs::path cache_dir();
-void set_cache_dir(const fs::path& dir);
-
-// Size limit in bytes: set_cache_limit(), else TESSELBOX_CACHE_SIZE ("500M", "2G", a number
-// of Mo), else DEFAULT_CACHE_LIMIT. 2 Go keeps about a dozen armies' downloads and models, or a
-// few asset-bundle factions, and stays a small share of a laptop's disk.
-constexpr std::uint64_t DEFAULT_CACHE_LIMIT = std::uint64_t(2) << 30;
-std::uint64_t cache_limit();
-void set_cache_limit(std::uint64_t bytes);  // 0: back to the default
+// The folder in use: the configuration's, "" when the cache is off (no folder, or no_cache).
+fs::path cache_dir(const Config& config);
 
 // "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> parse_size(std::string_view text);
@@ -631,14 +617,14 @@ enum class BodyOrigin { network, cache, revalidated };
 // GET through the cache into the file at `path` (created or replaced); gives the body's first
 // HTTP_HEAD_BYTES bytes. Failures as http_get_to_file.
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
-                               BodyOrigin* origin = nullptr);
+                               const Config& config, BodyOrigin* origin = nullptr);
 // The same into memory (claim as http_get).
-std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim = nullptr,
-                       BodyOrigin* origin = nullptr);
+std::string cached_get(const std::string& url, std::uint64_t max_bytes, const Config& config,
+                       MemoryClaim* claim = nullptr, BodyOrigin* origin = nullptr);
 
 // Forgets what the cache keeps of a URL: a body that answered 200 but is unusable (a text page
 // for an image) is a failure, and failures are not kept.
-void cache_forget(const std::string& url);
+void cache_forget(const std::string& url, const Config& config);
 
 // Converted models: bytes kept under a key the caller makes of everything that shapes them,
 // with a small record of their own. Nothing when the cache is off, has no such entry, or the
@@ -647,8 +633,9 @@ struct CachedResult {
     std::string bytes;
     json record;
 };
-std::optional<CachedResult> cache_load_result(const std::string& key);
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record);  // never fails
+std::optional<CachedResult> cache_load_result(const std::string& key, const Config& config);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record,
+                        const Config& config);  // never fails
 
 // What the cache holds: bodies, converted results, bytes in all.
 struct CacheStats {
@@ -657,9 +644,9 @@ struct CacheStats {
 CacheStats cache_stats(const fs::path& dir);
 // Removes every entry; throws std::runtime_error with a French message on failure.
 void clear_cache(const fs::path& dir);
-// Drops the least recently used entries until the cache fits its limit (done by the jobs as
-// they store entries and when they end; never fails).
-void trim_cache();
+// Drops the least recently used entries until the cache fits the configuration's limit (done
+// by the jobs as they store entries and when they end; never fails).
+void trim_cache(const Config& config);
 
 // SHA-256 of bytes, given in lower-case hex; Sha256 for data that comes in pieces.
 std::string sha256_hex(std::string_view bytes);

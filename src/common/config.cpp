@@ -17,6 +17,12 @@ Config read_config()
     c.cache_first = env_or("TESSELBOX_CACHE_FIRST", "") == "1";
     c.cdn_cloud_domain = env_or("TESSELBOX_CDN_CLOUD_DOMAIN", c.cdn_cloud_domain);
     c.cdn_canonical_host = env_or("TESSELBOX_CDN_CANONICAL_HOST", c.cdn_canonical_host);
+    const std::string xdg_cache = env_or("XDG_CACHE_HOME", "");
+    c.cache_dir = (!xdg_cache.empty() && fs::path(xdg_cache).is_absolute() ? fs::path(xdg_cache)
+                                                                           : home_dir() / ".cache") /
+                  "tesselbox";
+    c.no_cache = env_or("TESSELBOX_NO_CACHE", "") == "1";
+    if (auto size = parse_size(env_or("TESSELBOX_CACHE_SIZE", ""))) c.cache_limit = *size;
     return c;
 }
 

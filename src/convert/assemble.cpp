@@ -292,8 +292,8 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     const std::string glb = name_of.filename().string() + ".glb";
 
     // A model converted before from the same files and fields is taken as it was made.
-    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
-    std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
+    const std::string key = common::cache_dir(job.config).empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
+    std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config);
     ConvertResult r;
     if (kept && kept->record.contains("bbox") && kept->record["bbox"].is_array() && kept->record["bbox"].size() == 3) {
         common::write_file(glb_dir / glb, kept->bytes);
@@ -320,7 +320,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
             record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
             record["miny"] = r.miny;
             const common::MappedFile made(glb_dir / glb);
-            if (!made.error) common::cache_store_result(key, made.bytes(), record);
+            if (!made.error) common::cache_store_result(key, made.bytes(), record, job.config);
         }
     }
 

@@ -19,11 +19,12 @@ std::optional<DownloadedImage> download(const std::string& written, const common
     try {
         common::MemoryClaim claim;
         std::string body = cached ? std::move(*cached)
-                                  : common::cached_get(normalize_url(url, job.config), common::MAX_IMAGE_DOWNLOAD, &claim);
+                                  : common::cached_get(normalize_url(url, job.config), common::MAX_IMAGE_DOWNLOAD,
+                                                       job.config, &claim);
         // Only images are stored: a page of text or an error page served with status 200 is
         // no skybox.
         if (!body.empty() && !pipeline::sniff_image(body)) {
-            if (!cached) common::cache_forget(normalize_url(url, job.config));
+            if (!cached) common::cache_forget(normalize_url(url, job.config), job.config);
             throw std::runtime_error("Ce n'est pas une image (JPEG, PNG ou WebP attendu)");
         }
         std::string ext = _ext(url, body);

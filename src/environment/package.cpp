@@ -79,7 +79,7 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
     }
     zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
     zip.close();
-    common::trim_cache();
+    common::trim_cache(config);
 
     EnvironmentResult result{static_cast<int>(manifest["skyboxes"].size()), static_cast<int>(manifest["mats"].size()),
                              out_zip};

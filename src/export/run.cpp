@@ -157,14 +157,14 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     bool converted = false;
     // A bundle (and shared bundle) converted before is taken as it was made.
     std::string key;
-    if (!common::cache_dir().empty())
+    if (!common::cache_dir(job.config).empty())
         key = common::Sha256()
                   .add("bundle\n")
                   .add(CONVERTER_VERSION)
                   .add("\n" + hash_file(*bundle.path) + "\n" + (shared.path ? hash_file(*shared.path) : "-"))
                   .hex();
     try {
-        if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key)) {
+        if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config)) {
             common::write_file(glb_dir / glb, kept->bytes);
             textured = kept->record.value("textured", false);
             if (from_cache) *from_cache = true;
@@ -172,7 +172,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
             textured = assetbundle::bundle_to_glb(*bundle.path, glb_dir / glb, shared.path.value_or(fs::path()));
             if (!key.empty()) {
                 const common::MappedFile made(glb_dir / glb);
-                if (!made.error) common::cache_store_result(key, made.bytes(), json{{"textured", textured}});
+                if (!made.error) common::cache_store_result(key, made.bytes(), json{{"textured", textured}}, job.config);
             }
         }
         converted = true;
@@ -386,7 +386,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
                     "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
                std::to_string(k) + " ignorés)");
 
-    common::trim_cache();
+    common::trim_cache(config);
 
     JobResult result;
     result.out_zip = out_zip;

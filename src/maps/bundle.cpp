@@ -268,7 +268,7 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
     }
     for (MatPool::Mat& mat : mats.mats) zip.add_bytes(mat.name, std::move(mat.bytes));
     zip.close();
-    common::trim_cache();
+    common::trim_cache(config);
 
     report.progress(total, total,
            "Terminé : " + std::to_string(result.maps) + " maps, " + std::to_string(result.models) + "/" +

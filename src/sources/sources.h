@@ -102,9 +102,10 @@ json parse_embedded_models(std::string_view lua);
 
 // ---- online and Workshop sources ----------------------------------------------------------
 
-// One GET (User-Agent Mozilla/5.0, the HTTP time-out), body parsed as JSON. No retry.
-// Throws common::HttpError (status kept) or std::runtime_error for a body that is not JSON.
-json _http_json(const std::string& url);
+// One GET (User-Agent Mozilla/5.0, the configuration's HTTP time-out), body parsed as JSON.
+// No retry. Throws common::HttpError (status kept) or std::runtime_error for a body that is
+// not JSON.
+json _http_json(const std::string& url, const common::Config& config);
 
 // Hosts of the code-hosting service, each a base URL with scheme, read at every request:
 // TESSELBOX_REPO_API_BASE (default https://api.github.com) and TESSELBOX_RAW_BASE (default
@@ -123,7 +124,8 @@ public:
     // Faction name -> repository path, in listing order.
     using FileMap = std::vector<std::pair<std::string, std::string>>;
 
-    StormvaultSource();
+    explicit StormvaultSource(common::Config config = {});
+    const common::Config config;  // its requests' time-out
     std::vector<std::string> list_factions() override;
     // Downloads the faction file afresh on every call.
     ModelList get_models(const std::string& faction) override;

@@ -1267,10 +1267,9 @@ private slots:
     // window applies it; a stored value that is no size is ignored.
     void cacheSizeChosenAndRemembered()
     {
-        common::set_cache_limit(0);
         {
             auto w = open_window();
-            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+            QCOMPARE(w->app.config.cache_limit, common::DEFAULT_CACHE_LIMIT);
             QTimer answer;
             QString asked;
             QObject::connect(&answer, &QTimer::timeout, [&] {
@@ -1283,22 +1282,23 @@ private slots:
             answer.start(20);
             w->app.act_cache->trigger();
             QVERIFY2(asked.contains(QString::fromUtf8("Mo")), qPrintable(asked));
-            QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
+            QCOMPARE(w->app.config.cache_limit, std::uint64_t(300) << 20);
+            QCOMPARE(w->app.runner->config().cache_limit, std::uint64_t(300) << 20);
             QCOMPARE(settings::get("cacheSizeMo"), json(300));
             w->app.set_cache_size_mo(1);  // below the smallest size: the smallest
             QCOMPARE(settings::get("cacheSizeMo"), json(app::App::MIN_CACHE_MO));
             w->app.set_cache_size_mo(300);
         }
-        common::set_cache_limit(0);
-        { auto w = open_window(); }
-        QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
-        for (const json& stored : {json(-5), json("2G"), json(0)}) {
-            common::set_cache_limit(0);
-            settings::set("cacheSizeMo", stored);
-            { auto w = open_window(); }
-            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+        {
+            auto w = open_window();
+            QCOMPARE(w->app.config.cache_limit, std::uint64_t(300) << 20);
+            QCOMPARE(w->app.runner->config().cache_limit, std::uint64_t(300) << 20);
         }
-        common::set_cache_limit(0);
+        for (const json& stored : {json(-5), json("2G"), json(0)}) {
+            settings::set("cacheSizeMo", stored);
+            auto w = open_window();
+            QCOMPARE(w->app.config.cache_limit, common::DEFAULT_CACHE_LIMIT);
+        }
     }
 
     void pickersSetValuesAndCancelChangesNothing()

@@ -2,7 +2,7 @@
 // read left at its default.
 #include <gtest/gtest.h>
 
-#include "common/config.h"
+#include "common/common.h"
 #include "support/support.h"
 
 namespace {
@@ -43,6 +43,38 @@ TEST(ReadConfig, CacheFirstOnlyWhenSetToOne)
     for (const auto& [setting, expected] : cases) {
         const EnvGuard first("TESSELBOX_CACHE_FIRST", setting);
         EXPECT_EQ(common::read_config().cache_first, expected) << (setting ? setting : "-");
+    }
+}
+
+// The cache's folder: an absolute XDG_CACHE_HOME, else the home's .cache; off only for
+// TESSELBOX_NO_CACHE=1, the folder still known (the `cache` command shows it); its limit from
+// TESSELBOX_CACHE_SIZE when readable.
+TEST(ReadConfig, ContentCacheFromTheEnvironment)
+{
+    const EnvGuard home("HOME", "/home/ana");
+    struct Case {
+        const char* xdg;
+        const char* off;
+        const char* size;
+        const char* folder;
+        bool on;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"/var/cache/ana", nullptr, nullptr, "/var/cache/ana/tesselbox", true, common::DEFAULT_CACHE_LIMIT},
+        {nullptr, nullptr, "500M", "/home/ana/.cache/tesselbox", true, std::uint64_t(500) << 20},
+        {"relative/cache", "0", "2G", "/home/ana/.cache/tesselbox", true, std::uint64_t(2) << 30},
+        {"/var/cache/ana", "1", "lots", "/var/cache/ana/tesselbox", false, common::DEFAULT_CACHE_LIMIT},
+    };
+    for (const Case& c : cases) {
+        const EnvGuard xdg("XDG_CACHE_HOME", c.xdg);
+        const EnvGuard off("TESSELBOX_NO_CACHE", c.off);
+        const EnvGuard size("TESSELBOX_CACHE_SIZE", c.size);
+        const common::Config config = common::read_config();
+        EXPECT_EQ(config.cache_dir, fs::path(c.folder)) << c.folder;
+        EXPECT_EQ(common::cache_dir(config), c.on ? fs::path(c.folder) : fs::path()) << c.folder;
+        EXPECT_EQ(config.cache_limit, c.limit) << c.folder;
+        EXPECT_EQ(config.http_timeout, common::DEFAULT_HTTP_TIMEOUT);
     }
 }
 

@@ -61,7 +61,7 @@ TEST(Stop, FlagReachesEveryWorkerAndEndsTheJobAtItsCheckPoints)
         EXPECT_EQ(ran, 0);
         TestServer srv;
         srv.serve("/x", "x");
-        EXPECT_THROW(common::http_get(srv.url("/x")), common::Cancelled);
+        EXPECT_THROW(common::http_get(srv.url("/x"), plain_config()), common::Cancelled);
         EXPECT_EQ(srv.hits("/x"), 0);
         EXPECT_THROW(pipeline::_parse_obj(fixtures_dir() / "assimp" / "box.obj"), common::Cancelled);
         try {

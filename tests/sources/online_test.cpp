@@ -338,7 +338,7 @@ TEST(HttpJson, UnreachableHostAndPathQuoting)
     ts::TestServer server;
     std::string url = server.url("/x.json");
     server.server().stop();  // nothing listens there any more
-    EXPECT_THROW(sources::_http_json(url), common::HttpError);
+    EXPECT_THROW(sources::_http_json(url, testing_support::plain_config()), common::HttpError);
 
     EXPECT_EQ(sources::_quote_path("Déstruction/Géants & Co/Sons of Behemat.json"),
               "D%C3%A9struction/G%C3%A9ants%20%26%20Co/Sons%20of%20Behemat.json");

@@ -137,13 +137,28 @@ std::string failure_of(const std::function<void()>& call);
 void spit(const fs::path& path, const std::string& data);
 
 // The test programs run with the content cache off (TESSELBOX_NO_CACHE=1) and
-// XDG_CACHE_HOME in a scratch folder of their own, commands they start included. A test of
-// the cache turns it on in a fresh folder of its own while the object lives.
+// XDG_CACHE_HOME in a scratch folder of their own, for the commands they start; a default
+// configuration has no cache. A test of the cache has one in a fresh folder of its own, in
+// `config`, while the object lives.
 struct CacheGuard {
     TempDir dir;
-    EnvGuard xdg{"XDG_CACHE_HOME", dir.path.c_str()};
-    EnvGuard off{"TESSELBOX_NO_CACHE", nullptr};
     fs::path folder() const { return dir.path / "tesselbox"; }
+    common::Config config;
+    CacheGuard() { config.cache_dir = folder(); }
+};
+
+// A configuration whose requests time out after `seconds`; the hosts found dead meanwhile are
+// forgotten when it dies, as when a new job starts.
+struct TimeoutGuard {
+    common::Config config;
+    explicit TimeoutGuard(long seconds)
+    {
+        config.http_timeout = seconds;
+        common::forget_dead_hosts();
+    }
+    ~TimeoutGuard() { common::forget_dead_hosts(); }
+    TimeoutGuard(const TimeoutGuard&) = delete;
+    TimeoutGuard& operator=(const TimeoutGuard&) = delete;
 };
 
 // A configuration of defaults, as no environment sets it: no game folder, eight workers.
