@@ -352,7 +352,7 @@ int main(int argc, char** argv)
     const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_export [dossier de travail]\n");
     try {
         Setup s;
-        s.work = !folder.empty() ? fs::path(folder) : common::make_temp_dir("tesselbox_bench_export_");
+        s.work = !folder.empty() ? fs::path(folder) : common::make_temp_dir(common::read_config(), "tesselbox_bench_export_");
         fs::create_directories(s.work);
         s.data = s.work / "data";
         fs::create_directories(s.data);

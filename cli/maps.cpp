@@ -44,7 +44,7 @@ Command add_maps_command(CLI::App& root, const common::Config& config)
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
                         for (const std::string& line :
-                             build_maps::scan_lines(build_maps::extract_maps(args->mod, args->styles, args->name)))
+                             build_maps::scan_lines(build_maps::extract_maps(config, args->mod, args->styles, args->name)))
                             std::cout << line << "\n";
                         return;
                     }

@@ -31,7 +31,7 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size)
 // The input written to a file of this process (readers that take a path).
 inline std::filesystem::path as_file(std::string_view bytes, const char* ext)
 {
-    static const common::TempFolder folder("tesselbox_fuzz_");  // removed at exit
+    static const common::TempFolder folder("tesselbox_fuzz_", common::read_config());  // removed at exit
     std::filesystem::path file = folder.dir / (std::to_string(getpid()) + ext);
     common::write_file(file, bytes);
     return file;

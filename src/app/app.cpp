@@ -290,7 +290,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
 
     ent_outdir = new QLineEdit(frame);
     ent_outdir->setToolTip(QString::fromUtf8("Le dossier où le ZIP est écrit (créé s'il n'existe pas, après accord)"));
-    std::string start_dir = common::home_dir().string();
+    std::string start_dir = config.home.string();
     const std::string remembered = remembered_text(saved, "outdir");
     if (!remembered.empty() && fs::is_directory(remembered, ec)) start_dir = remembered;
     ent_outdir->setText(qs(start_dir));
@@ -559,7 +559,7 @@ void App::pick_save()
 {
     std::error_code ec;
     fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
-    if (!fs::is_directory(folder, ec)) folder = common::home_dir();
+    if (!fs::is_directory(folder, ec)) folder = config.home;
     QString picked = QFileDialog::getOpenFileName(this, "ForceOrg mod", qs(folder.string()),
                                                   "ForceOrg mod (*.json);;All (*)");
     if (picked.isEmpty()) return;
@@ -651,7 +651,7 @@ std::optional<fs::path> App::usable_outdir()
         return std::nullopt;
     }
     fs::path folder = text;
-    if (text == "~" || text.rfind("~/", 0) == 0) folder = common::home_dir() / text.substr(std::min<std::size_t>(2, text.size()));
+    if (text == "~" || text.rfind("~/", 0) == 0) folder = config.home / text.substr(std::min<std::size_t>(2, text.size()));
     if (!folder.is_absolute()) {
         set_status("Le dossier de sortie doit être un chemin complet : " + text);
         return std::nullopt;
@@ -1191,7 +1191,7 @@ void App::build_catalogue()
     }
     if (pick) {
         fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
-        if (!fs::is_directory(folder, ec)) folder = common::home_dir();
+        if (!fs::is_directory(folder, ec)) folder = config.home;
         QString picked = QFileDialog::getOpenFileName(
             this, QString::fromUtf8("Mod ou save TTS pour le catalogue"), qs(folder.string()),
             QString::fromUtf8("Mod ou save TTS (*.json);;Tous les fichiers (*)"));

@@ -101,10 +101,10 @@ void JobRunner::load_factions(const std::string& source_key)
 
 void JobRunner::count_maps(const std::string& mod_path)
 {
-    launch(common::make_stop_flag(), [q = q, mod_path] {
+    launch(common::make_stop_flag(), [q = q, config = config_, mod_path] {
         int n = -1;
         try {
-            n = static_cast<int>(build_maps::extract_maps(mod_path).size());
+            n = static_cast<int>(build_maps::extract_maps(config, mod_path).size());
         } catch (const std::exception&) {
             // the export will say why
         }
@@ -160,7 +160,7 @@ bool JobRunner::start_maps(const std::string& mod_path, const std::string& out_z
 bool JobRunner::start_catalogue(std::vector<std::string> mods, const std::string& out)
 {
     if (!begin_job()) return false;
-    launch(job_stop_, [q = q, mods = std::move(mods), out] { worker_catalogue(q, mods, out); });
+    launch(job_stop_, [q = q, config = config_, mods = std::move(mods), out] { worker_catalogue(q, config, mods, out); });
     return true;
 }
 
@@ -255,12 +255,12 @@ void JobRunner::worker_maps(Queue q, common::Config config, std::string mod_path
         job_error);
 }
 
-void JobRunner::worker_catalogue(Queue q, std::vector<std::string> mods, std::string out)
+void JobRunner::worker_catalogue(Queue q, common::Config config, std::vector<std::string> mods, std::string out)
 {
     guarded(
         q,
         [&] {
-            build_maps::CatalogueResult r = build_maps::write_catalogue(mods, out, "wh40k-10e", poster(q));
+            build_maps::CatalogueResult r = build_maps::write_catalogue(config, mods, out, "wh40k-10e", poster(q));
             q->put(CatalogueEvent{r.out.string(), r.factions, r.models, r.counts});
         },
         job_error);

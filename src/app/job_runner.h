@@ -70,7 +70,7 @@ public:
                               std::vector<QueuedFaction> factions, common::ActivitySink activity = {});
     static void worker_environment(Queue q, common::Config config, std::string out_zip);
     static void worker_maps(Queue q, common::Config config, std::string mod_path, std::string out_zip);
-    static void worker_catalogue(Queue q, std::vector<std::string> mods, std::string out);
+    static void worker_catalogue(Queue q, common::Config config, std::vector<std::string> mods, std::string out);
 
 signals:
     void factionsLoaded(const app::FactionsEvent& e);

@@ -395,15 +395,15 @@ private:
     std::size_t size_ = 0;
 };
 
-// A new empty folder "<prefix>XXXXXX" in TMPDIR (or /tmp).
-fs::path make_temp_dir(const std::string& prefix = "tts_");
+// A new empty folder "<prefix>XXXXXX" in the configuration's temp_dir.
+fs::path make_temp_dir(const Config& config, const std::string& prefix = "tts_");
 
-// The user's home folder (HOME, else the password database).
+// The user's home folder (HOME, else the password database); the configuration's home.
 fs::path home_dir();
 
 // Tabletop Simulator's data folder (Saves, Mods): TESSELBOX_TTS_DIR, else
 // {home}/.local/share/Tabletop Simulator.
-fs::path tts_dir();
+fs::path tts_dir(const fs::path& home);
 
 // Value of an environment variable, or `fallback` when unset or empty.
 std::string env_or(const char* name, const std::string& fallback);
@@ -470,12 +470,12 @@ private:
 // CRC-32 (as in ZIP, gzip and PNG) of `bytes`, continuing from `crc`.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
-// A new folder "<prefix><process id>_XXXXXX" in TMPDIR, removed with its contents when the
-// object dies. Folders of the same prefix left by a process that is gone (killed) are removed
-// on the way.
+// A new folder "<prefix><process id>_XXXXXX" in the configuration's temp_dir, removed with its
+// contents when the object dies. Folders of the same prefix left by a process that is gone
+// (killed) are removed on the way.
 struct TempFolder {
     fs::path dir;
-    explicit TempFolder(const std::string& prefix);
+    TempFolder(const std::string& prefix, const Config& config);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -489,7 +489,7 @@ constexpr std::uint64_t SPOOL_MEMORY = std::uint64_t(64) << 20;
 // folder, so memory does not grow with the number of entries. keep() may be called from any
 // thread, with a name unique in the spool.
 struct Spool {
-    explicit Spool(const std::string& prefix, std::uint64_t budget = SPOOL_MEMORY);
+    Spool(const std::string& prefix, const Config& config, std::uint64_t budget = SPOOL_MEMORY);
     void keep(Deflated& d, const std::string& name);  // throws std::runtime_error
     TempFolder folder;
     std::uint64_t budget;

@@ -45,6 +45,8 @@ struct Config {
     // the window's setting, or --cache-size.
     std::uint64_t cache_limit = DEFAULT_CACHE_LIMIT;
     long http_timeout = DEFAULT_HTTP_TIMEOUT;  // seconds
+    fs::path home;               // the user's home folder: HOME, else the password database's
+    fs::path temp_dir = "/tmp";  // where jobs make their temporary folders: TMPDIR, else /tmp
 };
 
 // What the stages of a job are handed: the job's configuration and its reporter.

@@ -125,12 +125,11 @@ MappedFile::~MappedFile()
     if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path make_temp_dir(const std::string& prefix)
+fs::path make_temp_dir(const Config& config, const std::string& prefix)
 {
-    std::string base = env_or("TMPDIR", "/tmp");
-    std::string templ = (fs::path(base) / (prefix + "XXXXXX")).string();
+    std::string templ = (config.temp_dir / (prefix + "XXXXXX")).string();
     if (!mkdtemp(templ.data()))
-        throw std::runtime_error("Création du dossier temporaire impossible dans " + base + " : " +
+        throw std::runtime_error("Création du dossier temporaire impossible dans " + config.temp_dir.string() + " : " +
                                  common::errno_text(errno));
     return templ;
 }
@@ -143,11 +142,11 @@ fs::path home_dir()
     return "/";
 }
 
-fs::path tts_dir()
+fs::path tts_dir(const fs::path& home)
 {
     std::string env = env_or("TESSELBOX_TTS_DIR", "");
     if (!env.empty()) return env;
-    return home_dir() / ".local" / "share" / "Tabletop Simulator";
+    return home / ".local" / "share" / "Tabletop Simulator";
 }
 
 std::string env_or(const char* name, const std::string& fallback)

@@ -304,7 +304,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     // A folder of our own goes when the job ends, however it ends (one a killed run left is
     // removed by the next); one the caller named stays, with everything in it.
     std::optional<common::TempFolder> own_work;
-    if (workdir.empty()) own_work.emplace("tts_work_");
+    if (workdir.empty()) own_work.emplace("tts_work_", config);
     const fs::path work = own_work ? own_work->dir : workdir;
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
@@ -315,7 +315,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     // and outcomes are taken in model order, so the job says and writes what one worker would.
     // Each GLB is deflated on its worker and waits in the spool for the ZIP, so the archive
     // is written without compressing anything and memory does not grow with the faction.
-    common::Spool spool("tts_zip_");
+    common::Spool spool("tts_zip_", config);
     const int total = static_cast<int>(to_export.size());
     std::vector<ModelOutcome> outcomes(to_export.size());
     const common::ActivitySink activity = common::current_activity_sink();

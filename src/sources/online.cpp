@@ -129,7 +129,7 @@ ModelList StormvaultSource::get_models(const std::string& faction)
 
 fs::path AssetBundleModSource::TTS_MODS()
 {
-    return common::tts_dir() / "Mods" / "Workshop";
+    return common::tts_dir(common::home_dir()) / "Mods" / "Workshop";
 }
 
 AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_)

@@ -37,6 +37,22 @@ TEST(ReadConfig, GameFolderFromTheEnvironmentElseTheHome)
     EXPECT_EQ(common::read_config().tts_dir, fs::path("/home/ana/.local/share/Tabletop Simulator"));
 }
 
+TEST(ReadConfig, HomeAndTemporaryFolderFromTheEnvironment)
+{
+    {
+        const EnvGuard home("HOME", "/home/ana");
+        const EnvGuard tmp("TMPDIR", "/scratch/ana");
+        const common::Config config = common::read_config();
+        EXPECT_EQ(config.home, fs::path("/home/ana"));
+        EXPECT_EQ(config.temp_dir, fs::path("/scratch/ana"));
+    }
+    const EnvGuard home("HOME", nullptr);  // the password database's
+    const EnvGuard tmp("TMPDIR", "");
+    const common::Config config = common::read_config();
+    EXPECT_FALSE(config.home.empty());
+    EXPECT_EQ(config.temp_dir, fs::path("/tmp"));
+}
+
 TEST(ReadConfig, CacheFirstOnlyWhenSetToOne)
 {
     const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"yes", false}, {"", false}};

@@ -214,7 +214,7 @@ TEST(CatalogueVariants, ObjectsOfOneMeshInOtherImagesOrColoursAreDistinctModels)
     objects.push_back(bag("Caps", caps));  // the same caps in a bag and loose
     spit(mod, json{{"SaveName", "Loose"}, {"ObjectStates", objects}}.dump());
 
-    const auto factions = build_maps::catalogue_factions({mod.string()});
+    const auto factions = build_maps::catalogue_factions(plain_config(), {mod.string()});
     ASSERT_EQ(factions.size(), 2u);
     for (const auto& f : factions) {
         SCOPED_TRACE(f.name);
