@@ -358,10 +358,10 @@ int main(int argc, char** argv)
         fs::create_directories(s.data);
         const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
         s.cli = self_dir / "tesselbox-cli";
-        const int repeats = std::max(1, std::atoi(common::env_or("BENCH_REPEATS", "5").c_str()));
+        const int repeats = std::max(1, std::atoi(std::getenv("BENCH_REPEATS") ? std::getenv("BENCH_REPEATS") : "5"));
         std::printf("work folder: %s\n", s.work.c_str());
 
-        const std::string only = common::env_or("BENCH_ONLY", "");
+        const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
         if (only != "big" && only != "cache") {
             latency_faction(s);
             faction_memory(s);

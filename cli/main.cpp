@@ -194,10 +194,12 @@ int main(int argc, char** argv)
     root.group("Commandes");
     root.require_subcommand(1);
     const common::Config config = common::read_config();
+    common::use_memory_budget(config);
+    const sources::Registry registry(config);
     std::vector<Command> commands = {
-        add_sources_command(root),
-        add_factions_command(root),
-        add_models_command(root, config),
+        add_sources_command(root, registry),
+        add_factions_command(root, registry),
+        add_models_command(root, config, registry),
         add_environment_command(root, config),
         add_maps_command(root, config),
         add_mapping_command(root),

@@ -19,7 +19,12 @@ namespace fuzzing {
 // fail at once instead of spending the run's time filling hundreds of megabytes.
 inline void small_budget()
 {
-    static const bool set = (common::set_memory_budget(std::uint64_t(64) << 20), true);
+    static const bool set = [] {
+        common::Config config = common::read_config();
+        config.memory_budget = std::uint64_t(64) << 20;
+        common::use_memory_budget(config);
+        return true;
+    }();
     (void)set;
 }
 

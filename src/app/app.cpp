@@ -157,7 +157,8 @@ App* App::instance() { return the_window; }
 App::App(QWidget* parent) : QMainWindow(parent)
 {
     the_window = this;
-    runner = new JobRunner(config, this);
+    common::use_memory_budget(config);  // the budget of every job of this process
+    runner = new JobRunner(config, registry, this);
     q = runner->q;
     const json saved = settings::load();
     setWindowTitle("Tesselbox");
@@ -224,7 +225,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
     label("&Type", 0, mode);
     grid->addWidget(mode, 0, 1, 1, 2);
 
-    sources = pipeline::list_sources();
+    sources = pipeline::list_sources(*registry);
 
     source = make_combo(frame);
     for (const auto& [key, text] : sources) source->addItem(qs(text));
@@ -1144,7 +1145,7 @@ void App::connect_runner()
                    count_text(e.models, "modèle", "modèles") + " → " + e.path);
         job_ended();
         // The catalogue source reads its new file; its factions come again.
-        sources::get_source("forceorg").forget();
+        registry->get("forceorg").forget();
         if (_current_source_key() == "forceorg") {
             const std::string shown = str(status->text());
             on_source_change();
@@ -1199,7 +1200,7 @@ void App::build_catalogue()
         mods.push_back(str(picked));
     }
     // Written where the local catalogue is read from.
-    const fs::path out = common::data_file_to_write("forceorg_catalogue.json");
+    const fs::path out = common::data_file_to_write("forceorg_catalogue.json", config);
     runner->start_catalogue(mods, out.string());
     job_started("Catalogue : " + fs::path(mods.front()).filename().string(), "catalogue");
     set_status("Construction du catalogue…");

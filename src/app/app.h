@@ -109,6 +109,8 @@ public:
     // What the environment says, read once when the window opens, with the window's own
     // settings (the cache's size limit); the jobs get it from here.
     common::Config config = common::read_config();
+    // The sources it offers, made with it; shared with the jobs' threads.
+    const std::shared_ptr<const sources::Registry> registry = std::make_shared<const sources::Registry>(config);
     JobRunner* runner = nullptr;
     Queue q;  // the runner's event queue
     QMenu* menu_file = nullptr;

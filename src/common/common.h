@@ -251,10 +251,11 @@ struct Bytes : RawVector<char> {
 // waits until other claims are released; one larger than the whole budget fails at once.
 // A worker that already holds a claim never waits for a further one (it takes it over the
 // budget), so two workers cannot wait on each other.
-// Default: 1.5 GiB, or half the machine's memory when that is less; TESSELBOX_MEMORY_MB
-// or set_memory_budget() change it.
+// The budget is the process's, shared by all its jobs; its size is the one of the program's
+// configuration, which the program applies once it has read it (use_memory_budget). Default:
+// 1.5 GiB, or half the machine's memory when that is less.
 std::uint64_t memory_budget();
-void set_memory_budget(std::uint64_t bytes);  // 0: back to the default
+void use_memory_budget(const Config& config);  // its memory_budget; 0: the default
 std::uint64_t memory_claimed();               // bytes claimed now, all workers together
 std::size_t memory_waiting();                 // workers waiting for room now
 
@@ -398,30 +399,18 @@ private:
 // A new empty folder "<prefix>XXXXXX" in the configuration's temp_dir.
 fs::path make_temp_dir(const Config& config, const std::string& prefix = "tts_");
 
-// The user's home folder (HOME, else the password database); the configuration's home.
-fs::path home_dir();
+// Folder holding forceorg_catalogue.json and rw_units.json: the configuration's data_dir,
+// else "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
+fs::path data_dir(const Config& config);
 
-// Tabletop Simulator's data folder (Saves, Mods): TESSELBOX_TTS_DIR, else
-// {home}/.local/share/Tabletop Simulator.
-fs::path tts_dir(const fs::path& home);
-
-// Value of an environment variable, or `fallback` when unset or empty.
-std::string env_or(const char* name, const std::string& fallback);
-
-// Folder holding forceorg_catalogue.json and rw_units.json: TESSELBOX_DATA_DIR, else
-// "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
-fs::path data_dir();
-
-// The user's own data folder: $XDG_DATA_HOME/tesselbox, else ~/.local/share/tesselbox.
-fs::path user_data_dir();
-
-// Where a data file (forceorg_catalogue.json, rw_units.json) is read from: TESSELBOX_DATA_DIR
-// when set; else the user's data folder when the file is there; else data_dir().
-fs::path data_file(const std::string& name);
+// Where a data file (forceorg_catalogue.json, rw_units.json) is read from: the
+// configuration's data_dir when set; else its user_data_dir when the file is there; else
+// data_dir().
+fs::path data_file(const std::string& name, const Config& config);
 
 // Where the program writes a data file it builds (the local catalogue), so that data_file()
-// reads it back: TESSELBOX_DATA_DIR when set, else the user's data folder.
-fs::path data_file_to_write(const std::string& name);
+// reads it back: the configuration's data_dir when set, else its user_data_dir.
+fs::path data_file_to_write(const std::string& name, const Config& config);
 
 // Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
 // file or the new one, never a part; on failure the old file is untouched. Creates the folder.

@@ -47,6 +47,21 @@ struct Config {
     long http_timeout = DEFAULT_HTTP_TIMEOUT;  // seconds
     fs::path home;               // the user's home folder: HOME, else the password database's
     fs::path temp_dir = "/tmp";  // where jobs make their temporary folders: TMPDIR, else /tmp
+    // The data files' folder (forceorg_catalogue.json, rw_units.json) when one is imposed:
+    // TESSELBOX_DATA_DIR, then read and written there only (data_file).
+    fs::path data_dir;
+    // The user's own data folder: $XDG_DATA_HOME/tesselbox, else {home}/.local/share/tesselbox.
+    fs::path user_data_dir;
+    // The code-hosting service, each a base URL with scheme and no trailing "/":
+    // TESSELBOX_REPO_API_BASE and TESSELBOX_RAW_BASE.
+    std::string repo_api_base = "https://api.github.com";
+    std::string raw_base = "https://raw.githubusercontent.com";
+    // The memory budget of the process's jobs in bytes: TESSELBOX_MEMORY_MB; 0: the default
+    // (use_memory_budget).
+    std::uint64_t memory_budget = 0;
+    // The window's settings folder: $XDG_CONFIG_HOME/tesselbox, else {home}/.config/tesselbox
+    // (on Windows %APPDATA%\tesselbox, else {home}\tesselbox).
+    fs::path settings_dir;
 };
 
 // What the stages of a job are handed: the job's configuration and its reporter.

@@ -282,14 +282,14 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
 
 }  // namespace
 
-JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
-              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report,
-              const common::StopFlag& stop)
+JobResult run(const common::Config& config, const sources::Registry& registry, const std::string& source_key,
+              const std::string& faction, const fs::path& workdir, const std::string& out_zip,
+              const common::Reporter& report, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
 
     // Both lookups happen before anything is created on disk.
-    sources::Source& source = sources::get_source(source_key);
+    sources::Source& source = registry.get(source_key);
     const sources::ModelList models = source.get_models(faction);
     const json& to_export = *models;
 
@@ -355,7 +355,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     json mapping = nullptr;
     if (source.has_mapping) {
         report.progress(total, total, "Construction du mapping…");
-        mapping = mapping::build_mapping_for(faction, extract_dir);
+        mapping = mapping::build_mapping_for(faction, extract_dir, mapping::RW_UNITS(config));
     }
 
     common::check_stop();

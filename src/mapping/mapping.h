@@ -109,8 +109,8 @@ std::vector<ScannedModel> collect_models(const fs::path& dir);
 
 ModelIndex index_models(const std::vector<ScannedModel>& models);
 
-// The unit-list file: rw_units.json in the data folder.
-fs::path RW_UNITS();
+// The unit-list file: rw_units.json in the configuration's data folder.
+fs::path RW_UNITS(const common::Config& config);
 
 // One model's identification with the unit it was grouped under.
 struct GroupMember {
@@ -137,8 +137,7 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
 // The "mapping" array of a faction export, or null when the unit-list file is missing or
 // unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
 // a French message when the file is not valid JSON of the expected shape.
-json build_mapping_for(const std::string& faction, const fs::path& extract_dir,
-                       const fs::path& units_file = RW_UNITS());
+json build_mapping_for(const std::string& faction, const fs::path& extract_dir, const fs::path& units_file);
 
 // ---- the mapping file of an army-list catalogue ----------------------------------------
 

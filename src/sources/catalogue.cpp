@@ -1,9 +1,14 @@
-// The local ForceOrg catalogue: faction name -> ModelSpecs, read once per process.
+// The local ForceOrg catalogue: faction name -> ModelSpecs, read once per source.
 #include "sources/sources.h"
 
 #include <algorithm>
 
 namespace sources {
+
+ForceOrgCatalogueSource::ForceOrgCatalogueSource(const common::Config& config)
+    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", "mesh", true), config_(config)
+{
+}
 
 ForceOrgCatalogueSource::ForceOrgCatalogueSource(fs::path catalogue)
     : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", "mesh", true), path_(std::move(catalogue))
@@ -15,7 +20,7 @@ std::shared_ptr<const json> ForceOrgCatalogueSource::_load()
     std::lock_guard lock(mutex_);
     if (data_) return data_;
     // Looked up at each load until one succeeds: a catalogue built meanwhile is found.
-    const fs::path path = path_.empty() ? common::data_file("forceorg_catalogue.json") : path_;
+    const fs::path path = path_.empty() ? common::data_file("forceorg_catalogue.json", config_) : path_;
     std::error_code ec;
     if (!fs::exists(path, ec))  // no catalogue yet: no faction, and nothing stored
         return std::make_shared<const json>(json{{"system", "wh40k-10e"}, {"factions", json::object()}});

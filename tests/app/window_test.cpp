@@ -677,14 +677,9 @@ private slots:
         struct Restore {  // the other tests' catalogue, whatever happens here
             fs::path path;
             std::string text = slurp(path);
-            ~Restore()
-            {
-                spit(path, text);
-                sources::get_source("forceorg").forget();
-            }
+            ~Restore() { spit(path, text); }  // each window reads it afresh: its registry is its own
         } restore{catalogue};
         fs::remove(catalogue);
-        sources::get_source("forceorg").forget();
         {
             Window w;
             app::App& a = w.app;
@@ -934,7 +929,8 @@ private slots:
         fs::create_directories(out);
         QStringList seen;
         std::vector<std::vector<common::Activity>> activity;
-        auto runner = std::make_unique<app::JobRunner>(common::read_config());
+        const common::Config config = common::read_config();
+        auto runner = std::make_unique<app::JobRunner>(config, std::make_shared<const sources::Registry>(config));
         app::JobRunner* r = runner.get();
         QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
             seen << QString("start %1").arg(e.faction);

@@ -53,6 +53,38 @@ TEST(ReadConfig, HomeAndTemporaryFolderFromTheEnvironment)
     EXPECT_EQ(config.temp_dir, fs::path("/tmp"));
 }
 
+// The data folders, the settings folder, the code-hosting service's hosts (a trailing "/"
+// tolerated) and the memory budget (a whole number of Mo; anything else: the default).
+TEST(ReadConfig, FoldersHostsAndBudgetFromTheEnvironment)
+{
+    const EnvGuard home("HOME", "/home/ana");
+    {
+        const EnvGuard data("TESSELBOX_DATA_DIR", "/srv/data");
+        const EnvGuard xdg_data("XDG_DATA_HOME", "/xdg/data");
+        const EnvGuard xdg_config("XDG_CONFIG_HOME", "/xdg/config");
+        const EnvGuard api("TESSELBOX_REPO_API_BASE", "http://127.0.0.1:8080/");
+        const EnvGuard raw("TESSELBOX_RAW_BASE", "http://127.0.0.1:8081//");
+        const EnvGuard budget("TESSELBOX_MEMORY_MB", "300");
+        const common::Config c = common::read_config();
+        EXPECT_EQ(c.data_dir, fs::path("/srv/data"));
+        EXPECT_EQ(c.user_data_dir, fs::path("/xdg/data/tesselbox"));
+        EXPECT_EQ(c.settings_dir, fs::path("/xdg/config/tesselbox"));
+        EXPECT_EQ(c.repo_api_base, "http://127.0.0.1:8080");
+        EXPECT_EQ(c.raw_base, "http://127.0.0.1:8081");
+        EXPECT_EQ(c.memory_budget, std::uint64_t(300) << 20);
+    }
+    const EnvGuard data("TESSELBOX_DATA_DIR", nullptr), xdg_data("XDG_DATA_HOME", nullptr),
+        xdg_config("XDG_CONFIG_HOME", nullptr), api("TESSELBOX_REPO_API_BASE", nullptr), raw("TESSELBOX_RAW_BASE", nullptr),
+        budget("TESSELBOX_MEMORY_MB", "12x");
+    const common::Config c = common::read_config();
+    EXPECT_EQ(c.data_dir, fs::path());
+    EXPECT_EQ(c.user_data_dir, fs::path("/home/ana/.local/share/tesselbox"));
+    EXPECT_EQ(c.settings_dir, fs::path("/home/ana/.config/tesselbox"));
+    EXPECT_EQ(c.repo_api_base, "https://api.github.com");
+    EXPECT_EQ(c.raw_base, "https://raw.githubusercontent.com");
+    EXPECT_EQ(c.memory_budget, 0u);
+}
+
 TEST(ReadConfig, CacheFirstOnlyWhenSetToOne)
 {
     const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"yes", false}, {"", false}};

@@ -139,9 +139,8 @@ TEST(Files, TempDirHonoursTmpdirAndDataDirSetting)
     EXPECT_EQ(made.filename().string().rfind("tts_", 0), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(made));
 
-    setenv("TESSELBOX_DATA_DIR", "/some/where", 1);
-    EXPECT_EQ(common::data_dir(), "/some/where");
-    unsetenv("TESSELBOX_DATA_DIR");
+    config.data_dir = "/some/where";
+    EXPECT_EQ(common::data_dir(config), "/some/where");
 }
 
 TEST(Files, ReadAndWriteFailuresNameTheFileInFrench)

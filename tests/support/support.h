@@ -198,10 +198,18 @@ inline common::Reporter counts_reporter(std::function<void(int done, int total, 
     return {[fn = std::move(fn)](const common::Report& r) { fn(r.done, r.total, r.text); }};
 }
 
-// The memory budget set for one test, back to the default afterwards.
+// The memory budget of a configuration for one test, back to the default afterwards.
 struct BudgetGuard {
-    explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
-    ~BudgetGuard() { common::set_memory_budget(0); }
+    explicit BudgetGuard(std::uint64_t bytes) { resize(bytes); }
+    void resize(std::uint64_t bytes)  // 0: the default
+    {
+        common::Config config;
+        config.memory_budget = bytes;
+        common::use_memory_budget(config);
+    }
+    ~BudgetGuard() { common::use_memory_budget(common::Config{}); }
+    BudgetGuard(const BudgetGuard&) = delete;
+    BudgetGuard& operator=(const BudgetGuard&) = delete;
 };
 
 }  // namespace testing_support
