@@ -355,6 +355,11 @@ std::string latin1_to_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// A text from outside (a file, a server, a catalogue) made fit for a message: every control
+// character, a NUL included, is written \xNN, so that nothing after it is cut off or hidden
+// when the message goes through a C string. Other bytes are kept.
+std::string printable(std::string_view utf8);
+
 // ---- files and folders --------------------------------------------------------------
 
 // A failure of the machine rather than of one item (the disk is full, the work folder cannot

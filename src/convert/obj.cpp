@@ -148,7 +148,7 @@ std::string quoted(const char* b, const char* e)
     constexpr std::size_t MAX = 40;
     std::string_view text(b, static_cast<std::size_t>(e - b));
     bool cut = text.size() > MAX;
-    return "« " + common::latin1_to_utf8(text.substr(0, MAX)) + (cut ? "… »" : " »");
+    return "« " + common::printable(common::latin1_to_utf8(text.substr(0, MAX))) + (cut ? "… »" : " »");
 }
 
 [[noreturn]] void fail_line(std::uint64_t line, const std::string& what)

@@ -157,6 +157,8 @@ TEST(ObjParse, FailuresNameTheProblemAndLine)
         {"v 1 2 nan(1)\n", "nombre illisible « nan(1) »"},
         {"v 1 2 --3\n", "nombre illisible « --3 »"},
         {"v 1 2 1__0\n", "nombre illisible « 1__0 »"},
+        // A NUL in a field is shown, not taken for the end of the message.
+        {std::string("v 1 2 3\0" "4\n", 10), "ligne 1 : nombre illisible « 3\\x004 »"},
         {V3 + "f 1 2 x\n", "OBJ invalide ligne 4 : indice illisible « x »"},
         {V3 + "f 1 2 3 # comment\n", "ligne 4 : indice illisible « # »"},
         {V3 + "f 1 2 3.0\n", "indice illisible « 3.0 »"},
