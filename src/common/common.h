@@ -461,8 +461,8 @@ Deflated deflate(std::string_view bytes);
 // The same for the bytes of the file `src`, read through a memory map.
 Deflated deflate_file(const fs::path& src);
 
-// A zlib stream (deflate at ZIP_DEFLATE_LEVEL with its header and Adler-32 check) appended to
-// `out` as its input arrives, for the image data of a PNG. add(.., true) ends the stream.
+// A zlib stream (with its header and Adler-32 check) appended to `out` as its input arrives, for
+// the image data of a PNG: the same image always gives the same bytes. add(.., true) ends it.
 class ZlibWriter {
 public:
     explicit ZlibWriter(std::string& out);
