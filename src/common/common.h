@@ -502,7 +502,8 @@ struct Spool {
     std::atomic<std::uint64_t> held{0};
 };
 
-// A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
+// A ZIP written in one pass, entries in the order added, each deflate-compressed and dated
+// 2010-01-01 00:00 (not the time of writing: the same entries give the same bytes). Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
 // The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
 // `path` (created exclusively: never an existing file, never through a link; mode 0666 less

@@ -18,13 +18,13 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// The entries of a ZIP, name and bytes: the packages of two runs differ only in the times
-// their entries carry.
-std::vector<std::pair<std::string, std::string>> contents(const fs::path& zip)
+// A package, byte for byte: two runs of the same export write the same file, whether their
+// models came from the cache or not.
+std::string bytes_of(const fs::path& zip)
 {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (ZipEntry& e : read_zip(zip)) out.emplace_back(e.name, std::move(e.data));
-    return out;
+    std::string bytes = slurp(zip);
+    EXPECT_FALSE(bytes.empty()) << zip;
+    return bytes;
 }
 
 const std::string TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
@@ -141,13 +141,13 @@ TEST_F(Collection, ExportedAgainFromTheCache)
     EXPECT_EQ(hits(), (std::map<std::string, int>{
                           {"/fresh.obj", 1}, {"/diffuse.png", 2}, {"/changing.obj", 2}, {"/gone.obj", 2}, {"ugc", 1}}));
     EXPECT_EQ(not_modified, 2);
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "second/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "second/Orks.zip"));
     EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
 
     // Without the cache: the same package, every file asked for.
     const CommandResult plain = models({"forceorg", "Orks", "-o", "plain/Orks.zip", "--no-cache"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "plain/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "plain/Orks.zip"));
     EXPECT_EQ(srv.hits(UGC), 2);
     EXPECT_EQ(srv.hits("/fresh.obj"), 2);
 
@@ -182,7 +182,7 @@ TEST_F(Collection, ExportedAgainFromTheCache)
     const CommandResult small = models({"forceorg", "Orks", "-o", "first/Orks.zip", "--cache-size", "1K"});
     EXPECT_EQ(small.status, 0) << small.err;
     EXPECT_LE(common::cache_stats(dir / "cache" / "tesselbox").bytes, 1024u);
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "third/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "third/Orks.zip"));
 }
 
 // Two exports sharing the cache at the same time both write complete, valid packages.
@@ -196,7 +196,7 @@ TEST_F(Collection, TwoExportsShareTheCacheAtOnce)
         const ChildEnd ea = wait_command(a), eb = wait_command(b);
         ASSERT_EQ(ea.status, 0) << ea.err;
         ASSERT_EQ(eb.status, 0) << eb.err;
-        EXPECT_TRUE(contents(dir / "a/Orks.zip") == contents(dir / "b/Orks.zip")) << "round " << round;
+        EXPECT_TRUE(bytes_of(dir / "a/Orks.zip") == bytes_of(dir / "b/Orks.zip")) << "round " << round;
         for (const ZipEntry& e : read_zip(dir / "a/Orks.zip")) {
             if (!e.name.ends_with(".glb")) continue;
             spit(dir / "m.glb", e.data);
@@ -234,7 +234,7 @@ TEST_F(Collection, SeveralFactionsInOneRun)
     const CommandResult all = models({"forceorg", "--all", "-o", "all"});
     EXPECT_EQ(all.status, 1);
     EXPECT_EQ(names_in(dir / "all"), (std::vector<std::string>{"forceorg_Eldar.zip", "forceorg_Orks.zip"}));
-    EXPECT_TRUE(contents(dir / "all" / "forceorg_Orks.zip") == contents(dir / "out" / "forceorg_Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "all" / "forceorg_Orks.zip") == bytes_of(dir / "out" / "forceorg_Orks.zip"));
 
     const CommandResult fine = models({"forceorg", "Eldar", "Orks", "-o", "fine"});
     EXPECT_EQ(fine.status, 0) << fine.err;
