@@ -5,6 +5,7 @@
 //   <dir>/blobs/ab/abcd…      the bytes, named after their SHA-256
 //   <dir>/http/12/1234….json  one URL (named after the SHA-256 of the URL): blob, validators, freshness
 //   <dir>/results/56/5678….json  one converted result: blob and its record
+//   <dir>/models/78/789a….json   one whole model, by its URLs and their bodies: blob and record
 //   <dir>/tmp/<pid>_<n>       files being written, renamed into place once whole
 #include "common.h"
 
@@ -41,7 +42,13 @@ std::string shard(const std::string& hex) { return hex.substr(0, 2) + "/" + hex;
 
 fs::path blob_path(const fs::path& dir, const std::string& hash) { return dir / "blobs" / shard(hash); }
 fs::path url_path(const fs::path& dir, const std::string& url) { return dir / "http" / (shard(sha256_hex(url)) + ".json"); }
-fs::path result_path(const fs::path& dir, const std::string& key) { return dir / "results" / (shard(key) + ".json"); }
+fs::path result_path(const fs::path& dir, const std::string& key, ResultShelf shelf)
+{
+    return dir / (shelf == ResultShelf::model ? "models" : "results") / (shard(key) + ".json");
+}
+
+// The folders of records that name a blob.
+constexpr const char* RECORD_FOLDERS[] = {"http", "results", "models"};
 
 void remove_quietly(const fs::path& p)
 {
@@ -496,25 +503,46 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
     return http_get(url, max_bytes, claim);
 }
 
+std::optional<std::string> cache_fresh_blob(const std::string& url)
+{
+    const fs::path dir = cache_dir();
+    if (dir.empty()) return std::nullopt;
+    const json record = read_record(url_path(dir, url));
+    if (record.is_null()) return std::nullopt;
+    if (!record.value("immutable", false) && record.value("freshUntil", std::int64_t(0)) <= now_seconds())
+        return std::nullopt;
+    std::string hash = record["blob"].get<std::string>();
+    const fs::path blob = blob_path(dir, hash);
+    std::error_code ec;
+    if (!fs::is_regular_file(blob, ec)) return std::nullopt;
+    touch(blob);  // used through what was made of it: kept as long as that
+    return hash;
+}
+
 void cache_forget(const std::string& url)
 {
     const fs::path dir = cache_dir();
     if (!dir.empty()) remove_quietly(url_path(dir, url));
 }
 
-std::optional<CachedResult> cache_load_result(const std::string& key)
+std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf)
 {
     const fs::path dir = cache_dir();
     if (dir.empty()) return std::nullopt;
-    const fs::path file = result_path(dir, key);
+    const fs::path file = result_path(dir, key, shelf);
     json record = read_record(file);
     if (record.is_null()) return std::nullopt;
+    json kept = record.value("record", json::object());
+    if (!kept.is_object()) {  // damaged: dropped
+        remove_quietly(file);
+        return std::nullopt;
+    }
     std::optional<std::string> bytes = checked_bytes(dir, record, file);
     if (!bytes) return std::nullopt;
-    return CachedResult{std::move(*bytes), record.value("record", json::object())};
+    return CachedResult{std::move(*bytes), std::move(kept)};
 }
 
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record)
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record, ResultShelf shelf)
 {
     const fs::path dir = cache_dir();
     if (dir.empty()) return;
@@ -526,7 +554,7 @@ void cache_store_result(const std::string& key, std::string_view bytes, const js
         json r = json::object();
         r["blob"] = hash;
         r["record"] = record;
-        write_entry(dir, result_path(dir, key), dump_json(r, -1));
+        write_entry(dir, result_path(dir, key, shelf), dump_json(r, -1));
         note_stored(bytes.size());
     } catch (const std::exception&) {
         // A cache that cannot be written only costs the next run some work.
@@ -550,7 +578,7 @@ CacheStats cache_stats(const fs::path& dir)
 void clear_cache(const fs::path& dir)
 {
     std::error_code ec;
-    for (const char* part : {"http", "results", "blobs", "tmp"}) {
+    for (const char* part : {"http", "results", "models", "blobs", "tmp"}) {
         fs::remove_all(dir / part, ec);
         if (ec) throw std::runtime_error("Vidage du cache " + dir.string() + " impossible : " + errno_text(ec));
     }
@@ -578,7 +606,7 @@ void trim_cache()
         total += std::uint64_t(st.st_size);
     }
     // The records count too (small, but many): the limit is what the folder holds.
-    for (const char* part : {"http", "results"})
+    for (const char* part : RECORD_FOLDERS)
         for (fs::recursive_directory_iterator it(dir / part, ec), end; !ec && it != end; it.increment(ec))
             if (it->is_regular_file(ec)) total += it->file_size(ec);
     if (total <= limit) return;
@@ -589,7 +617,7 @@ void trim_cache()
         total -= b.size;
     }
     // Records whose blob went: removed, so that they neither count nor ask for revalidation.
-    for (const char* part : {"http", "results"}) {
+    for (const char* part : RECORD_FOLDERS) {
         for (fs::recursive_directory_iterator it(dir / part, ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
             try {

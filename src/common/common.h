@@ -647,15 +647,23 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
 // for an image) is a failure, and failures are not kept.
 void cache_forget(const std::string& url);
 
+// The SHA-256 of the body the cache keeps for `url` when it may be used without asking (still
+// fresh, or under a URL that names its content); nothing otherwise. Reads no body and sends
+// nothing: what was made of that body may be taken in its place.
+std::optional<std::string> cache_fresh_blob(const std::string& url);
+
 // Converted models: bytes kept under a key the caller makes of everything that shapes them,
 // with a small record of their own. Nothing when the cache is off, has no such entry, or the
-// entry is damaged (then dropped).
+// entry is damaged (then dropped). Two shelves: conversions, by the bytes of their inputs,
+// and whole models, by their URLs and the bodies kept for them (found before any download).
+enum class ResultShelf { conversion, model };
 struct CachedResult {
     std::string bytes;
     json record;
 };
-std::optional<CachedResult> cache_load_result(const std::string& key);
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record);  // never fails
+std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf = ResultShelf::conversion);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record,
+                        ResultShelf shelf = ResultShelf::conversion);  // never fails
 
 // What the cache holds: bodies, converted results, bytes in all.
 struct CacheStats {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 
 #include "common/transform.h"
 #include "convert/convert.h"
@@ -203,14 +204,16 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     return result;
 }
 
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz)
+namespace {
+
+// What every key of a conversion starts with: the converter's version, the bake rotation bit
+// for bit, and the ModelSpec fields the conversion reads (the tint, and each child's tint and
+// placement).
+common::Sha256& add_conversion_inputs(common::Sha256& key, const json& m, double bake_rx, double bake_rz)
 {
-    common::Sha256 key;
-    key.add("glb\n").add(CONVERTER_VERSION).add("\n");
-    // The bake rotation, bit for bit.
+    key.add(CONVERTER_VERSION).add("\n");
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
-    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement.
     json read = json::object();
     if (m.is_object()) {
         if (auto col = m.find("color"); col != m.end()) read["color"] = common::copy_json(*col);
@@ -227,7 +230,103 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
             }
         read["children"] = std::move(children);
     }
-    key.add(common::dump_json(read, -1)).add("\n");
+    return key.add(common::dump_json(read, -1)).add("\n");
+}
+
+// The key of a whole model: its conversion inputs and, for each file of its download set, the
+// URL it is fetched from and the SHA-256 of the body (`bodies`, "" for a file without URL).
+std::string model_key(const json& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
+                      double bake_rx, double bake_rz)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("model\n"), m, bake_rx, bake_rz);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string url = common::trim(slots[i].url);
+        key.add(slots[i].base).add(std::string_view("\0", 1));
+        if (!url.empty()) key.add(normalize_url(url)).add(std::string_view("\0", 1)).add(bodies[i]);
+        key.add("\n");
+    }
+    return key.hex();
+}
+
+// The SHA-256 of the body the cache may give without asking for each file of the download
+// set ("" for a file without URL); nothing when one of them must be asked for.
+std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot>& slots)
+{
+    std::vector<std::string> bodies;
+    for (const AssetSlot& slot : slots) {
+        const std::string url = common::trim(slot.url);
+        if (url.empty()) {
+            bodies.emplace_back();
+            continue;
+        }
+        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url));
+        if (!hash) return std::nullopt;
+        bodies.push_back(std::move(*hash));
+    }
+    return bodies;
+}
+
+// The ModelEntry of a converted model.
+json model_entry(const std::string& glb, const json& m, const ConvertResult& r, const ObjMeta& meta, int missing)
+{
+    json entry = json::object();
+    entry["glb"] = glb;
+    entry["nickname"] = nickname_of(m);
+    entry["textured"] = r.textured;
+    entry["blend"] = meta.blend;
+    entry["mtllibs"] = meta.mtllibs;
+    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+    entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    if (missing) entry["missingParts"] = missing;
+    return entry;
+}
+
+// The measures of a kept conversion; nothing when its record lacks them (a damaged record
+// is only a conversion to make again).
+std::optional<ConvertResult> kept_measures(const json& record)
+{
+    if (!record.is_object()) return std::nullopt;
+    const auto bbox = record.find("bbox"), miny = record.find("miny"), textured = record.find("textured");
+    if (bbox == record.end() || !bbox->is_array() || bbox->size() != 3 || miny == record.end() ||
+        !miny->is_number() || textured == record.end() || !textured->is_boolean())
+        return std::nullopt;
+    ConvertResult r;
+    for (int i = 0; i < 3; ++i) {
+        if (!(*bbox)[i].is_number()) return std::nullopt;
+        r.bbox[i] = (*bbox)[i].get<double>();
+    }
+    r.textured = textured->get<bool>();
+    r.miny = miny->get<double>();
+    return r;
+}
+
+// Keeps a model converted from files that the cache holds fresh, under the URLs and bodies
+// of its download set, so that the next export takes it without a folder. Only when each
+// file of the folder is the body the cache keeps for its URL (`files`: SHA-256 by name
+// without extension), and none failed.
+void remember_whole_model(const json& m, const std::map<std::string, std::string>& files, double bake_rx,
+                          double bake_rz, std::string_view glb, json record)
+{
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots);
+    if (!bodies) return;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if ((*bodies)[i].empty()) continue;
+        const auto file = files.find(slots[i].base);
+        if (file == files.end() || file->second != (*bodies)[i]) return;
+    }
+    common::cache_store_result(model_key(m, slots, *bodies, bake_rx, bake_rz), glb, record, common::ResultShelf::model);
+}
+
+}  // namespace
+
+std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz,
+                            std::map<std::string, std::string>* file_hashes)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("glb\n"), m, bake_rx, bake_rz);
     // Every downloaded file, by name and bytes (meta.json is written from the ModelSpec).
     std::vector<fs::path> files;
     std::error_code ec;
@@ -240,10 +339,39 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     for (const fs::path& f : files) {
         const common::MappedFile in(f);
         if (in.error) throw common::LocalFailure("Lecture impossible de " + f.string() + " : " + common::errno_text(in.error));
+        const std::string hash = common::sha256_hex(in.bytes());
         key.add(f.filename().string()).add(std::string_view("\0", 1)).add(std::to_string(in.bytes().size()));
-        key.add(common::sha256_hex(in.bytes()));
+        key.add(hash);
+        if (file_hashes) (*file_hashes)[f.stem().string()] = hash;
     }
     return key.hex();
+}
+
+std::optional<json> _model_from_cache(const json& m, const std::string& glb, const GlbSink& on_glb, double bake_rx,
+                                      double bake_rz)
+{
+    if (common::cache_dir().empty() || cache_first()) return std::nullopt;
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots);
+    if (!bodies) return std::nullopt;
+    std::optional<common::CachedResult> kept =
+        common::cache_load_result(model_key(m, slots, *bodies, bake_rx, bake_rz), common::ResultShelf::model);
+    if (!kept) return std::nullopt;
+    const json& record = kept->record;
+    const std::optional<ConvertResult> r = kept_measures(record);
+    if (!r) return std::nullopt;
+    const auto blend = record.find("blend"), mtllibs = record.find("mtllibs"), missing = record.find("missingParts");
+    if (blend == record.end() || !blend->is_string() || mtllibs == record.end() || !mtllibs->is_array() ||
+        missing == record.end() || !missing->is_number_integer())
+        return std::nullopt;
+    ObjMeta meta;
+    meta.blend = blend->get<std::string>();
+    for (const json& lib : *mtllibs) {
+        if (!lib.is_string()) return std::nullopt;
+        meta.mtllibs.push_back(lib.get<std::string>());
+    }
+    if (on_glb) on_glb(kept->bytes);
+    return model_entry(glb, m, *r, meta, missing->get<int>());
 }
 
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
@@ -291,15 +419,15 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     const std::string glb = name_of.filename().string() + ".glb";
 
     // A model converted before from the same files and fields is taken as it was made.
-    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
+    std::map<std::string, std::string> file_hashes;
+    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz, &file_hashes);
     std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
+    std::optional<ConvertResult> measured = kept ? kept_measures(kept->record) : std::nullopt;
     ConvertResult r;
-    if (kept && kept->record.contains("bbox") && kept->record["bbox"].is_array() && kept->record["bbox"].size() == 3) {
+    if (measured) {
+        r = *measured;
         common::write_file(glb_dir / glb, kept->bytes);
         if (on_glb) on_glb(kept->bytes);
-        r.textured = kept->record.value("textured", false);
-        for (int i = 0; i < 3; ++i) r.bbox[i] = kept->record["bbox"][i].get<double>();
-        r.miny = kept->record.value("miny", 0.0);
         if (from_cache) *from_cache = true;
     } else {
         try {
@@ -313,31 +441,27 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
             common::check_stop();
             throw common::StagedFailure(e.what(), "convert");
         }
-        if (!key.empty()) {
-            json record = json::object();
-            record["textured"] = r.textured;
-            record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-            record["miny"] = r.miny;
-            const common::MappedFile made(glb_dir / glb);
-            if (!made.error) common::cache_store_result(key, made.bytes(), record);
-        }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");
-    json entry = json::object();
-    entry["glb"] = glb;
-    entry["nickname"] = nick;
-    entry["textured"] = r.textured;
-    entry["blend"] = meta.blend;
-    entry["mtllibs"] = meta.mtllibs;
-    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-    entry["miny"] = r.miny;
-    // Child parts whose mesh could not be had: the model is converted without them.
     int missing = 0;
     std::error_code exists_ec;
     for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
-    if (missing) entry["missingParts"] = missing;
-    return entry;
+    if (!key.empty()) {
+        json record = json::object();
+        record["textured"] = r.textured;
+        record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+        record["miny"] = r.miny;
+        const common::MappedFile made(glb_dir / glb);
+        if (!made.error) {
+            if (!measured) common::cache_store_result(key, made.bytes(), record);
+            record["blend"] = meta.blend;
+            record["mtllibs"] = meta.mtllibs;
+            record["missingParts"] = missing;
+            remember_whole_model(m, file_hashes, bake_rx, bake_rz, made.bytes(), std::move(record));
+        }
+    }
+    return model_entry(glb, m, r, meta, missing);
 }
 
 std::string nickname_of(const json& m)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,15 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
 void _download_mesh_assets(const json& m, const fs::path& folder);
+
+// One file of a model's download set: its URL as the ModelSpec writes it ("" when none), its
+// name in the model folder without extension, its fallback extension.
+struct AssetSlot {
+    std::string url, base, fallback_ext;
+};
+// The files _download_mesh_assets fetches, in its order: mesh, collider, diffuse, normal, then
+// each child's mesh and diffuse.
+std::vector<AssetSlot> _asset_slots(const json& m);
 
 // Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
 // its first bytes, else the fallback.
@@ -299,8 +309,19 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
 constexpr const char* CONVERTER_VERSION = "2026.12.19-1";
 
 // The cache key of a model's conversion: the converter's version, the bake rotation, the
-// ModelSpec fields the conversion reads, and the name and bytes of every file of its folder.
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz);
+// ModelSpec fields the conversion reads, and the name and bytes of every file of its folder
+// (whose SHA-256 go to `file_hashes`, by name without extension, when given).
+std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz,
+                            std::map<std::string, std::string>* file_hashes = nullptr);
+
+// A model taken whole from the content cache, before anything is downloaded: when the cache
+// holds every file of its download set fresh (nothing to ask) and the model made from those
+// files. Its ModelEntry (as download_and_convert_mesh gives it, `glb` its GLB's name), its
+// GLB's bytes given to `on_glb`; no folder and no file is made. Nothing otherwise (the cache
+// off, a file to download or revalidate, not converted before), and with cache_first(),
+// whose files come from the game's cache.
+std::optional<json> _model_from_cache(const json& m, const std::string& glb, const GlbSink& on_glb,
+                                      double bake_rx = 0.0, double bake_rz = 0.0);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

@@ -136,9 +136,8 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
     }
 }
 
-void _download_mesh_assets(const json& m, const fs::path& folder)
+std::vector<AssetSlot> _asset_slots(const json& m)
 {
-    const std::string mesh = text_field(m, "mesh");
     // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
     static const json no_children = json::array();
     const json* found = &no_children;
@@ -147,19 +146,26 @@ void _download_mesh_assets(const json& m, const fs::path& folder)
         if (it != m.end() && it->is_array()) found = &*it;
     }
     const json& children = *found;
-
-    // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
-    // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
-    fetch_with_attempts(mesh, folder / "model", "obj", 3);
-    _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
-    _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
-    _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
+    std::vector<AssetSlot> slots = {{text_field(m, "mesh"), "model", "obj"},
+                                    {text_field(m, "collider"), "collider", "obj"},
+                                    {text_field(m, "diffuse"), "diffuse", "bin"},
+                                    {text_field(m, "normal"), "normal", "bin"}};
     for (std::size_t idx = 0; idx < children.size(); ++idx) {
         const std::string name = "child" + std::to_string(idx);
-        _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
-        _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
+        slots.push_back({text_field(children[idx], "mesh"), name, "obj"});
+        slots.push_back({text_field(children[idx], "diffuse"), name + "_diffuse", "bin"});
     }
-    repair_misnamed_images(folder, children.size());
+    return slots;
+}
+
+void _download_mesh_assets(const json& m, const fs::path& folder)
+{
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
+    // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
+    fetch_with_attempts(slots[0].url, folder / slots[0].base, slots[0].fallback_ext, 3);
+    for (std::size_t i = 1; i < slots.size(); ++i) _opt_fetch(slots[i].url, folder, slots[i].base, slots[i].fallback_ext);
+    repair_misnamed_images(folder, (slots.size() - 4) / 2);
 }
 
 }  // namespace pipeline

@@ -207,19 +207,21 @@ struct ModelOutcome {
 };
 
 // One model of the job, from its folder to its GLB; `report` speaks for it. Only the
-// conversion itself is guarded: any other failure ends the job.
+// conversion itself is guarded: any other failure ends the job. Without `keep_folder`, a
+// model the content cache holds whole needs no folder.
 ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
-                          const fs::path& glb_dir, common::Spool& spool, const Report& report)
+                          const fs::path& glb_dir, bool keep_folder, common::Spool& spool, const Report& report)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
-    const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
-    make_dirs(folder);
+    const std::string name = model_folder_name(label, static_cast<std::size_t>(i));
+    const fs::path folder = extract_dir / name;
     const CacheReport cache_lines([&](const std::string& line) { report(i, total, line); });
     report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                          common::cut_chars(label, 40));
 
     ModelOutcome out;
     if (kind == "assetbundle") {
+        make_dirs(folder);
         try {
             out.entry = _process_bundle(m, i, total, folder, glb_dir, report, &out.from_cache);
         } catch (const common::StagedFailure& f) {
@@ -247,17 +249,24 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     };
     std::string stage, error;
     bool failed = false;
-    try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
-    } catch (const common::StagedFailure& f) {
-        failed = true;
-        stage = f.stage;
-        error = f.what();
-    } catch (const common::LocalFailure&) {
-        throw;  // the disk or the work folder: every model would fail the same way
-    } catch (const std::exception& e) {
-        failed = true;
-        error = e.what();
+    std::optional<json> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb", deflate_glb_bytes);
+    if (whole) {
+        out.entry = std::move(*whole);
+        out.from_cache = true;
+    } else {
+        make_dirs(folder);
+        try {
+            out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
+        } catch (const common::StagedFailure& f) {
+            failed = true;
+            stage = f.stage;
+            error = f.what();
+        } catch (const common::LocalFailure&) {
+            throw;  // the disk or the work folder: every model would fail the same way
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
+        }
     }
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
@@ -307,6 +316,9 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     std::optional<common::TempFolder> own_work;
     if (workdir.empty()) own_work.emplace("tts_work_");
     const fs::path work = own_work ? own_work->dir : workdir;
+    // Model folders are kept for the caller's work folder and for the mapping, which reads
+    // them; otherwise a model the cache holds whole is taken without one.
+    const bool keep_folders = !own_work || (source.has_mapping && mapping::has_unit_list(faction));
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
@@ -325,7 +337,8 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
         [&](std::size_t i, const ProgressCallback& say) {
             const common::ModelActivity live(activity, static_cast<int>(i), model_label(to_export[i], i));
             outcomes[i] =
-                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
+                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, keep_folders,
+                             spool, say);
         },
         report);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "convert/convert.h"
 #include "export/pipeline.h"
 #include "support/images.h"
 #include "support/support.h"
@@ -314,4 +315,99 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     EXPECT_TRUE(glbs[0] == glbs[1]);
     EXPECT_TRUE(validate_glb(dir / "run1" / "glb" / "000_Lancer.glb").ok);
     EXPECT_EQ(common::cache_stats(cache.folder()).results, 1u);
+}
+
+// A model whose every file the cache holds fresh, converted before, is taken whole before any
+// download: the same entry and GLB bytes, no request, no folder. Anything that asks for work
+// (a file to revalidate, a file that failed, other fields, the game's cache first, a damaged
+// record) takes the usual way.
+TEST(CollectionModels, WholeModelTakenWithoutAFolder)
+{
+    CacheGuard cache;
+    TestServer srv;
+    const std::string png = testing_support::png(
+        testing_support::pixels(4, 4, 3, [](int x, int, std::uint8_t* p) { p[0] = p[1] = p[2] = std::uint8_t(x * 60); }), 4,
+        4, PNG_FORMAT_RGB);
+    srv.serve(UGC + "mesh.obj", TRIANGLE);
+    srv.server().Get("/fresh.png", [&png](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "max-age=86400");
+        res.set_content(png, "image/png");
+    });
+    srv.server().Get("/tagged.png", [&png](const httplib::Request&, httplib::Response& res) {
+        res.set_header("ETag", "\"t1\"");
+        res.set_content(png, "image/png");
+    });
+    srv.status("/gone.png", 404);
+    TempDir dir;
+    const json whole = {{"nickname", "Boy"}, {"mesh", srv.url(UGC + "mesh.obj")}, {"diffuse", srv.url("/fresh.png")}};
+    json tinted = whole;
+    tinted["color"] = {{"r", 1.0}, {"g", 0.0}, {"b", 0.0}};
+    json tagged = whole, failed = whole;
+    tagged["diffuse"] = srv.url("/tagged.png");
+    failed["diffuse"] = srv.url("/gone.png");
+
+    fs::create_directories(dir / "glb");
+    const pipeline::CacheReport quiet([](const std::string&) {});  // the missing image's line
+    std::map<std::string, json> entries;
+    std::map<std::string, std::string> glbs;
+    for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"tagged", tagged}, {"failed", failed}}) {
+        entries[name] = pipeline::download_and_convert_mesh(m, dir / name, dir / "glb");
+        glbs[name] = slurp(dir / "glb" / (name + ".glb"));
+    }
+    const std::vector<std::string> requests = srv.log();
+
+    std::string given;
+    const auto sink = [&given](std::string_view glb) { given = glb; };
+    const auto named = [&entries](const std::string& glb) {
+        json e = entries["whole"];
+        e["glb"] = glb;
+        return e;
+    };
+    const std::optional<json> taken = pipeline::_model_from_cache(whole, "copy.glb", sink);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, named("copy.glb"));
+    EXPECT_TRUE(given == glbs["whole"]);
+    EXPECT_FALSE(fs::exists(dir / "glb" / "copy.glb"));
+    EXPECT_EQ(srv.log(), requests);  // nothing asked
+    // The stored entry keeps the parts that could not be had: a model without its child's mesh.
+    json lacking = whole;
+    lacking["children"] = json::array({json::object()});
+    const json lacking_entry = pipeline::download_and_convert_mesh(lacking, dir / "lacking", dir / "glb");
+    EXPECT_EQ(lacking_entry.value("missingParts", 0), 1);
+    EXPECT_EQ(pipeline::_model_from_cache(lacking, "lacking.glb", {}), lacking_entry);
+
+    EXPECT_EQ(pipeline::_model_from_cache(tagged, "tagged.glb", sink), std::nullopt) << "to revalidate";
+    EXPECT_EQ(pipeline::_model_from_cache(failed, "failed.glb", sink), std::nullopt) << "its image is tried again";
+    EXPECT_EQ(pipeline::_model_from_cache(tinted, "tinted.glb", sink), std::nullopt) << "other fields";
+    pipeline::set_cache_first(true);
+    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), std::nullopt) << "the game's cache first";
+    pipeline::set_cache_first(false);
+
+    // A damaged record is dropped: the model is made the usual way, and kept again.
+    std::vector<fs::path> records;
+    for (const auto& f : fs::recursive_directory_iterator(cache.folder() / "models"))
+        if (f.is_regular_file()) records.push_back(f.path());
+    ASSERT_EQ(records.size(), 2u);  // the whole model and the one lacking its child's mesh
+    for (const fs::path& r : records) spit(r, "{\"blob\": \"" + std::string(64, 'a') + "\", \"record\": 3}");
+    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), std::nullopt);
+    EXPECT_EQ(pipeline::download_and_convert_mesh(whole, dir / "again", dir / "glb"), named("again.glb"));
+    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), entries["whole"]);
+    EXPECT_EQ(srv.log(), requests);
+}
+
+// A faction with a unit list: its mapping reads the model folders, so a second export from the
+// cache still makes them, and writes the same package.
+TEST_F(Collection, MappedFactionExportedAgain)
+{
+    catalogue();
+    spit(dir / "data" / "rw_units.json", json{{"factions", {{"Orks", {"Boy", "Nob"}}}}}.dump());
+    ASSERT_EQ(models({"forceorg", "Orks", "-o", "first/Orks.zip"}).status, 0);
+    const CommandResult second = models({"forceorg", "Orks", "-o", "second/Orks.zip"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "second/Orks.zip"));
+    const json manifest = json::parse(read_zip(dir / "second/Orks.zip").at(0).data);
+    ASSERT_TRUE(manifest["mapping"].is_array());
+    EXPECT_EQ(manifest["mapping"][0]["model"], "000_Boy.glb");
+    EXPECT_EQ(manifest["mapping"][1]["model"], "001_Nob.glb");
 }
