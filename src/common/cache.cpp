@@ -284,6 +284,8 @@ json url_record(const std::string& url, const HttpExchange& x, const std::string
     r["lastModified"] = x.header("last-modified");
     r["freshUntil"] = now - age + lifetime;
     r["immutable"] = names_its_content(url);
+    // Never used stale, not even when the server cannot be reached.
+    r["mustRevalidate"] = has_token(cc, "must-revalidate") || has_token(cc, "no-cache");
     return r;
 }
 
@@ -298,6 +300,7 @@ struct Lookup {
     fs::path dir, record_file;
     json record;                    // null when none
     std::optional<fs::path> fresh;  // a body to use as it is
+    json stale;                     // the record of a stale body, null when none
     HttpExchange exchange;          // the request to send
 };
 
@@ -316,6 +319,7 @@ Lookup look_up(const std::string& url)
         l.record = nullptr;  // damaged: fetched again in full
         return l;
     }
+    l.stale = l.record;
     if (const std::string etag = l.record.value("etag", std::string()); !etag.empty())
         l.exchange.request_headers.emplace_back("If-None-Match", etag);
     if (const std::string lm = l.record.value("lastModified", std::string()); !lm.empty())
@@ -338,6 +342,19 @@ std::optional<fs::path> confirmed(Lookup& l, const std::string& url)
     merged.status = 200;
     if (storable(merged)) write_entry(l.dir, l.record_file, dump_json(url_record(url, merged, l.record["blob"]), -1));
     return blob;
+}
+
+// The stale body that stands in for an answer the server could not give (HTTP lets a cache
+// that cannot reach the server serve what it kept, unless the server said it must not): its
+// blob, checked; nothing when there is none or the failure was another. A 404 or 410 says the
+// file is gone: what was kept of it is forgotten.
+std::optional<fs::path> stand_in(const Lookup& l, const HttpError& failure)
+{
+    if ((failure.status == 404 || failure.status == 410) && !l.stale.is_null())
+        remove_quietly(l.record_file);  // gone from the server: not to come back when it is down
+    if (!failure.unreachable || l.stale.is_null() || l.stale.value("mustRevalidate", false) || stop_requested())
+        return std::nullopt;
+    return checked_blob(l.dir, l.stale, l.record_file);
 }
 
 // Copies (or links) a cache file to `path`, replacing it; gives its first bytes. Throws
@@ -426,6 +443,12 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
         std::string head;
         try {
             head = http_get_to_file(url, tmp, max_bytes, &l.exchange);
+        } catch (const HttpError& e) {
+            remove_quietly(tmp);
+            std::optional<fs::path> blob = stand_in(l, e);
+            if (!blob) throw;
+            from = BodyOrigin::stale;
+            return place_copy(*blob, path);
         } catch (...) {
             remove_quietly(tmp);
             throw;
@@ -437,7 +460,7 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
                 return place_copy(*blob, path);
             }
             l.exchange = HttpExchange{};  // the kept body is gone: ask for it whole
-            l.record = nullptr;
+            l.record = l.stale = nullptr;
             continue;
         }
         std::error_code size_ec;
@@ -479,14 +502,22 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
         return read_blob(*l.fresh);
     }
     for (int round = 0; round < 2; ++round) {
-        std::string body = http_get(url, max_bytes, claim, &l.exchange);
+        std::string body;
+        try {
+            body = http_get(url, max_bytes, claim, &l.exchange);
+        } catch (const HttpError& e) {
+            std::optional<fs::path> blob = stand_in(l, e);
+            if (!blob) throw;
+            from = BodyOrigin::stale;
+            return read_blob(*blob);
+        }
         if (l.exchange.status == 304) {
             if (std::optional<fs::path> blob = confirmed(l, url)) {
                 from = BodyOrigin::revalidated;
                 return read_blob(*blob);
             }
             l.exchange = HttpExchange{};
-            l.record = nullptr;
+            l.record = l.stale = nullptr;
             continue;
         }
         if (storable(l.exchange)) {

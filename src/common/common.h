@@ -544,11 +544,19 @@ constexpr std::uint64_t MAX_OTHER_DOWNLOAD = std::uint64_t(256) << 20;   // list
 // A failed request. `status` is the HTTP status when one caused the failure, else 0.
 // `permanent`: asking again cannot help (404, 410, a body over its size ceiling, a body that
 // cannot be what the file must be); other failures (time-outs, resets, 5xx, 429) may pass.
+// `unreachable`: the server or the way to it failed (refused, name unknown, time-out, a
+// transfer broken or stalled, a 5xx), so a copy kept earlier may stand in for the answer.
 struct HttpError : std::runtime_error {
     long status = 0;
     bool permanent = false;
+    bool unreachable = false;
     HttpError(const std::string& message, long status_, bool permanent_ = false)
-        : std::runtime_error(message), status(status_), permanent(permanent_ || status_ == 404 || status_ == 410) {}
+        : std::runtime_error(message),
+          status(status_),
+          permanent(permanent_ || status_ == 404 || status_ == 410),
+          unreachable(status_ >= 500 && status_ <= 599)
+    {
+    }
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
@@ -632,11 +640,14 @@ void set_cache_limit(std::uint64_t bytes);  // 0: back to the default
 // "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-// Where a body came from.
-enum class BodyOrigin { network, cache, revalidated };
+// Where a body came from: the network, the cache without asking, the cache confirmed by a
+// 304, or the cache past its freshness because the server could not be reached.
+enum class BodyOrigin { network, cache, revalidated, stale };
 
 // GET through the cache into the file at `path` (created or replaced); gives the body's first
-// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file.
+// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file, but for one whose server cannot be
+// reached (HttpError::unreachable) while the cache keeps a stale body that the server did not
+// forbid using so (must-revalidate, no-cache): that body is given, its origin `stale`.
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
                                BodyOrigin* origin = nullptr);
 // The same into memory (claim as http_get).

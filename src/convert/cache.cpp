@@ -39,6 +39,12 @@ void _report_line(const std::string& line)
         std::cout << "  " << line << std::endl;
 }
 
+void _report_origin(const std::string& url, common::BodyOrigin origin)
+{
+    if (origin == common::BodyOrigin::stale)
+        _report_line(common::cut_chars(url, 50) + " : serveur injoignable, copie du cache utilisée");
+}
+
 std::string cache_name(const std::string& url)
 {
     static const common::Regex kept("[\\p{L}\\p{Nd}]+");

@@ -110,6 +110,10 @@ std::optional<std::string> _read_cached(const std::string& url);
 // not be had): to the sink of the CacheReport in force, else printed on standard output.
 void _report_line(const std::string& line);
 
+// The line of a body the content cache gave in place of a server that could not be reached
+// (BodyOrigin::stale), through _report_line; nothing for any other origin.
+void _report_origin(const std::string& url, common::BodyOrigin origin);
+
 // Sends the lines of the downloads made on this thread to `sink` while the object lives;
 // without one they are printed on standard output.
 struct CacheReport {

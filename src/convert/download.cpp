@@ -74,8 +74,9 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     // final name once the request has succeeded; a failed request leaves nothing behind.
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
+    common::BodyOrigin origin = common::BodyOrigin::network;
     try {
-        head = common::cached_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
+        head = common::cached_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext), &origin);
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -89,6 +90,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
         fs::remove(part, ec);
         throw common::LocalFailure("Écriture impossible de " + out.string() + " : " + common::errno_text(ec.value()));
     }
+    _report_origin(url, origin);
     return out;
 }
 

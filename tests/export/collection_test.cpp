@@ -411,3 +411,26 @@ TEST_F(Collection, MappedFactionExportedAgain)
     EXPECT_EQ(manifest["mapping"][0]["model"], "000_Boy.glb");
     EXPECT_EQ(manifest["mapping"][1]["model"], "001_Nob.glb");
 }
+
+// The server down between two exports: the files kept stale are used, each with its line, and
+// the models are the same; the model whose mesh never came fails as before (its record in
+// the manifest says why: no connection this time).
+TEST_F(Collection, ServerDownUsesTheCopiesKept)
+{
+    catalogue();
+    ASSERT_EQ(models({"forceorg", "Orks", "-o", "first/Orks.zip"}).status, 0);
+    srv.stop();
+    const CommandResult second = models({"forceorg", "Orks", "-o", "second/Orks.zip"});
+    ASSERT_EQ(second.status, 0) << second.err << second.out;
+    for (const char* path : {"/diffuse.png", "/changing.obj"})
+        EXPECT_THAT(second.out, HasSubstr(srv.url(path) + " : serveur injoignable, copie du cache utilisée\n"));
+    EXPECT_THAT(second.out, HasSubstr("⚠ échec téléchargement Lost: Connexion impossible au serveur 127.0.0.1"));
+    EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
+    const std::vector<ZipEntry> before = read_zip(dir / "first/Orks.zip"), after = read_zip(dir / "second/Orks.zip");
+    ASSERT_EQ(after.size(), 4u);  // manifest and three models
+    for (std::size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_TRUE(after[i].data == before[i].data) << after[i].name;
+    }
+    EXPECT_EQ(json::parse(after[0].data)["models"], json::parse(before[0].data)["models"]);
+}
