@@ -164,24 +164,27 @@ std::optional<fs::path> checked_blob(const fs::path& dir, const json& record, co
     return blob;
 }
 
-// The bytes of the blob a record names, checked against its hash with one read; nothing
+// The bytes of the blob a record names, checked against its hash with one read (not mapped:
+// unmapping on one thread interrupts every other, which costs more than the copy); nothing
 // when it is missing or damaged (then the blob and the record are removed).
 std::optional<std::string> checked_bytes(const fs::path& dir, const json& record, const fs::path& record_file)
 {
     const std::string hash = record["blob"].get<std::string>();
     const fs::path blob = blob_path(dir, hash);
-    const MappedFile in(blob);
-    if (in.error) {
+    std::string bytes;
+    try {
+        bytes = read_regular_file(blob, std::uintmax_t(1) << 40);
+    } catch (const std::exception&) {
         remove_quietly(record_file);
         return std::nullopt;
     }
-    if (sha256_hex(in.bytes()) != hash) {
+    if (sha256_hex(bytes) != hash) {
         remove_quietly(blob);
         remove_quietly(record_file);
         return std::nullopt;
     }
     touch(blob);
-    return std::string(in.bytes());
+    return bytes;
 }
 
 // Stores a file already in the cache's tmp folder as a blob; gives its hash ("" on failure).

@@ -1,6 +1,7 @@
 // One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -302,22 +303,48 @@ std::optional<ConvertResult> kept_measures(const json& record)
     return r;
 }
 
-// Keeps a model converted from files that the cache holds fresh, under the URLs and bodies
-// of its download set, so that the next export takes it without a folder. Only when each
-// file of the folder is the body the cache keeps for its URL (`files`: SHA-256 by name
-// without extension), and none failed.
-void remember_whole_model(const json& m, const std::map<std::string, std::string>& files, double bake_rx,
-                          double bake_rz, std::string_view glb, json record)
+// The key under which a model converted from the files of `folder` (`files`: SHA-256 by name
+// without extension) may be kept whole: only when each of them is the body the cache keeps
+// fresh for its URL, and none failed; "" otherwise.
+std::string whole_model_key(const json& m, const std::map<std::string, std::string>& files, double bake_rx,
+                            double bake_rz)
 {
     const std::vector<AssetSlot> slots = _asset_slots(m);
     const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots);
-    if (!bodies) return;
+    if (!bodies) return "";
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if ((*bodies)[i].empty()) continue;
         const auto file = files.find(slots[i].base);
-        if (file == files.end() || file->second != (*bodies)[i]) return;
+        if (file == files.end() || file->second != (*bodies)[i]) return "";
     }
-    common::cache_store_result(model_key(m, slots, *bodies, bake_rx, bake_rz), glb, record, common::ResultShelf::model);
+    return model_key(m, slots, *bodies, bake_rx, bake_rz);
+}
+
+// A deflated GLB as the cache keeps it: its CRC-32 and size (little-endian, 4 and 8 bytes)
+// before the stream, so that the blob's own SHA-256 vouches for them too.
+constexpr std::size_t DEFLATED_HEADER = 12;
+
+std::string deflated_blob(const common::Deflated& glb)
+{
+    std::string out(DEFLATED_HEADER, '\0');
+    for (int i = 0; i < 4; ++i) out[std::size_t(i)] = static_cast<char>((glb.crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) out[std::size_t(4 + i)] = static_cast<char>((glb.size >> (8 * i)) & 0xff);
+    if (!glb.file.empty()) return out + common::read_file(glb.file);
+    for (const common::Bytes& piece : glb.data) out.append(piece.data(), piece.size());
+    return out;
+}
+
+std::optional<common::Deflated> deflated_of(const std::string& blob)
+{
+    if (blob.size() < DEFLATED_HEADER) return std::nullopt;
+    common::Deflated d;
+    for (int i = 0; i < 4; ++i) d.crc |= std::uint32_t(static_cast<unsigned char>(blob[std::size_t(i)])) << (8 * i);
+    for (int i = 0; i < 8; ++i) d.size |= std::uint64_t(static_cast<unsigned char>(blob[std::size_t(4 + i)])) << (8 * i);
+    d.comp_size = blob.size() - DEFLATED_HEADER;
+    common::Bytes stream(d.comp_size);
+    std::memcpy(stream.data(), blob.data() + DEFLATED_HEADER, d.comp_size);
+    d.data.push_back(std::move(stream));
+    return d;
 }
 
 }  // namespace
@@ -347,8 +374,7 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     return key.hex();
 }
 
-std::optional<json> _model_from_cache(const json& m, const std::string& glb, const GlbSink& on_glb, double bake_rx,
-                                      double bake_rz)
+std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, double bake_rx, double bake_rz)
 {
     if (common::cache_dir().empty() || cache_first()) return std::nullopt;
     const std::vector<AssetSlot> slots = _asset_slots(m);
@@ -359,7 +385,8 @@ std::optional<json> _model_from_cache(const json& m, const std::string& glb, con
     if (!kept) return std::nullopt;
     const json& record = kept->record;
     const std::optional<ConvertResult> r = kept_measures(record);
-    if (!r) return std::nullopt;
+    std::optional<common::Deflated> deflated = deflated_of(kept->bytes);
+    if (!r || !deflated) return std::nullopt;
     const auto blend = record.find("blend"), mtllibs = record.find("mtllibs"), missing = record.find("missingParts");
     if (blend == record.end() || !blend->is_string() || mtllibs == record.end() || !mtllibs->is_array() ||
         missing == record.end() || !missing->is_number_integer())
@@ -370,14 +397,27 @@ std::optional<json> _model_from_cache(const json& m, const std::string& glb, con
         if (!lib.is_string()) return std::nullopt;
         meta.mtllibs.push_back(lib.get<std::string>());
     }
-    if (on_glb) on_glb(kept->bytes);
-    return model_entry(glb, m, *r, meta, missing->get<int>());
+    return WholeModel{model_entry(glb, m, *r, meta, missing->get<int>()), std::move(*deflated)};
+}
+
+void _remember_whole_model(const std::string& key, const json& entry, const common::Deflated& glb)
+{
+    if (key.empty()) return;
+    try {
+        json record = json::object();
+        for (const char* field : {"textured", "bbox", "miny", "blend", "mtllibs"}) record[field] = entry.at(field);
+        record["missingParts"] = entry.value("missingParts", 0);
+        common::cache_store_result(key, deflated_blob(glb), record, common::ResultShelf::model);
+    } catch (const std::exception&) {
+        // Not kept: the next export only takes the usual way.
+    }
 }
 
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz, const GlbSink& on_glb, bool* from_cache)
+                               double bake_rz, const GlbSink& on_glb, bool* from_cache, std::string* whole_key)
 {
     if (from_cache) *from_cache = false;
+    if (whole_key) whole_key->clear();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
@@ -452,14 +492,11 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         record["textured"] = r.textured;
         record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
         record["miny"] = r.miny;
-        const common::MappedFile made(glb_dir / glb);
-        if (!made.error) {
-            if (!measured) common::cache_store_result(key, made.bytes(), record);
-            record["blend"] = meta.blend;
-            record["mtllibs"] = meta.mtllibs;
-            record["missingParts"] = missing;
-            remember_whole_model(m, file_hashes, bake_rx, bake_rz, made.bytes(), std::move(record));
+        if (!measured) {
+            const common::MappedFile made(glb_dir / glb);
+            if (!made.error) common::cache_store_result(key, made.bytes(), record);
         }
+        if (whole_key) *whole_key = whole_model_key(m, file_hashes, bake_rx, bake_rz);
     }
     return model_entry(glb, m, r, meta, missing);
 }

@@ -304,9 +304,12 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // common::StagedFailure ("download" / "convert"); other failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
+// `whole_key`, when given, receives the key under which the model may be kept whole
+// (_remember_whole_model): "" unless each of its files is the body the cache keeps fresh for
+// its URL and none failed.
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
                                double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
-                               bool* from_cache = nullptr);
+                               bool* from_cache = nullptr, std::string* whole_key = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,
 // so that models kept in the cache are made again.
@@ -320,12 +323,20 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
 
 // A model taken whole from the content cache, before anything is downloaded: when the cache
 // holds every file of its download set fresh (nothing to ask) and the model made from those
-// files. Its ModelEntry (as download_and_convert_mesh gives it, `glb` its GLB's name), its
-// GLB's bytes given to `on_glb`; no folder and no file is made. Nothing otherwise (the cache
-// off, a file to download or revalidate, not converted before), and with cache_first(),
-// whose files come from the game's cache.
-std::optional<json> _model_from_cache(const json& m, const std::string& glb, const GlbSink& on_glb,
-                                      double bake_rx = 0.0, double bake_rz = 0.0);
+// files, kept by _remember_whole_model. Its ModelEntry (as download_and_convert_mesh gives it,
+// `glb` its GLB's name) and its GLB deflated for a ZIP as it was then; no folder and no file
+// is made, nothing is converted or compressed. Nothing otherwise (the cache off, a file to
+// download or revalidate, not kept before), and with cache_first(), whose files come from
+// the game's cache.
+struct WholeModel {
+    json entry;
+    common::Deflated glb;
+};
+std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, double bake_rx = 0.0,
+                                            double bake_rz = 0.0);
+// Keeps a model whole under the key download_and_convert_mesh gave for it ("": nothing kept):
+// its entry and its GLB deflated. Never fails.
+void _remember_whole_model(const std::string& key, const json& entry, const common::Deflated& glb);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

@@ -249,14 +249,18 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     };
     std::string stage, error;
     bool failed = false;
-    std::optional<json> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb", deflate_glb_bytes);
+    std::string whole_key;  // the key to keep the model whole under, once its ZIP entry is made
+    std::optional<WholeModel> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb");
     if (whole) {
-        out.entry = std::move(*whole);
+        out.entry = std::move(whole->entry);
+        out.glb = std::move(whole->glb);
+        spool.keep(out.glb, std::to_string(i));
         out.from_cache = true;
     } else {
         make_dirs(folder);
         try {
-            out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
+            out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache,
+                                                  &whole_key);
         } catch (const common::StagedFailure& f) {
             failed = true;
             stage = f.stage;
@@ -279,6 +283,7 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
         return out;
     }
     if (deflate_failure) std::rethrow_exception(deflate_failure);
+    _remember_whole_model(whole_key, out.entry, out.glb);
     out.entry.erase("bbox");
     out.entry.erase("miny");
     out.incomplete = out.entry.value("missingParts", 0) > 0;

@@ -317,10 +317,10 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     EXPECT_EQ(common::cache_stats(cache.folder()).results, 1u);
 }
 
-// A model whose every file the cache holds fresh, converted before, is taken whole before any
-// download: the same entry and GLB bytes, no request, no folder. Anything that asks for work
-// (a file to revalidate, a file that failed, other fields, the game's cache first, a damaged
-// record) takes the usual way.
+// A model whose every file the cache holds fresh, converted before and kept whole, is taken
+// whole before any download: the same entry and the same deflated GLB, no request, no folder.
+// Anything that asks for work (a file to revalidate, a file that failed, other fields, the
+// game's cache first, a damaged record) takes the usual way.
 TEST(CollectionModels, WholeModelTakenWithoutAFolder)
 {
     CacheGuard cache;
@@ -339,48 +339,52 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     });
     srv.status("/gone.png", 404);
     TempDir dir;
+    fs::create_directories(dir / "glb");
     const json whole = {{"nickname", "Boy"}, {"mesh", srv.url(UGC + "mesh.obj")}, {"diffuse", srv.url("/fresh.png")}};
-    json tinted = whole;
+    json tinted = whole, tagged = whole, failed = whole, lacking = whole;
     tinted["color"] = {{"r", 1.0}, {"g", 0.0}, {"b", 0.0}};
-    json tagged = whole, failed = whole;
     tagged["diffuse"] = srv.url("/tagged.png");
     failed["diffuse"] = srv.url("/gone.png");
+    lacking["children"] = json::array({json::object()});  // a child part without mesh
 
-    fs::create_directories(dir / "glb");
+    // Converted, then kept whole as an export does, with the GLB's ZIP entry.
     const pipeline::CacheReport quiet([](const std::string&) {});  // the missing image's line
     std::map<std::string, json> entries;
-    std::map<std::string, std::string> glbs;
-    for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"tagged", tagged}, {"failed", failed}}) {
-        entries[name] = pipeline::download_and_convert_mesh(m, dir / name, dir / "glb");
+    std::map<std::string, std::string> keys, glbs;
+    for (const auto& [name, m] : std::map<std::string, json>{
+             {"whole", whole}, {"tagged", tagged}, {"failed", failed}, {"lacking", lacking}}) {
+        entries[name] = pipeline::download_and_convert_mesh(m, dir / name, dir / "glb", 0, 0, {}, nullptr, &keys[name]);
         glbs[name] = slurp(dir / "glb" / (name + ".glb"));
+        pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]));
     }
+    EXPECT_TRUE(keys["tagged"].empty() && keys["failed"].empty()) << "to revalidate, to try again";
+    EXPECT_EQ(entries["lacking"].value("missingParts", 0), 1);
     const std::vector<std::string> requests = srv.log();
 
-    std::string given;
-    const auto sink = [&given](std::string_view glb) { given = glb; };
-    const auto named = [&entries](const std::string& glb) {
-        json e = entries["whole"];
+    const auto named = [&entries](const std::string& which, const std::string& glb) {
+        json e = entries[which];
         e["glb"] = glb;
         return e;
     };
-    const std::optional<json> taken = pipeline::_model_from_cache(whole, "copy.glb", sink);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(*taken, named("copy.glb"));
-    EXPECT_TRUE(given == glbs["whole"]);
+    for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"lacking", lacking}}) {
+        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(m, "copy.glb");
+        ASSERT_TRUE(taken.has_value()) << name;
+        EXPECT_EQ(taken->entry, named(name, "copy.glb"));
+        const common::Deflated made = common::deflate(glbs[name]);
+        EXPECT_EQ(taken->glb.crc, made.crc);
+        EXPECT_EQ(taken->glb.size, glbs[name].size());
+        ASSERT_EQ(taken->glb.data.size(), 1u);
+        EXPECT_EQ(std::string_view(taken->glb.data[0]), std::string_view(made.data[0])) << name;
+    }
     EXPECT_FALSE(fs::exists(dir / "glb" / "copy.glb"));
+    EXPECT_FALSE(fs::exists(dir / "copy"));
     EXPECT_EQ(srv.log(), requests);  // nothing asked
-    // The stored entry keeps the parts that could not be had: a model without its child's mesh.
-    json lacking = whole;
-    lacking["children"] = json::array({json::object()});
-    const json lacking_entry = pipeline::download_and_convert_mesh(lacking, dir / "lacking", dir / "glb");
-    EXPECT_EQ(lacking_entry.value("missingParts", 0), 1);
-    EXPECT_EQ(pipeline::_model_from_cache(lacking, "lacking.glb", {}), lacking_entry);
 
-    EXPECT_EQ(pipeline::_model_from_cache(tagged, "tagged.glb", sink), std::nullopt) << "to revalidate";
-    EXPECT_EQ(pipeline::_model_from_cache(failed, "failed.glb", sink), std::nullopt) << "its image is tried again";
-    EXPECT_EQ(pipeline::_model_from_cache(tinted, "tinted.glb", sink), std::nullopt) << "other fields";
+    EXPECT_FALSE(pipeline::_model_from_cache(tagged, "tagged.glb")) << "to revalidate";
+    EXPECT_FALSE(pipeline::_model_from_cache(failed, "failed.glb")) << "its image is tried again";
+    EXPECT_FALSE(pipeline::_model_from_cache(tinted, "tinted.glb")) << "other fields";
     pipeline::set_cache_first(true);
-    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), std::nullopt) << "the game's cache first";
+    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb")) << "the game's cache first";
     pipeline::set_cache_first(false);
 
     // A damaged record is dropped: the model is made the usual way, and kept again.
@@ -389,9 +393,14 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         if (f.is_regular_file()) records.push_back(f.path());
     ASSERT_EQ(records.size(), 2u);  // the whole model and the one lacking its child's mesh
     for (const fs::path& r : records) spit(r, "{\"blob\": \"" + std::string(64, 'a') + "\", \"record\": 3}");
-    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), std::nullopt);
-    EXPECT_EQ(pipeline::download_and_convert_mesh(whole, dir / "again", dir / "glb"), named("again.glb"));
-    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", sink), entries["whole"]);
+    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb"));
+    std::string key;
+    EXPECT_EQ(pipeline::download_and_convert_mesh(whole, dir / "again", dir / "glb", 0, 0, {}, nullptr, &key),
+              named("whole", "again.glb"));
+    EXPECT_EQ(key, keys["whole"]);
+    pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]));
+    ASSERT_TRUE(pipeline::_model_from_cache(whole, "whole.glb"));
+    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb")->entry, entries["whole"]);
     EXPECT_EQ(srv.log(), requests);
 }
 
