@@ -1,6 +1,7 @@
 #include "app/texts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -84,6 +85,43 @@ QString stage_word(const std::string& code)
     if (code == "download" || code.empty()) return QString::fromUtf8("téléchargement");
     if (code == "convert") return QString::fromUtf8("conversion");
     return QString::fromStdString(code);
+}
+
+QString stored_message(const std::string& text)
+{
+    static const std::pair<const char*, const char*> french[] = {
+        // glTF reading
+        {"Invalid glTF binary.", "GLB invalide."},
+        {"Insufficient Chunk1(BIN) data size.", "bloc binaire du GLB trop court."},
+        {"Invalid `byteLength'", "« byteLength » invalide"},
+        // PNG decoding
+        {"invalid IHDR chunk size", "taille du bloc IHDR invalide"},
+        {"missing IHDR chunk", "bloc IHDR manquant"},
+        {"invalid signature", "signature invalide"},
+        {"invalid chunk checksum", "somme de contrôle de bloc invalide"},
+        {"invalid chunk length", "longueur de bloc invalide"},
+        {"unknown critical chunk", "bloc critique inconnu"},
+        {"invalid image width", "largeur d'image invalide"},
+        {"invalid image height", "hauteur d'image invalide"},
+        {"image width exceeds user limit", "image trop large"},
+        {"image height exceeds user limit", "image trop haute"},
+        {"invalid bit depth", "profondeur de couleur invalide"},
+        {"invalid color type", "type de couleur invalide"},
+        {"end of stream", "fin inattendue des données"},
+        {"out of memory", "mémoire insuffisante"},
+        // network
+        {"Couldn't resolve host name", "nom d'hôte introuvable"},
+        {"Could not resolve host", "hôte introuvable"},
+        {"Couldn't connect to server", "connexion au serveur impossible"},
+        {"Timeout was reached", "délai dépassé"},
+        {"Failure when receiving data from the peer", "échec de la réception des données"},
+        {"Server returned nothing (no headers, no data)", "le serveur n'a rien renvoyé"},
+        {"SSL peer certificate or SSH remote key was not OK", "certificat du serveur refusé"},
+        {"SSL connect error", "échec de la connexion sécurisée"},
+    };
+    QString out = QString::fromStdString(text);
+    for (const auto& [english, words] : french) out.replace(QString::fromUtf8(english), QString::fromUtf8(words));
+    return out;
 }
 
 QString shortened(const QString& text, int limit)

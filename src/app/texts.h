@@ -36,6 +36,11 @@ QString reason_sentence(const std::string& code);
 // A skipped model's stage code as a word ("téléchargement", "conversion").
 QString stage_word(const std::string& code);
 
+// A skipped model's message as stored in its package: the libraries' English texts that older
+// exports stored as they came (image, glTF and network libraries) put in French, any other
+// text as it stands.
+QString stored_message(const std::string& text);
+
 // shorten() for the browser's texts.
 QString shortened(const QString& text, int limit);
 
