@@ -237,14 +237,14 @@ common::Sha256& add_conversion_inputs(common::Sha256& key, const json& m, double
 // The key of a whole model: its conversion inputs and, for each file of its download set, the
 // URL it is fetched from and the SHA-256 of the body (`bodies`, "" for a file without URL).
 std::string model_key(const json& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
-                      double bake_rx, double bake_rz)
+                      const common::Config& config, double bake_rx, double bake_rz)
 {
     common::Sha256 key;
     add_conversion_inputs(key.add("model\n"), m, bake_rx, bake_rz);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const std::string url = common::trim(slots[i].url);
         key.add(slots[i].base).add(std::string_view("\0", 1));
-        if (!url.empty()) key.add(normalize_url(url)).add(std::string_view("\0", 1)).add(bodies[i]);
+        if (!url.empty()) key.add(normalize_url(url, config)).add(std::string_view("\0", 1)).add(bodies[i]);
         key.add("\n");
     }
     return key.hex();
@@ -252,7 +252,7 @@ std::string model_key(const json& m, const std::vector<AssetSlot>& slots, const 
 
 // The SHA-256 of the body the cache may give without asking for each file of the download
 // set ("" for a file without URL); nothing when one of them must be asked for.
-std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot>& slots)
+std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot>& slots, const common::Config& config)
 {
     std::vector<std::string> bodies;
     for (const AssetSlot& slot : slots) {
@@ -261,7 +261,7 @@ std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot
             bodies.emplace_back();
             continue;
         }
-        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url));
+        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url, config));
         if (!hash) return std::nullopt;
         bodies.push_back(std::move(*hash));
     }
@@ -306,18 +306,18 @@ std::optional<ConvertResult> kept_measures(const json& record)
 // The key under which a model converted from the files of `folder` (`files`: SHA-256 by name
 // without extension) may be kept whole: only when each of them is the body the cache keeps
 // fresh for its URL, and none failed; "" otherwise.
-std::string whole_model_key(const json& m, const std::map<std::string, std::string>& files, double bake_rx,
-                            double bake_rz)
+std::string whole_model_key(const json& m, const std::map<std::string, std::string>& files,
+                            const common::Config& config, double bake_rx, double bake_rz)
 {
     const std::vector<AssetSlot> slots = _asset_slots(m);
-    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
     if (!bodies) return "";
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if ((*bodies)[i].empty()) continue;
         const auto file = files.find(slots[i].base);
         if (file == files.end() || file->second != (*bodies)[i]) return "";
     }
-    return model_key(m, slots, *bodies, bake_rx, bake_rz);
+    return model_key(m, slots, *bodies, config, bake_rx, bake_rz);
 }
 
 // A deflated GLB as the cache keeps it: its CRC-32 and size (little-endian, 4 and 8 bytes)
@@ -374,14 +374,15 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     return key.hex();
 }
 
-std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, double bake_rx, double bake_rz)
+std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, const common::Config& config,
+                                            double bake_rx, double bake_rz)
 {
-    if (common::cache_dir().empty() || cache_first()) return std::nullopt;
+    if (common::cache_dir().empty() || config.cache_first) return std::nullopt;
     const std::vector<AssetSlot> slots = _asset_slots(m);
-    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
     if (!bodies) return std::nullopt;
     std::optional<common::CachedResult> kept =
-        common::cache_load_result(model_key(m, slots, *bodies, bake_rx, bake_rz), common::ResultShelf::model);
+        common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), common::ResultShelf::model);
     if (!kept) return std::nullopt;
     const json& record = kept->record;
     const std::optional<ConvertResult> r = kept_measures(record);
@@ -413,8 +414,9 @@ void _remember_whole_model(const std::string& key, const json& entry, const comm
     }
 }
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz, const GlbSink& on_glb, bool* from_cache, std::string* whole_key)
+json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
+                               const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
+                               bool* from_cache, std::string* whole_key)
 {
     if (from_cache) *from_cache = false;
     if (whole_key) whole_key->clear();
@@ -423,7 +425,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
 
     try {
-        _download_mesh_assets(m, folder);
+        _download_mesh_assets(m, folder, job);
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
@@ -496,7 +498,7 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
             const common::MappedFile made(glb_dir / glb);
             if (!made.error) common::cache_store_result(key, made.bytes(), record);
         }
-        if (whole_key) *whole_key = whole_model_key(m, file_hashes, bake_rx, bake_rz);
+        if (whole_key) *whole_key = whole_model_key(m, file_hashes, job.config, bake_rx, bake_rz);
     }
     return model_entry(glb, m, r, meta, missing);
 }

@@ -295,7 +295,7 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     srv.serve("/lancer.unity3d", slurp(fixtures_dir() / "bundles" / "english_subgeneral_lancer_02.unity3d"));
     srv.serve("/junk.unity3d", "this is not an asset bundle");
     TempDir dir;
-    const pipeline::Report quiet = [](int, int, const std::string&) {};
+    const common::JobContext quiet = quiet_job();
     std::string glbs[2];
     for (int run = 0; run < 2; ++run) {
         const fs::path work = dir / ("run" + std::to_string(run));
@@ -348,12 +348,14 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     lacking["children"] = json::array({json::object()});  // a child part without mesh
 
     // Converted, then kept whole as an export does, with the GLB's ZIP entry.
-    const pipeline::CacheReport quiet([](const std::string&) {});  // the missing image's line
+    const common::JobContext quiet = quiet_job();  // the missing image's line dropped
+    const common::Config& config = quiet.config;
     std::map<std::string, json> entries;
     std::map<std::string, std::string> keys, glbs;
     for (const auto& [name, m] : std::map<std::string, json>{
              {"whole", whole}, {"tagged", tagged}, {"failed", failed}, {"lacking", lacking}}) {
-        entries[name] = pipeline::download_and_convert_mesh(m, dir / name, dir / "glb", 0, 0, {}, nullptr, &keys[name]);
+        entries[name] = pipeline::download_and_convert_mesh(m, dir / name, dir / "glb", quiet, 0, 0, {}, nullptr,
+                                                             &keys[name]);
         glbs[name] = slurp(dir / "glb" / (name + ".glb"));
         pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]));
     }
@@ -367,7 +369,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         return e;
     };
     for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"lacking", lacking}}) {
-        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(m, "copy.glb");
+        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(m, "copy.glb", config);
         ASSERT_TRUE(taken.has_value()) << name;
         EXPECT_EQ(taken->entry, named(name, "copy.glb"));
         const common::Deflated made = common::deflate(glbs[name]);
@@ -380,12 +382,12 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     EXPECT_FALSE(fs::exists(dir / "copy"));
     EXPECT_EQ(srv.log(), requests);  // nothing asked
 
-    EXPECT_FALSE(pipeline::_model_from_cache(tagged, "tagged.glb")) << "to revalidate";
-    EXPECT_FALSE(pipeline::_model_from_cache(failed, "failed.glb")) << "its image is tried again";
-    EXPECT_FALSE(pipeline::_model_from_cache(tinted, "tinted.glb")) << "other fields";
-    pipeline::set_cache_first(true);
-    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb")) << "the game's cache first";
-    pipeline::set_cache_first(false);
+    EXPECT_FALSE(pipeline::_model_from_cache(tagged, "tagged.glb", config)) << "to revalidate";
+    EXPECT_FALSE(pipeline::_model_from_cache(failed, "failed.glb", config)) << "its image is tried again";
+    EXPECT_FALSE(pipeline::_model_from_cache(tinted, "tinted.glb", config)) << "other fields";
+    common::Config game_first = config;
+    game_first.cache_first = true;
+    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb", game_first)) << "the game's cache first";
 
     // A damaged record is dropped: the model is made the usual way, and kept again.
     std::vector<fs::path> records;
@@ -393,14 +395,14 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         if (f.is_regular_file()) records.push_back(f.path());
     ASSERT_EQ(records.size(), 2u);  // the whole model and the one lacking its child's mesh
     for (const fs::path& r : records) spit(r, "{\"blob\": \"" + std::string(64, 'a') + "\", \"record\": 3}");
-    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb"));
+    EXPECT_FALSE(pipeline::_model_from_cache(whole, "whole.glb", config));
     std::string key;
-    EXPECT_EQ(pipeline::download_and_convert_mesh(whole, dir / "again", dir / "glb", 0, 0, {}, nullptr, &key),
+    EXPECT_EQ(pipeline::download_and_convert_mesh(whole, dir / "again", dir / "glb", quiet, 0, 0, {}, nullptr, &key),
               named("whole", "again.glb"));
     EXPECT_EQ(key, keys["whole"]);
     pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]));
-    ASSERT_TRUE(pipeline::_model_from_cache(whole, "whole.glb"));
-    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb")->entry, entries["whole"]);
+    ASSERT_TRUE(pipeline::_model_from_cache(whole, "whole.glb", config));
+    EXPECT_EQ(pipeline::_model_from_cache(whole, "whole.glb", config)->entry, entries["whole"]);
     EXPECT_EQ(srv.log(), requests);
 }
 
