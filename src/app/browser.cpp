@@ -198,14 +198,14 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 2);
 
-    // Size and splitter as last left; else wide enough for the model list's six columns.
+    // Size and splitter as last left; else wide enough for the model list's six columns, within
+    // the screen it opens on (room left for the frame).
     resize(1280, 760);
+    if (const QScreen* shown_on = screen()) resize(QWidget::size().boundedTo(shown_on->availableGeometry().size() * 0.9));
     split->setSizes({740, 520});
     const common::json size = settings::get(SIZE_KEY);
     if (size.is_array() && size.size() == 2 && size[0].is_number_integer() && size[1].is_number_integer())
         resize(std::clamp(size[0].get<int>(), 400, 8000), std::clamp(size[1].get<int>(), 300, 8000));
-    // Never larger than the screen it opens on (a small laptop screen, a size left on a bigger one).
-    if (const QScreen* shown_on = screen()) resize(QWidget::size().boundedTo(shown_on->availableGeometry().size() * 0.9));  // room for the frame
     const common::json sizes = settings::get(SPLIT_KEY);
     if (sizes.is_array() && sizes.size() == 2 && sizes[0].is_number_integer() && sizes[1].is_number_integer())
         split->setSizes({std::max(sizes[0].get<int>(), 0), std::max(sizes[1].get<int>(), 0)});
