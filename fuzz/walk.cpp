@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (common::json& m : sources::parse_embedded_models(text)) models.push_back(std::move(m));
     for (const common::json& m : models) {
-        pipeline::normalize_url(m["mesh"].get<std::string>());
+        pipeline::normalize_url(m["mesh"].get<std::string>(), common::Config{});
         if (m.contains("children"))
-            for (const common::json& c : m["children"]) pipeline::normalize_url(c["mesh"].get<std::string>());
+            for (const common::json& c : m["children"]) pipeline::normalize_url(c["mesh"].get<std::string>(), common::Config{});
     }
     return 0;
 }

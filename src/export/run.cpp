@@ -94,11 +94,11 @@ struct FetchedBundle {
     std::optional<fs::path> path;
     std::string error;
 };
-FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noext)
+FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noext, const common::JobContext& job)
 {
     FetchedBundle out;
     try {
-        out.path = fetch_with_attempts(url_text, dest_noext, "unity3d", BUNDLE_ATTEMPTS);
+        out.path = fetch_with_attempts(url_text, dest_noext, "unity3d", BUNDLE_ATTEMPTS, job);
         if (!out.path) out.error = "URL d'asset bundle absente";  // no URL: nothing to download
     } catch (const common::LocalFailure&) {
         throw;
@@ -124,16 +124,18 @@ std::string hash_file(const fs::path& file)
 }  // namespace
 
 json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const Report& report, bool* from_cache)
+                     const common::JobContext& job_of_all, bool* from_cache)
 {
+    const common::JobContext job = job_of_all.at(i, total);
+    const common::Reporter& report = job.report;
     if (from_cache) *from_cache = false;
     const std::string label = model_label(m, static_cast<std::size_t>(i));
     const json url = url_of(m, "assetbundle");
     const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
-    const FetchedBundle bundle = fetch_bundle(url_text, folder / "bundle");
+    const FetchedBundle bundle = fetch_bundle(url_text, folder / "bundle", job);
     if (!bundle.path) {
-        report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
+        report.failure("⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
         throw common::StagedFailure(bundle.error, "download");
     }
     // The bundle the game loads beside it (shared materials, textures, meshes). Without it the
@@ -142,10 +144,10 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     const std::string shared_text = shared_url.is_string() ? common::trim(shared_url.get<std::string>()) : "";
     FetchedBundle shared;
     if (!shared_text.empty()) {
-        shared = fetch_bundle(shared_text, folder / "shared");
+        shared = fetch_bundle(shared_text, folder / "shared", job);
         if (!shared.path)
-            report(i, total, "⚠ échec téléchargement du bundle secondaire de " + common::cut_chars(label, 30) + ": " +
-                                 shared.error);
+            report.warning("⚠ échec téléchargement du bundle secondaire de " + common::cut_chars(label, 30) + ": " +
+                           shared.error);
     }
 
     common::note_stage(common::Stage::convert);
@@ -181,7 +183,7 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
         error = e.what();
     }
     if (!converted) {
-        report(i, total, "⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
+        report.failure("⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
         throw common::StagedFailure(error, "convert");
     }
 
@@ -206,22 +208,24 @@ struct ModelOutcome {
     bool incomplete = false;  // converted without some of its child parts
 };
 
-// One model of the job, from its folder to its GLB; `report` speaks for it. Only the
-// conversion itself is guarded: any other failure ends the job.
+// One model of the job, from its folder to its GLB; `job` speaks for it. Only the
+// conversion itself is guarded: any other failure ends the job. Without `keep_folder`, a
+// model the content cache holds whole needs no folder.
 ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
-                          const fs::path& glb_dir, common::Spool& spool, const Report& report)
+                          const fs::path& glb_dir, bool keep_folder, common::Spool& spool, const common::JobContext& job)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
-    const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
-    make_dirs(folder);
-    const CacheReport cache_lines([&](const std::string& line) { report(i, total, line); });
-    report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+    const std::string name = model_folder_name(label, static_cast<std::size_t>(i));
+    const fs::path folder = extract_dir / name;
+    const common::JobContext here = job.at(i, total);  // what its downloads say counts for it
+    job.report.progress(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                          common::cut_chars(label, 40));
 
     ModelOutcome out;
     if (kind == "assetbundle") {
+        make_dirs(folder);
         try {
-            out.entry = _process_bundle(m, i, total, folder, glb_dir, report, &out.from_cache);
+            out.entry = _process_bundle(m, i, total, folder, glb_dir, job, &out.from_cache);
         } catch (const common::StagedFailure& f) {
             common::check_stop();
             out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));
@@ -247,29 +251,40 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     };
     std::string stage, error;
     bool failed = false;
-    try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
-    } catch (const common::StagedFailure& f) {
-        failed = true;
-        stage = f.stage;
-        error = f.what();
-    } catch (const common::LocalFailure&) {
-        throw;  // the disk or the work folder: every model would fail the same way
-    } catch (const std::exception& e) {
-        failed = true;
-        error = e.what();
+    std::string whole_key;  // the key to keep the model whole under, once its ZIP entry is made
+    std::optional<WholeModel> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb", job.config);
+    if (whole) {
+        out.entry = std::move(whole->entry);
+        out.glb = std::move(whole->glb);
+        spool.keep(out.glb, std::to_string(i));
+        out.from_cache = true;
+    } else {
+        make_dirs(folder);
+        try {
+            out.entry = download_and_convert_mesh(m, folder, glb_dir, here, 0.0, 0.0, deflate_glb_bytes, &out.from_cache,
+                                                  &whole_key);
+        } catch (const common::StagedFailure& f) {
+            failed = true;
+            stage = f.stage;
+            error = f.what();
+        } catch (const common::LocalFailure&) {
+            throw;  // the disk or the work folder: every model would fail the same way
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
+        }
     }
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
         if (stage.empty()) stage = "download";
-        report(i, total,
-               std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
+        here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry = nullptr;
         out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
         return out;
     }
     if (deflate_failure) std::rethrow_exception(deflate_failure);
+    _remember_whole_model(whole_key, out.entry, out.glb);
     out.entry.erase("bbox");
     out.entry.erase("miny");
     out.incomplete = out.entry.value("missingParts", 0) > 0;
@@ -281,13 +296,11 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
 
 }  // namespace
 
-JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress, int jobs, const common::StopFlag& stop)
+JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
+              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report,
+              const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
-    const Report report = [&progress](int done, int total, const std::string& message) {
-        if (progress) progress(done, total, message);
-    };
 
     // Both lookups happen before anything is created on disk.
     sources::Source& source = sources::get_source(source_key);
@@ -307,6 +320,9 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     std::optional<common::TempFolder> own_work;
     if (workdir.empty()) own_work.emplace("tts_work_");
     const fs::path work = own_work ? own_work->dir : workdir;
+    // Model folders are kept for the caller's work folder and for the mapping, which reads
+    // them; otherwise a model the cache holds whole is taken without one.
+    const bool keep_folders = !own_work || (source.has_mapping && mapping::has_unit_list(faction));
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
@@ -321,11 +337,13 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     std::vector<ModelOutcome> outcomes(to_export.size());
     const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
-        to_export.size(), common::job_count(jobs),
-        [&](std::size_t i, const ProgressCallback& say) {
+        to_export.size(), common::job_count(config.jobs),
+        [&](std::size_t i, const common::Reporter& say) {
+            const common::JobContext job{config, say};
             const common::ModelActivity live(activity, static_cast<int>(i), model_label(to_export[i], i));
             outcomes[i] =
-                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
+                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, keep_folders,
+                             spool, job);
         },
         report);
 
@@ -354,12 +372,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
 
     json mapping = nullptr;
     if (source.has_mapping) {
-        report(total, total, "Construction du mapping…");
+        report.progress(total, total, "Construction du mapping…");
         mapping = mapping::build_mapping_for(faction, extract_dir);
     }
 
     common::check_stop();
-    report(total, total, "Création du zip…");
+    report.progress(total, total, "Création du zip…");
     json manifest = json::object();
     manifest["faction"] = label_of_faction;
     manifest["system"] = system;
@@ -380,10 +398,10 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
             if (j) names += ", ";
             names += common::cut_chars(skipped[j]["nickname"].get<std::string>(), 24);
         }
-        report(total, total, "⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
+        report.at(total, total).warning("⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
     }
-    report(total, total,
-           "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
+    report.progress(total, total,
+                    "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
                std::to_string(k) + " ignorés)");
 
     common::trim_cache();
