@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -203,6 +205,18 @@ void advise_huge_pages(void* p, std::size_t n);
 // Makes the whole pages inside [p, p + n) ready for writing in one call, instead of one page
 // fault per page on first write (a hint: a buffer about to be written from start to end).
 void prefault(void* p, std::size_t n);
+// For the programs, as a job reports its models: what the allocator keeps free after a model
+// goes back to the system when the count of models done moves (at most twice a second), so a
+// long export's memory follows the models in flight, not the number done. Any thread.
+class MemoryTrim {
+public:
+    void after(int done);
+
+private:
+    std::mutex mutex_;
+    int done_ = -1;
+    std::chrono::steady_clock::time_point at_{};
+};
 // A block of n bytes on huge pages, as above; throws std::bad_alloc. Freed by free_big.
 void* allocate_big(std::size_t n);
 void free_big(void* p) noexcept;
@@ -350,6 +364,11 @@ std::string latin1_to_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// A text from outside (a file, a server, a catalogue) made fit for a message: every control
+// character, a NUL included, is written \xNN, so that nothing after it is cut off or hidden
+// when the message goes through a C string. Other bytes are kept.
+std::string printable(std::string_view utf8);
+
 // ---- files and folders --------------------------------------------------------------
 
 // A failure of the machine rather than of one item (the disk is full, the work folder cannot
@@ -439,8 +458,8 @@ Deflated deflate(std::string_view bytes);
 // The same for the bytes of the file `src`, read through a memory map.
 Deflated deflate_file(const fs::path& src);
 
-// A zlib stream (deflate at ZIP_DEFLATE_LEVEL with its header and Adler-32 check) appended to
-// `out` as its input arrives, for the image data of a PNG. add(.., true) ends the stream.
+// A zlib stream (with its header and Adler-32 check) appended to `out` as its input arrives, for
+// the image data of a PNG: the same image always gives the same bytes. add(.., true) ends it.
 class ZlibWriter {
 public:
     explicit ZlibWriter(std::string& out);
@@ -485,7 +504,8 @@ struct Spool {
     std::atomic<std::uint64_t> held{0};
 };
 
-// A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
+// A ZIP written in one pass, entries in the order added, each deflate-compressed and dated
+// 2010-01-01 00:00 (not the time of writing: the same entries give the same bytes). Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
 // The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
 // `path` (created exclusively: never an existing file, never through a link; mode 0666 less
@@ -526,11 +546,19 @@ constexpr std::uint64_t MAX_OTHER_DOWNLOAD = std::uint64_t(256) << 20;   // list
 // A failed request. `status` is the HTTP status when one caused the failure, else 0.
 // `permanent`: asking again cannot help (404, 410, a body over its size ceiling, a body that
 // cannot be what the file must be); other failures (time-outs, resets, 5xx, 429) may pass.
+// `unreachable`: the server or the way to it failed (refused, name unknown, time-out, a
+// transfer broken or stalled, a 5xx), so a copy kept earlier may stand in for the answer.
 struct HttpError : std::runtime_error {
     long status = 0;
     bool permanent = false;
+    bool unreachable = false;
     HttpError(const std::string& message, long status_, bool permanent_ = false)
-        : std::runtime_error(message), status(status_), permanent(permanent_ || status_ == 404 || status_ == 410) {}
+        : std::runtime_error(message),
+          status(status_),
+          permanent(permanent_ || status_ == 404 || status_ == 410),
+          unreachable(status_ >= 500 && status_ <= 599)
+    {
+    }
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
@@ -600,11 +628,14 @@ fs::path cache_dir(const Config& config);
 // "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-// Where a body came from.
-enum class BodyOrigin { network, cache, revalidated };
+// Where a body came from: the network, the cache without asking, the cache confirmed by a
+// 304, or the cache past its freshness because the server could not be reached.
+enum class BodyOrigin { network, cache, revalidated, stale };
 
 // GET through the cache into the file at `path` (created or replaced); gives the body's first
-// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file.
+// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file, but for one whose server cannot be
+// reached (HttpError::unreachable) while the cache keeps a stale body that the server did not
+// forbid using so (must-revalidate, no-cache): that body is given, its origin `stale`.
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
                                const Config& config, BodyOrigin* origin = nullptr);
 // The same into memory (claim as http_get).
@@ -615,16 +646,24 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, const Co
 // for an image) is a failure, and failures are not kept.
 void cache_forget(const std::string& url, const Config& config);
 
+// The SHA-256 of the body the cache keeps for `url` when it may be used without asking (still
+// fresh, or under a URL that names its content); nothing otherwise. Reads no body and sends
+// nothing: what was made of that body may be taken in its place.
+std::optional<std::string> cache_fresh_blob(const std::string& url, const Config& config);
+
 // Converted models: bytes kept under a key the caller makes of everything that shapes them,
 // with a small record of their own. Nothing when the cache is off, has no such entry, or the
-// entry is damaged (then dropped).
+// entry is damaged (then dropped). Two shelves: conversions, by the bytes of their inputs,
+// and whole models, by their URLs and the bodies kept for them (found before any download).
+enum class ResultShelf { conversion, model };
 struct CachedResult {
     std::string bytes;
     json record;
 };
-std::optional<CachedResult> cache_load_result(const std::string& key, const Config& config);
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record,
-                        const Config& config);  // never fails
+std::optional<CachedResult> cache_load_result(const std::string& key, const Config& config,
+                                             ResultShelf shelf = ResultShelf::conversion);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record, const Config& config,
+                        ResultShelf shelf = ResultShelf::conversion);  // never fails
 
 // What the cache holds: bodies, converted results, bytes in all.
 struct CacheStats {

@@ -284,7 +284,7 @@ std::string network_message(CURLcode rc, const std::string& url, const std::stri
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "Adresse refusée (seuls http et https sont permis)";
     case CURLE_URL_MALFORMAT:
-        return "Adresse mal formée : " + cut_chars(url, 200);
+        return "Adresse mal formée : " + printable(cut_chars(url, 200));
     case CURLE_COULDNT_RESOLVE_HOST:
         return "Hôte introuvable :" + at;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -352,6 +352,14 @@ void forget_dead_hosts()
 
 namespace {
 
+// A failure of the server or of the way to it.
+HttpError unreachable(const std::string& message)
+{
+    HttpError e(message, 0);
+    e.unreachable = true;
+    return e;
+}
+
 // Throws the failure of a transfer that ended without an answer worth reading.
 [[noreturn]] void throw_transfer_failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& url,
                                          const std::string& target, const Receiver& into)
@@ -365,13 +373,12 @@ namespace {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     const std::string where = effective ? effective : target;
     const std::string host = host_of(where.c_str());
-    if (into.refused == "dead") throw HttpError(host + " : hôte injoignable (délai dépassé deux fois)", 0);
+    if (into.refused == "dead") throw unreachable(host + " : hôte injoignable (délai dépassé deux fois)");
     if (into.refused == "private")
         throw HttpError("Redirection refusée vers une adresse privée (" + host + ")", 0, true);
     if (into.too_slow)
-        throw HttpError("Transfert trop lent depuis " + host + " : moins de " + size_text(HTTP_FLOOR_RATE) +
-                            "/s en moyenne depuis " + std::to_string(into.timeout) + " s",
-                        0);
+        throw unreachable("Transfert trop lent depuis " + host + " : moins de " + size_text(HTTP_FLOOR_RATE) +
+                          "/s en moyenne depuis " + std::to_string(into.timeout) + " s");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         if (!into.answered) {
             // Nothing came back at all: the host, not this one URL, is in trouble.
@@ -379,9 +386,8 @@ namespace {
             host_timed_out(name);
             if (into.address != name) host_timed_out(into.address);
         } else if (into.received > 0) {
-            throw HttpError("Transfert interrompu : plus rien reçu de " + host + " pendant " +
-                                std::to_string(into.timeout) + " s",
-                            0);
+            throw unreachable("Transfert interrompu : plus rien reçu de " + host + " pendant " +
+                              std::to_string(into.timeout) + " s");
         }
     }
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -390,7 +396,9 @@ namespace {
     // byte of the body; our own bodies never make it run out of memory there.
     if (rc == CURLE_OUT_OF_MEMORY && into.received == 0)
         throw HttpError("En-tête de réponse trop long du serveur " + host, 0, true);
-    throw HttpError(network_message(rc, url, host, into.timeout, detail), 0);
+    HttpError failure(network_message(rc, url, host, into.timeout, detail), 0);
+    failure.unreachable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;  // the address itself
+    throw failure;
 }
 
 constexpr int MAX_REDIRECTS = 30;
@@ -401,11 +409,12 @@ void perform(const std::string& url, Receiver& into)
 {
     check_stop();
     // Only absolute http and https addresses; libcurl would otherwise guess a scheme.
+    // libcurl reads the address as a C string: one holding a NUL would be asked cut short.
     const std::size_t sep = url.find("://");
-    if (sep == std::string::npos) throw HttpError("Adresse mal formée : " + cut_chars(url, 200), 0, true);
+    if (sep == std::string::npos || url.find('\0') != std::string::npos) throw HttpError("Adresse mal formée : " + printable(cut_chars(url, 200)), 0, true);
     const std::string scheme = lower_ascii(url.substr(0, sep));
     if (scheme != "http" && scheme != "https")
-        throw HttpError("Adresse refusée (seuls http et https sont permis) : " + cut_chars(url, 200), 0, true);
+        throw HttpError("Adresse refusée (seuls http et https sont permis) : " + printable(cut_chars(url, 200)), 0, true);
 
     // A space is common in pasted addresses; libcurl refuses it, so send it encoded.
     std::string target;
@@ -433,7 +442,7 @@ void perform(const std::string& url, Receiver& into)
     for (into.hop = 0;; ++into.hop) {
         const std::string key = host_key(target.c_str());
         if (!key.empty() && host_is_dead(key))
-            throw HttpError(host_of(target.c_str()) + " : hôte injoignable (délai dépassé deux fois)", 0);
+            throw unreachable(host_of(target.c_str()) + " : hôte injoignable (délai dépassé deux fois)");
 
         curl_easy_reset(h);
         into.handle = h;
@@ -482,7 +491,7 @@ void perform(const std::string& url, Receiver& into)
             const std::string next = location;
             const std::string next_scheme = lower_ascii(next.substr(0, next.find("://")));
             if (next.find("://") == std::string::npos || (next_scheme != "http" && next_scheme != "https"))
-                throw HttpError("Redirection refusée (seuls http et https sont permis) : " + cut_chars(next, 200), 0,
+                throw HttpError("Redirection refusée (seuls http et https sont permis) : " + printable(cut_chars(next, 200)), 0,
                                 true);
             target = next;
             continue;

@@ -163,6 +163,13 @@ zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
     }
 }
 
+// Every entry is dated 2010-01-01 00:00 rather than when it was added, so that the same
+// inputs give the same archive, byte for byte, whenever and wherever it is written. A ZIP
+// time is a local date with no zone; this one stays inside the format's range (1980–2107)
+// whatever zone a reader converts it from, which 1980-01-01 itself does not.
+constexpr zip_uint16_t ENTRY_DATE = ((2010 - 1980) << 9) | (1 << 5) | 1;  // year, month, day
+constexpr zip_uint16_t ENTRY_TIME = 0;                                    // 00:00:00
+
 // Pieces of this size deflate independently: each but the last ends with a full flush (byte
 // aligned, nothing after it refers back into it), so their streams simply follow one another.
 // The cut depends on the size alone, so the bytes are the same whatever the number of cores.
@@ -175,21 +182,21 @@ struct Piece {
 
 }  // namespace
 
+namespace {
+
 // An encoder's state and tables, some 400 KiB: taken from the ones finished with rather than
-// made anew, since mapping fresh pages costs more than the encoding of a small image. Shared by
+// made anew, since mapping fresh pages costs more than the encoding of a small piece. Shared by
 // all threads, whichever of the pool's threads encodes.
-struct ZlibWriter::State {
+struct Encoder {
     isal_zstream z;
     std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
 };
-
-namespace {
 
 constexpr std::size_t MAX_SPARE_STATES = 16;
 
 struct SpareStates {
     std::mutex mutex;
-    std::vector<std::unique_ptr<ZlibWriter::State>> states;
+    std::vector<std::unique_ptr<Encoder>> states;
 };
 
 // Never destroyed, so that a stream ending while the process exits still has it.
@@ -199,7 +206,7 @@ SpareStates& spare_states()
     return *spare;
 }
 
-std::unique_ptr<ZlibWriter::State> take_state()
+std::unique_ptr<Encoder> take_state()
 {
     SpareStates& spare = spare_states();
     {
@@ -210,10 +217,10 @@ std::unique_ptr<ZlibWriter::State> take_state()
             return st;
         }
     }
-    return std::make_unique<ZlibWriter::State>();
+    return std::make_unique<Encoder>();
 }
 
-void give_back(std::unique_ptr<ZlibWriter::State> st)
+void give_back(std::unique_ptr<Encoder> st)
 {
     SpareStates& spare = spare_states();
     std::lock_guard lock(spare.mutex);
@@ -221,7 +228,7 @@ void give_back(std::unique_ptr<ZlibWriter::State> st)
 }
 
 // A state set up for a stream at ZIP_DEFLATE_LEVEL.
-void start_stream(ZlibWriter::State& st, std::uint16_t format)
+void start_stream(Encoder& st, std::uint16_t format)
 {
     static_assert(ZIP_DEFLATE_LEVEL == 2);
     isal_deflate_init(&st.z);
@@ -233,7 +240,7 @@ void start_stream(ZlibWriter::State& st, std::uint16_t format)
 
 Piece deflate_piece(std::string_view in, bool last)
 {
-    std::unique_ptr<ZlibWriter::State> st = take_state();
+    std::unique_ptr<Encoder> st = take_state();
     start_stream(*st, IGZIP_DEFLATE);
     isal_zstream& s = st->z;
     s.flush = last ? NO_FLUSH : FULL_FLUSH;
@@ -359,26 +366,34 @@ Deflated deflate(std::string_view bytes)
     return d;
 }
 
-ZlibWriter::ZlibWriter(std::string& out_) : s(take_state()), out(out_) { start_stream(*s, IGZIP_ZLIB); }
+// zlib's deflate, run-length matches only (they suit filtered rows): its output depends on the
+// input alone. isa-l's streams, at either level, now and then encoded the same image otherwise
+// (validly) in some processes, and a package must come out the same from one run to the next.
+struct ZlibWriter::State {
+    z_stream z{};
+};
 
-ZlibWriter::~ZlibWriter() { give_back(std::move(s)); }
+ZlibWriter::ZlibWriter(std::string& out_) : s(std::make_unique<State>()), out(out_)
+{
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+}
+
+ZlibWriter::~ZlibWriter() { deflateEnd(&s->z); }
 
 void ZlibWriter::add(std::string_view in, bool last)
 {
-    isal_zstream& z = s->z;
-    z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<std::uint32_t>(in.size());
-    z.end_of_stream = last ? 1 : 0;
-    z.flush = NO_FLUSH;
+    z_stream& z = s->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
     for (;;) {
         const std::size_t used = out.size();
         out.resize(used + std::max<std::size_t>(in.size() / 2, 64 * 1024));
-        z.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-        z.avail_out = static_cast<std::uint32_t>(out.size() - used);
-        if (isal_deflate(&z) != COMP_OK) throw std::runtime_error("Compression impossible");
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
         out.resize(out.size() - z.avail_out);
-        const bool done = z.avail_in == 0 && z.avail_out > 0 && (!last || z.internal_state.state == ZSTATE_END);
-        if (done) return;
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("Compression impossible");
+        if (last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) return;
     }
 }
 
@@ -489,7 +504,8 @@ void ZipWriter::add_raw(const std::string& name, void* entry)
     // A plain file readable by all, writable by its owner (libzip's default is rw-rw-rw-, which
     // unzip would extract world-writable whatever the umask).
     constexpr zip_uint32_t MODE = 0100644;  // S_IFREG | rw-r--r--
-    if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0)
+    if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0 ||
+        zip_file_set_dostime(zip_, static_cast<zip_uint64_t>(index), ENTRY_TIME, ENTRY_DATE, 0) < 0)
         throw zip_failure(path_, name + " : " + zip_text(zip_get_error(zip_)));
 }
 

@@ -1,8 +1,10 @@
 // One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 
 #include "common/transform.h"
 #include "convert/convert.h"
@@ -203,14 +205,16 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     return result;
 }
 
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz)
+namespace {
+
+// What every key of a conversion starts with: the converter's version, the bake rotation bit
+// for bit, and the ModelSpec fields the conversion reads (the tint, and each child's tint and
+// placement).
+common::Sha256& add_conversion_inputs(common::Sha256& key, const json& m, double bake_rx, double bake_rz)
 {
-    common::Sha256 key;
-    key.add("glb\n").add(CONVERTER_VERSION).add("\n");
-    // The bake rotation, bit for bit.
+    key.add(CONVERTER_VERSION).add("\n");
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
-    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement.
     json read = json::object();
     if (m.is_object()) {
         if (auto col = m.find("color"); col != m.end()) read["color"] = common::copy_json(*col);
@@ -227,7 +231,129 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
             }
         read["children"] = std::move(children);
     }
-    key.add(common::dump_json(read, -1)).add("\n");
+    return key.add(common::dump_json(read, -1)).add("\n");
+}
+
+// The key of a whole model: its conversion inputs and, for each file of its download set, the
+// URL it is fetched from and the SHA-256 of the body (`bodies`, "" for a file without URL).
+std::string model_key(const json& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
+                      const common::Config& config, double bake_rx, double bake_rz)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("model\n"), m, bake_rx, bake_rz);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string url = common::trim(slots[i].url);
+        key.add(slots[i].base).add(std::string_view("\0", 1));
+        if (!url.empty()) key.add(normalize_url(url, config)).add(std::string_view("\0", 1)).add(bodies[i]);
+        key.add("\n");
+    }
+    return key.hex();
+}
+
+// The SHA-256 of the body the cache may give without asking for each file of the download
+// set ("" for a file without URL); nothing when one of them must be asked for.
+std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot>& slots, const common::Config& config)
+{
+    std::vector<std::string> bodies;
+    for (const AssetSlot& slot : slots) {
+        const std::string url = common::trim(slot.url);
+        if (url.empty()) {
+            bodies.emplace_back();
+            continue;
+        }
+        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url, config), config);
+        if (!hash) return std::nullopt;
+        bodies.push_back(std::move(*hash));
+    }
+    return bodies;
+}
+
+// The ModelEntry of a converted model.
+json model_entry(const std::string& glb, const json& m, const ConvertResult& r, const ObjMeta& meta, int missing)
+{
+    json entry = json::object();
+    entry["glb"] = glb;
+    entry["nickname"] = nickname_of(m);
+    entry["textured"] = r.textured;
+    entry["blend"] = meta.blend;
+    entry["mtllibs"] = meta.mtllibs;
+    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+    entry["miny"] = r.miny;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    if (missing) entry["missingParts"] = missing;
+    return entry;
+}
+
+// The measures of a kept conversion; nothing when its record lacks them (a damaged record
+// is only a conversion to make again).
+std::optional<ConvertResult> kept_measures(const json& record)
+{
+    if (!record.is_object()) return std::nullopt;
+    const auto bbox = record.find("bbox"), miny = record.find("miny"), textured = record.find("textured");
+    if (bbox == record.end() || !bbox->is_array() || bbox->size() != 3 || miny == record.end() ||
+        !miny->is_number() || textured == record.end() || !textured->is_boolean())
+        return std::nullopt;
+    ConvertResult r;
+    for (int i = 0; i < 3; ++i) {
+        if (!(*bbox)[i].is_number()) return std::nullopt;
+        r.bbox[i] = (*bbox)[i].get<double>();
+    }
+    r.textured = textured->get<bool>();
+    r.miny = miny->get<double>();
+    return r;
+}
+
+// The key under which a model converted from the files of `folder` (`files`: SHA-256 by name
+// without extension) may be kept whole: only when each of them is the body the cache keeps
+// fresh for its URL, and none failed; "" otherwise.
+std::string whole_model_key(const json& m, const std::map<std::string, std::string>& files,
+                            const common::Config& config, double bake_rx, double bake_rz)
+{
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
+    if (!bodies) return "";
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if ((*bodies)[i].empty()) continue;
+        const auto file = files.find(slots[i].base);
+        if (file == files.end() || file->second != (*bodies)[i]) return "";
+    }
+    return model_key(m, slots, *bodies, config, bake_rx, bake_rz);
+}
+
+// A deflated GLB as the cache keeps it: its CRC-32 and size (little-endian, 4 and 8 bytes)
+// before the stream, so that the blob's own SHA-256 vouches for them too.
+constexpr std::size_t DEFLATED_HEADER = 12;
+
+std::string deflated_blob(const common::Deflated& glb)
+{
+    std::string out(DEFLATED_HEADER, '\0');
+    for (int i = 0; i < 4; ++i) out[std::size_t(i)] = static_cast<char>((glb.crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) out[std::size_t(4 + i)] = static_cast<char>((glb.size >> (8 * i)) & 0xff);
+    if (!glb.file.empty()) return out + common::read_file(glb.file);
+    for (const common::Bytes& piece : glb.data) out.append(piece.data(), piece.size());
+    return out;
+}
+
+std::optional<common::Deflated> deflated_of(const std::string& blob)
+{
+    if (blob.size() < DEFLATED_HEADER) return std::nullopt;
+    common::Deflated d;
+    for (int i = 0; i < 4; ++i) d.crc |= std::uint32_t(static_cast<unsigned char>(blob[std::size_t(i)])) << (8 * i);
+    for (int i = 0; i < 8; ++i) d.size |= std::uint64_t(static_cast<unsigned char>(blob[std::size_t(4 + i)])) << (8 * i);
+    d.comp_size = blob.size() - DEFLATED_HEADER;
+    common::Bytes stream(d.comp_size);
+    std::memcpy(stream.data(), blob.data() + DEFLATED_HEADER, d.comp_size);
+    d.data.push_back(std::move(stream));
+    return d;
+}
+
+}  // namespace
+
+std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz,
+                            std::map<std::string, std::string>* file_hashes)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("glb\n"), m, bake_rx, bake_rz);
     // Every downloaded file, by name and bytes (meta.json is written from the ModelSpec).
     std::vector<fs::path> files;
     std::error_code ec;
@@ -240,17 +366,62 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     for (const fs::path& f : files) {
         const common::MappedFile in(f);
         if (in.error) throw common::LocalFailure("Lecture impossible de " + f.string() + " : " + common::errno_text(in.error));
+        const std::string hash = common::sha256_hex(in.bytes());
         key.add(f.filename().string()).add(std::string_view("\0", 1)).add(std::to_string(in.bytes().size()));
-        key.add(common::sha256_hex(in.bytes()));
+        key.add(hash);
+        if (file_hashes) (*file_hashes)[f.stem().string()] = hash;
     }
     return key.hex();
 }
 
+std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, const common::Config& config,
+                                            double bake_rx, double bake_rz)
+{
+    if (common::cache_dir(config).empty() || config.cache_first) return std::nullopt;
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
+    if (!bodies) return std::nullopt;
+    std::optional<common::CachedResult> kept =
+        common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), config,
+                                  common::ResultShelf::model);
+    if (!kept) return std::nullopt;
+    const json& record = kept->record;
+    const std::optional<ConvertResult> r = kept_measures(record);
+    std::optional<common::Deflated> deflated = deflated_of(kept->bytes);
+    if (!r || !deflated) return std::nullopt;
+    const auto blend = record.find("blend"), mtllibs = record.find("mtllibs"), missing = record.find("missingParts");
+    if (blend == record.end() || !blend->is_string() || mtllibs == record.end() || !mtllibs->is_array() ||
+        missing == record.end() || !missing->is_number_integer())
+        return std::nullopt;
+    ObjMeta meta;
+    meta.blend = blend->get<std::string>();
+    for (const json& lib : *mtllibs) {
+        if (!lib.is_string()) return std::nullopt;
+        meta.mtllibs.push_back(lib.get<std::string>());
+    }
+    return WholeModel{model_entry(glb, m, *r, meta, missing->get<int>()), std::move(*deflated)};
+}
+
+void _remember_whole_model(const std::string& key, const json& entry, const common::Deflated& glb,
+                           const common::Config& config)
+{
+    if (key.empty()) return;
+    try {
+        json record = json::object();
+        for (const char* field : {"textured", "bbox", "miny", "blend", "mtllibs"}) record[field] = entry.at(field);
+        record["missingParts"] = entry.value("missingParts", 0);
+        common::cache_store_result(key, deflated_blob(glb), record, config, common::ResultShelf::model);
+    } catch (const std::exception&) {
+        // Not kept: the next export only takes the usual way.
+    }
+}
+
 json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
                                const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
-                               bool* from_cache)
+                               bool* from_cache, std::string* whole_key)
 {
     if (from_cache) *from_cache = false;
+    if (whole_key) whole_key->clear();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
@@ -292,15 +463,15 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     const std::string glb = name_of.filename().string() + ".glb";
 
     // A model converted before from the same files and fields is taken as it was made.
-    const std::string key = common::cache_dir(job.config).empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
+    std::map<std::string, std::string> file_hashes;
+    const std::string key = common::cache_dir(job.config).empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz, &file_hashes);
     std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config);
+    std::optional<ConvertResult> measured = kept ? kept_measures(kept->record) : std::nullopt;
     ConvertResult r;
-    if (kept && kept->record.contains("bbox") && kept->record["bbox"].is_array() && kept->record["bbox"].size() == 3) {
+    if (measured) {
+        r = *measured;
         common::write_file(glb_dir / glb, kept->bytes);
         if (on_glb) on_glb(kept->bytes);
-        r.textured = kept->record.value("textured", false);
-        for (int i = 0; i < 3; ++i) r.bbox[i] = kept->record["bbox"][i].get<double>();
-        r.miny = kept->record.value("miny", 0.0);
         if (from_cache) *from_cache = true;
     } else {
         try {
@@ -314,31 +485,24 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
             common::check_stop();
             throw common::StagedFailure(e.what(), "convert");
         }
-        if (!key.empty()) {
-            json record = json::object();
-            record["textured"] = r.textured;
-            record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-            record["miny"] = r.miny;
-            const common::MappedFile made(glb_dir / glb);
-            if (!made.error) common::cache_store_result(key, made.bytes(), record, job.config);
-        }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");
-    json entry = json::object();
-    entry["glb"] = glb;
-    entry["nickname"] = nick;
-    entry["textured"] = r.textured;
-    entry["blend"] = meta.blend;
-    entry["mtllibs"] = meta.mtllibs;
-    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-    entry["miny"] = r.miny;
-    // Child parts whose mesh could not be had: the model is converted without them.
     int missing = 0;
     std::error_code exists_ec;
     for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
-    if (missing) entry["missingParts"] = missing;
-    return entry;
+    if (!key.empty()) {
+        json record = json::object();
+        record["textured"] = r.textured;
+        record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
+        record["miny"] = r.miny;
+        if (!measured) {
+            const common::MappedFile made(glb_dir / glb);
+            if (!made.error) common::cache_store_result(key, made.bytes(), record, job.config);
+        }
+        if (whole_key) *whole_key = whole_model_key(m, file_hashes, job.config, bake_rx, bake_rz);
+    }
+    return model_entry(glb, m, r, meta, missing);
 }
 
 std::string nickname_of(const json& m)

@@ -67,7 +67,7 @@ std::optional<std::vector<std::string>> read_unit_list(const fs::path& file, con
             units.push_back(u.get<std::string>());
         }
     if (!list->is_array() || units.size() != list->size())
-        throw std::runtime_error(name + " : la liste d'unités de « " + faction + " » doit être un tableau de textes");
+        throw std::runtime_error(name + " : la liste d'unités de « " + common::printable(faction) + " » doit être un tableau de textes");
     return units;
 }
 
@@ -156,6 +156,16 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
             break;
         }
     return r;
+}
+
+bool has_unit_list(const std::string& faction, const fs::path& units_file)
+{
+    try {
+        const std::optional<std::vector<std::string>> units = read_unit_list(units_file, faction);
+        return units && !units->empty();
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 json build_mapping_for(const std::string& faction, const fs::path& extract_dir, const fs::path& units_file)

@@ -139,6 +139,10 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
 // a French message when the file is not valid JSON of the expected shape.
 json build_mapping_for(const std::string& faction, const fs::path& extract_dir, const fs::path& units_file);
 
+// Whether build_mapping_for will read the model folders: the unit-list file has a list for
+// the faction, or cannot be told not to (its failure is left to build_mapping_for).
+bool has_unit_list(const std::string& faction, const fs::path& units_file);
+
 // ---- the mapping file of an army-list catalogue ----------------------------------------
 
 // Unit names of the catalogue's "entryLinks": trimmed, "[Legends]" removed, sorted, distinct.

@@ -40,21 +40,20 @@ win=$(window)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
 shot window-first-start 3
 
-# 2. The catalogue: its mod is a pipe, so the job waits on it while the picture is taken.
-mkfifo "$WORK/forceorg_mod.json"
-xdotool key --window "$win" alt+n
-sleep 1
-xdotool key Return                      # where the game keeps the mod is said: "Choisir un fichier…"
-sleep 2
-xdotool type --delay 20 "$WORK/forceorg_mod.json"
-xdotool key Return
-shot window-catalogue-building 2
+# 2. The catalogue, built from a mod file chosen in the dialog (the catalogue reads regular
+# files only, so the mod is written first).
 python3 - "$WORK/forceorg_mod.json" <<'PY'
 import json, sys
 models = [{"Nickname": f"Warrior {i}", "CustomMesh": {"MeshURL": f"http://127.0.0.1:1/m{i}.obj"}} for i in range(12)]
 bags = [{"Name": "Bag", "Nickname": n, "ContainedObjects": models[k::3]} for k, n in enumerate(["Necrons", "Orks", "Aeldari"])]
 open(sys.argv[1], "w").write(json.dumps({"SaveName": "ForceOrg", "ObjectStates": bags}))
 PY
+xdotool key --window "$win" alt+n
+sleep 1
+xdotool key Return                      # where the game keeps the mod is said: "Choisir un fichier…"
+sleep 2
+xdotool type --delay 20 "$WORK/forceorg_mod.json"
+xdotool key Return
 shot window-catalogue-built 2
 kill $app; wait $app 2>/dev/null || true
 
