@@ -203,30 +203,25 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     return result;
 }
 
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz)
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz)
 {
     common::Sha256 key;
     key.add("glb\n").add(CONVERTER_VERSION).add("\n");
     // The bake rotation, bit for bit.
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
-    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement.
+    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement,
+    // as the game stored them.
     json read = json::object();
-    if (m.is_object()) {
-        if (auto col = m.find("color"); col != m.end()) read["color"] = common::copy_json(*col);
-        json children = json::array();
-        if (auto it = m.find("children"); it != m.end() && it->is_array())
-            for (const json& c : *it) {
-                json child = json::object();
-                if (c.is_object()) {
-                    if (auto col = c.find("color"); col != c.end()) child["color"] = common::copy_json(*col);
-                    if (auto t = c.find("transform"); t != c.end() && t->is_object())
-                        child["transform"] = common::copy_json(*t);
-                }
-                children.push_back(std::move(child));
-            }
-        read["children"] = std::move(children);
+    if (!m.color.is_null()) read["color"] = common::copy_json(m.color);
+    json children = json::array();
+    for (const common::ChildPart& c : m.children) {
+        json child = json::object();
+        if (!c.color.is_null()) child["color"] = common::copy_json(c.color);
+        if (c.transform.is_object()) child["transform"] = common::copy_json(c.transform);
+        children.push_back(std::move(child));
     }
+    read["children"] = std::move(children);
     key.add(common::dump_json(read, -1)).add("\n");
     // Every downloaded file, by name and bytes (meta.json is written from the ModelSpec).
     std::vector<fs::path> files;
@@ -246,8 +241,8 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     return key.hex();
 }
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir, double bake_rx,
-                               double bake_rz, const GlbSink& on_glb, bool* from_cache)
+ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
+                                     double bake_rx, double bake_rz, const GlbSink& on_glb, bool* from_cache)
 {
     if (from_cache) *from_cache = false;
     std::error_code ec;
@@ -260,30 +255,26 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         throw;
     } catch (const std::exception& e) {
         common::check_stop();
-        throw common::StagedFailure(e.what(), "download");
+        throw common::StagedFailure(e.what(), common::Stage::download);
     }
     common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
-    common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
+    common::write_file(folder / "meta.json", common::meta_text(nick));
 
     std::vector<ChildEntry> entries;
-    if (auto it = m.find("children"); it != m.end() && it->is_array()) {
-        int idx = 0;
-        for (const json& c : *it) {
-            ChildEntry e;
-            e.idx = idx;
-            const std::string id = std::to_string(idx);
-            e.part_file = folder / ("child" + id + ".obj");
-            if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
-            if (c.is_object()) {
-                // Copied without recursion: the values may be nested to any depth.
-                if (auto col = c.find("color"); col != c.end()) e.color = common::copy_json(*col);
-                if (auto t = c.find("transform"); t != c.end() && t->is_object()) e.transform = common::copy_json(*t);
-            }
-            entries.push_back(std::move(e));
-            ++idx;
-        }
+    int idx = 0;
+    for (const common::ChildPart& c : m.children) {
+        ChildEntry e;
+        e.idx = idx;
+        const std::string id = std::to_string(idx);
+        e.part_file = folder / ("child" + id + ".obj");
+        if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
+        // Copied without recursion: the values may be nested to any depth.
+        e.color = common::copy_json(c.color);
+        if (c.transform.is_object()) e.transform = common::copy_json(c.transform);
+        entries.push_back(std::move(e));
+        ++idx;
     }
 
     fs::path name_of = folder;
@@ -294,56 +285,48 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
     const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
     std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
     ConvertResult r;
-    if (kept && kept->record.contains("bbox") && kept->record["bbox"].is_array() && kept->record["bbox"].size() == 3) {
+    const common::ConversionRecord record =
+        kept ? common::conversion_record_from_json(kept->record) : common::ConversionRecord{};
+    if (kept && record.bbox) {
         common::write_file(glb_dir / glb, kept->bytes);
         if (on_glb) on_glb(kept->bytes);
-        r.textured = kept->record.value("textured", false);
-        for (int i = 0; i < 3; ++i) r.bbox[i] = kept->record["bbox"][i].get<double>();
-        r.miny = kept->record.value("miny", 0.0);
+        r.textured = record.textured;
+        r.bbox = *record.bbox;
+        r.miny = record.miny;
         if (from_cache) *from_cache = true;
     } else {
         try {
-            static const json no_color;
-            auto color = m.find("color");
-            r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
-                               on_glb);
+            r = convert_to_glb(folder, glb_dir / glb, entries, m.color, bake_rx, bake_rz, on_glb);
         } catch (const common::LocalFailure&) {
             throw;
         } catch (const std::exception& e) {
             common::check_stop();
-            throw common::StagedFailure(e.what(), "convert");
+            throw common::StagedFailure(e.what(), common::Stage::convert);
         }
         if (!key.empty()) {
-            json record = json::object();
-            record["textured"] = r.textured;
-            record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-            record["miny"] = r.miny;
             const common::MappedFile made(glb_dir / glb);
-            if (!made.error) common::cache_store_result(key, made.bytes(), record);
+            if (!made.error)
+                common::cache_store_result(key, made.bytes(),
+                                           common::conversion_record_json({r.textured, r.bbox, r.miny}));
         }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");
-    json entry = json::object();
-    entry["glb"] = glb;
-    entry["nickname"] = nick;
-    entry["textured"] = r.textured;
-    entry["blend"] = meta.blend;
-    entry["mtllibs"] = meta.mtllibs;
-    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-    entry["miny"] = r.miny;
+    ModelEntry entry;
+    entry.glb = glb;
+    entry.nickname = nick;
+    entry.textured = r.textured;
+    entry.blend = meta.blend;
+    entry.mtllibs = meta.mtllibs;
+    entry.bbox = r.bbox;
+    entry.miny = r.miny;
     // Child parts whose mesh could not be had: the model is converted without them.
-    int missing = 0;
     std::error_code exists_ec;
-    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
-    if (missing) entry["missingParts"] = missing;
+    for (const ChildEntry& e : entries)
+        if (!fs::exists(e.part_file, exists_ec)) entry.missing_parts.push_back("child" + std::to_string(e.idx));
     return entry;
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
-}
+std::string nickname_of(const ModelSpec& m) { return common::cut_chars(m.nickname, MAX_NICKNAME); }
 
 }  // namespace pipeline

@@ -16,11 +16,14 @@
 #include <glm/vec3.hpp>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace pipeline {
 
 namespace fs = std::filesystem;
 using common::json;
+using common::ModelEntry;
+using common::ModelSpec;
 
 // ---- download ---------------------------------------------------------------------------
 
@@ -64,7 +67,7 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
-void _download_mesh_assets(const json& m, const fs::path& folder);
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder);
 
 // Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
 // its first bytes, else the fallback.
@@ -264,8 +267,8 @@ common::Bytes export_glb(Model&& model);
 // file whose names are megabytes long still makes a manifest every reader takes.
 constexpr std::size_t MAX_NICKNAME = 1000;
 
-// The ModelSpec's "nickname" when it is a string (cut to MAX_NICKNAME characters), else "".
-std::string nickname_of(const json& m);
+// The ModelSpec's nickname as a package keeps it: cut to MAX_NICKNAME characters.
+std::string nickname_of(const ModelSpec& m);
 
 struct ChildEntry {
     fs::path part_file;                // child{idx}.obj
@@ -285,12 +288,12 @@ struct ConvertResult {
 // meanwhile, rather than reading the file back.
 using GlbSink = std::function<void(std::string_view glb)>;
 
-// One model: downloads, writes meta.json, converts. Returns the ModelEntry
-// {"glb", "nickname", "textured", "blend", "mtllibs", "bbox", "miny"} or throws
-// common::StagedFailure ("download" / "convert"); other failures leave without a stage.
+// One model: downloads, writes meta.json, converts. Returns its ModelEntry (with its measures
+// and the child parts it lost) or throws common::StagedFailure (download / convert); other
+// failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
+ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
                                double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
                                bool* from_cache = nullptr);
 
@@ -300,7 +303,7 @@ constexpr const char* CONVERTER_VERSION = "2026.12.19-1";
 
 // The cache key of a model's conversion: the converter's version, the bake rotation, the
 // ModelSpec fields the conversion reads, and the name and bytes of every file of its folder.
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz);
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

@@ -9,15 +9,6 @@ namespace pipeline {
 
 namespace {
 
-// A string field of a JSON record; missing, null or not a string reads as "".
-std::string text_field(const json& record, const char* key)
-{
-    if (!record.is_object()) return "";
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 fs::path with_ext(const fs::path& dest_noext, const std::string& ext)
 {
     fs::path out = dest_noext;
@@ -136,28 +127,20 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
     }
 }
 
-void _download_mesh_assets(const json& m, const fs::path& folder)
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder)
 {
-    const std::string mesh = text_field(m, "mesh");
-    // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
-    static const json no_children = json::array();
-    const json* found = &no_children;
-    if (m.is_object()) {
-        auto it = m.find("children");
-        if (it != m.end() && it->is_array()) found = &*it;
-    }
-    const json& children = *found;
+    const auto& children = m.children;
 
     // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
     // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
-    fetch_with_attempts(mesh, folder / "model", "obj", 3);
-    _opt_fetch(text_field(m, "collider"), folder, "collider", "obj");
-    _opt_fetch(text_field(m, "diffuse"), folder, "diffuse", "bin");
-    _opt_fetch(text_field(m, "normal"), folder, "normal", "bin");
+    fetch_with_attempts(m.mesh.value_or(""), folder / "model", "obj", 3);
+    _opt_fetch(m.collider, folder, "collider", "obj");
+    _opt_fetch(m.diffuse, folder, "diffuse", "bin");
+    _opt_fetch(m.normal, folder, "normal", "bin");
     for (std::size_t idx = 0; idx < children.size(); ++idx) {
         const std::string name = "child" + std::to_string(idx);
-        _opt_fetch(text_field(children[idx], "mesh"), folder, name, "obj");
-        _opt_fetch(text_field(children[idx], "diffuse"), folder, name + "_diffuse", "bin");
+        _opt_fetch(children[idx].mesh, folder, name, "obj");
+        _opt_fetch(children[idx].diffuse, folder, name + "_diffuse", "bin");
     }
     repair_misnamed_images(folder, children.size());
 }

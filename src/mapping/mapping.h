@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace mapping {
 
@@ -134,11 +135,11 @@ struct UnitMatch {
 };
 UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelIndex& index);
 
-// The "mapping" array of a faction export, or null when the unit-list file is missing or
-// unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
+// The mapping of a faction export, one entry per unit of its list; none when the unit-list
+// file is missing or unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
 // a French message when the file is not valid JSON of the expected shape.
-json build_mapping_for(const std::string& faction, const fs::path& extract_dir,
-                       const fs::path& units_file = RW_UNITS());
+std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
+                                                                   const fs::path& units_file = RW_UNITS());
 
 // ---- the mapping file of an army-list catalogue ----------------------------------------
 

@@ -53,7 +53,7 @@ struct PlacedPiece {
     std::string collider;  // "" when missing
     std::string normal;    // "" when missing
     json color;            // "ColorDiffuse" (its scalar members), null when absent
-    json children = json::array();  // ChildParts of its direct "ChildObjects"
+    std::vector<common::ChildPart> children;  // of its direct "ChildObjects"
     std::string nickname;  // "Nickname", else "Name", trimmed; tags and lines kept
     double x = 0.0, y = 0.0, z = 0.0;
     double rotation = 0.0, rot_x = 0.0, rot_z = 0.0;
@@ -142,7 +142,7 @@ std::array<double, 3> _world_scale(double rot_x, double rot_z, double s_x, doubl
 // One entry of the terrain pool: the ModelSpec of the first piece of its bake key, the style
 // of the map where the key first appeared and the exact tilt baked into its GLB.
 struct PoolEntry {
-    json model;  // {"nickname", "mesh", "collider", "diffuse", "normal", "color", "children"?}
+    common::ModelSpec model;  // mesh form
     std::string style;
     double rot_x = 0.0;
     double rot_z = 0.0;
@@ -170,7 +170,7 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 // Downloads and converts one pool entry into its model folder, its GLB into glb_dir, the
 // entry's tilt baked in. Returns the ModelEntry or throws (common::StagedFailure when the
 // stage is known). Touches nothing shared: entries may be converted in parallel.
-json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir);
+common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir);
 
 // The whole export: the maps of the mod (after the filters, then the max_maps limit: the first
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
@@ -193,7 +193,7 @@ std::vector<std::string> scan_lines(const std::vector<MapLayout>& maps);
 // One faction of a catalogue built from mods.
 struct CatalogueFaction {
     std::string name;
-    json models = json::array();  // ModelSpecs, mesh form
+    std::vector<common::ModelSpec> models;  // mesh form
 };
 
 // The factions of the given mods or saves, in order. Of each mod: every top-level container

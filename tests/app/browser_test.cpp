@@ -305,10 +305,10 @@ private slots:
         app::Browser b;
         QVERIFY(b.open(qpath(world->faction_zip)));
         QCOMPARE(b.error, QString());
-        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Black_Templars"));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : Black Templars"));  // as its source names it
         QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 4 modèles : 2 convertis, 1 sans texture, 1 ignoré · mapping de 3 unités")),
                  qPrintable(b.summary->text()));
-        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — forceorg_Black_Templars"));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — Black Templars"));
         QVERIFY(settled(b));
 
         const QTableView* t = b.models;
@@ -402,7 +402,7 @@ private slots:
         b.tabs->setCurrentWidget(b.models);
         b.show_model(0);
         QVERIFY(settled(b));
-        QVERIFY(!b.preview->empty());
+        QVERIFY2(!b.preview->empty(), qPrintable(b.note->text()));
 
         QVERIFY(b.open(qpath(world->environment_zip)));
         QCOMPARE(b.images->count(), 2);
@@ -736,9 +736,8 @@ private slots:
                     {24, "Écriture du ZIP non…"},
                     {8, "Écritur…"}};  // one word longer than half the room: cut inside it
         for (const auto& c : cuts) QCOMPARE(app::shortened(text, c.limit), QString::fromUtf8(c.expected));
-        QCOMPARE(app::stage_word("download"), QString::fromUtf8("téléchargement"));
-        QCOMPARE(app::stage_word("convert"), QString::fromUtf8("conversion"));
-        QCOMPARE(app::reason_sentence("diffuse-unavailable"), QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
+        QCOMPARE(app::reason_sentence(common::UntexturedReason::diffuse_unavailable),
+                 QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
     }
 
     // The window opens the browser after an export and on a ZIP dropped on it.

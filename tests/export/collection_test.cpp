@@ -301,12 +301,11 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
         fs::create_directories(work / "extract" / "000_Lancer");
         fs::create_directories(work / "glb");
         bool from_cache = !run;
-        const json entry = pipeline::_process_bundle({{"nickname", "Lancer"}, {"assetbundle", srv.url("/lancer.unity3d")}},
-                                                     0, 1, work / "extract" / "000_Lancer", work / "glb", quiet, &from_cache);
+        pipeline::_process_bundle(spec({{"nickname", "Lancer"}, {"assetbundle", srv.url("/lancer.unity3d")}}), 0, 1, work / "extract" / "000_Lancer", work / "glb", quiet, &from_cache);
         EXPECT_EQ(from_cache, run == 1);
         glbs[run] = slurp(work / "glb" / "000_Lancer.glb");
         fs::create_directories(work / "extract" / "001_Junk");
-        EXPECT_THROW(pipeline::_process_bundle({{"nickname", "Junk"}, {"assetbundle", srv.url("/junk.unity3d")}}, 1, 1,
+        EXPECT_THROW(pipeline::_process_bundle(spec({{"nickname", "Junk"}, {"assetbundle", srv.url("/junk.unity3d")}}), 1, 1,
                                                work / "extract" / "001_Junk", work / "glb", quiet),
                      common::StagedFailure);
     }
