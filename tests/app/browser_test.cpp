@@ -421,6 +421,65 @@ private slots:
         QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
     }
 
+    // A model converted without some of its child parts says which on its row, counts in the
+    // status and among the problems; the title gives the faction as its source names it, or
+    // the file-safe label of a package written before the name was kept.
+    void shows_lost_parts_and_the_factions_name()
+    {
+        const fs::path dir = world->dir / "lost";
+        fs::create_directories(dir);
+        common::FactionManifest f;
+        f.faction = "forceorg_Gros_mod_les";
+        f.system = "wh40k-10e";
+        f.faction_name = "Gros modèles";
+        f.models.push_back({"000_Rhino.glb", "Rhino", true, "", {}, {}, 0, {"child0", "child2"}});
+        f.models.push_back({"001_Whole.glb", "Whole", true, "", {}, {}, 0, {}});
+        f.models.push_back({"002_Flat.glb", "Flat", false, "", {}, {}, 0, {"child1"}});
+        f.untextured.push_back({"Flat", "002_Flat.glb", common::UntexturedReason::no_diffuse_url});
+        const fs::path zip = dir / "forceorg_Gros_mod_les.zip";
+        {
+            common::ZipWriter z(zip);
+            z.add_bytes("manifest.json", common::faction_manifest_text(f));
+            for (const auto& m : f.models) z.add_bytes("models/" + m.glb, axes_glb());
+            z.close();
+        }
+        app::Browser b;
+        QVERIFY(b.open(qpath(zip)));
+        QVERIFY(settled(b));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : Gros modèles"));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — Gros modèles"));
+        QCOMPARE(b.summary->text(), QString::fromUtf8("⚠ 3 modèles : 1 converti, 1 sans texture, 2 incomplets"));
+        const struct {
+            const char* status;
+            const char* detail;
+        } rows_expected[] = {
+            {"⚠ incomplet", "il manque 2 pièces, non téléchargées : child0, child2"},
+            {"✓ converti", ""},
+            {"⚠ sans texture", "le modèle n'a pas d'image de texture ; il manque 1 pièce, non téléchargée : child1"},
+        };
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8(rows_expected[i].status));
+            QCOMPARE(cell(b.models, i, 2), QString::fromUtf8(rows_expected[i].detail));
+        }
+        b.problems_only->setChecked(true);
+        QCOMPARE(rows(b.models), 2);
+        QCOMPARE(cell(b.models, 0, 0), QString("Rhino"));
+        b.problems_only->setChecked(false);
+
+        // Written before the faction's name was kept: its label stands in the title.
+        f.faction_name.clear();
+        const fs::path old = dir / "old.zip";
+        {
+            common::ZipWriter z(old);
+            std::string text = common::faction_manifest_text(f);
+            text.erase(text.rfind(",\n \"factionName\""), std::string::npos);
+            z.add_bytes("manifest.json", text + "\n}");
+            z.close();
+        }
+        QVERIFY(b.open(qpath(old)));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Gros_mod_les"));
+    }
+
     // Files that are not packages: a French message, nothing shown, the file untouched.
     void refuses_foreign_and_damaged_files()
     {
