@@ -475,12 +475,10 @@ void Browser::list_models()
         const bool lost_parts = !broken && m.status != Status::skipped && !m.missing_parts.empty();
         if (lost_parts) {
             ++incomplete;
-            if (m.status == Status::converted) {
-                status = text_cell(QString::fromUtf8("⚠ incomplet"));
-                status.colour = AMBER;
-            }
+            status = text_cell(QString::fromUtf8(m.status == Status::untextured ? "⚠ incomplet, sans texture" : "⚠ incomplet"));
+            status.colour = AMBER;
             const QString missing = missing_parts_sentence(m.missing_parts);
-            detail = long_cell(m.status == Status::untextured ? reason_sentence(m.reason) + " ; " + missing : missing);
+            detail = long_cell(m.status == Status::untextured ? missing + " ; " + reason_sentence(m.reason) : missing);
         }
         Cell triangles = m.facts.ok ? number_cell(m.facts.triangles) : Cell{"", QVariant::fromValue(qulonglong(0)), {}, {}, true};
         Cell size = m.entry.empty() ? Cell{"", QVariant::fromValue(qulonglong(0)), {}, {}, true}

@@ -455,7 +455,7 @@ private slots:
         } rows_expected[] = {
             {"⚠ incomplet", "il manque 2 pièces, non téléchargées : child0, child2"},
             {"✓ converti", ""},
-            {"⚠ sans texture", "le modèle n'a pas d'image de texture ; il manque 1 pièce, non téléchargée : child1"},
+            {"⚠ incomplet, sans texture", "il manque 1 pièce, non téléchargée : child1 ; le modèle n'a pas d'image de texture"},
         };
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(cell(b.models, i, 1), QString::fromUtf8(rows_expected[i].status));
