@@ -130,6 +130,37 @@ std::vector<ModelSpec> model_specs_from_json(const json& array)
     return out;
 }
 
+// ---- the local catalogue ------------------------------------------------------------------
+
+std::string catalogue_text(const std::vector<CatalogueFaction>& factions, const std::string& system)
+{
+    json out = json::object();
+    out["system"] = system;
+    json by_name = json::object();
+    // The names are distinct: appended without the ordered object's lookup of each one.
+    auto& members = static_cast<json::object_t::Container&>(by_name.get_ref<json::object_t&>());
+    members.reserve(factions.size());
+    for (const CatalogueFaction& f : factions) {
+        json faction = json::object();
+        faction["models"] = model_specs_json(f.models);
+        members.emplace_back(f.name, std::move(faction));
+    }
+    out["factions"] = std::move(by_name);
+    return dump_json(out, 1);
+}
+
+std::optional<std::vector<CatalogueFaction>> read_catalogue(const json& value)
+{
+    const json& factions = member(value, "factions");
+    if (!factions.is_object()) return std::nullopt;
+    std::vector<CatalogueFaction> out;
+    for (auto it = factions.begin(); it != factions.end(); ++it) {
+        const json& models = member(it.value(), "models");
+        out.push_back({it.key(), model_specs_from_json(models), models.is_array()});
+    }
+    return out;
+}
+
 // ---- meta.json ------------------------------------------------------------------------------
 
 std::string meta_text(const std::string& nickname)

@@ -180,6 +180,17 @@ json model_specs_json(const std::vector<ModelSpec>& models);
 ModelSpec model_spec_from_json(const json& value);
 std::vector<ModelSpec> model_specs_from_json(const json& array);
 
+// The local catalogue, forceorg_catalogue.json: {"system", "factions": {name: {"models":
+// [ModelSpec, …]}}}, one space per level.
+struct CatalogueFaction {
+    std::string name;
+    std::vector<ModelSpec> models;  // mesh form
+    bool listed = true;             // read back: false when the file gives it no "models" list
+};
+std::string catalogue_text(const std::vector<CatalogueFaction>& factions, const std::string& system);  // names distinct
+// Its factions in file order; none when the value has no "factions" object.
+std::optional<std::vector<CatalogueFaction>> read_catalogue(const json& value);
+
 // meta.json of a model folder: {"nicknames": [nick]} on one line; and its first nickname
 // read back ("" when missing, unreadable or of another shape).
 std::string meta_text(const std::string& nickname);

@@ -113,23 +113,6 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
     return factions;
 }
 
-json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system)
-{
-    json out = json::object();
-    out["system"] = system;
-    json by_name = json::object();
-    // The names are distinct: appended without the ordered object's lookup of each one.
-    auto& members = static_cast<json::object_t::Container&>(by_name.get_ref<json::object_t&>());
-    members.reserve(factions.size());
-    for (CatalogueFaction& f : factions) {
-        json faction = json::object();
-        faction["models"] = common::model_specs_json(f.models);
-        members.emplace_back(std::move(f.name), std::move(faction));
-    }
-    out["factions"] = std::move(by_name);
-    return out;
-}
-
 CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
                                 const ProgressCallback& progress)
 {
@@ -144,7 +127,7 @@ CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::
     if (result.models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
     const int steps = static_cast<int>(mods.size()) * 2 + 1;
     if (progress) progress(steps - 1, steps, "Écriture du catalogue…");
-    common::write_file_atomic(out, common::dump_json(catalogue_json(std::move(factions), system), 1));
+    common::write_file_atomic(out, common::catalogue_text(factions, system));
     return result;
 }
 

@@ -190,11 +190,7 @@ std::vector<std::string> scan_lines(const std::vector<MapLayout>& maps);
 
 // ---- the local catalogue from mods ------------------------------------------------------
 
-// One faction of a catalogue built from mods.
-struct CatalogueFaction {
-    std::string name;
-    std::vector<common::ModelSpec> models;  // mesh form
-};
+using common::CatalogueFaction;
 
 // The factions of the given mods or saves, in order. Of each mod: every top-level container
 // (an object with "ContainedObjects") other than the map bags, named by its cleaned nickname,
@@ -208,10 +204,6 @@ struct CatalogueFaction {
 // (2i + 1, 2n + 1, "Recherche des modèles de {file}…") after.
 std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods,
                                                  const ProgressCallback& progress = {});
-
-// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}. The names
-// are distinct, as catalogue_factions gives them.
-json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
 
 // What write_catalogue wrote.
 struct CatalogueResult {

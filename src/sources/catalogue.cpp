@@ -21,17 +21,14 @@ std::shared_ptr<const ForceOrgCatalogueSource::Data> ForceOrgCatalogueSource::_l
         data->has_factions = true;
         return data;
     }
-    const json catalogue = common::read_json_file(path);  // throws: nothing stored
-    const json* factions = _member(catalogue, "factions");
-    data->has_factions = factions && factions->is_object();
-    if (data->has_factions)
-        for (auto it = factions->begin(); it != factions->end(); ++it) {
-            const json* models = _member(it.value(), "models");
-            ModelList list;
-            if (models && models->is_array())
-                list = std::make_shared<const std::vector<ModelSpec>>(common::model_specs_from_json(*models));
-            data->factions.emplace(it.key(), std::move(list));
-        }
+    std::optional<std::vector<common::CatalogueFaction>> factions =
+        common::read_catalogue(common::read_json_file(path));  // throws: nothing stored
+    data->has_factions = factions.has_value();
+    if (factions)
+        for (common::CatalogueFaction& f : *factions)
+            data->factions.emplace(std::move(f.name), f.listed ? std::make_shared<const std::vector<ModelSpec>>(
+                                                                     std::move(f.models))
+                                                               : nullptr);
     data_ = std::move(data);
     return data_;
 }
