@@ -57,9 +57,7 @@ PlacedPiece make_piece(const json& o, const json& cm, const std::string& mesh)
     p.normal = fields::text(cm, "NormalURL");
     p.color = colour_of(o);
     p.children = sources::_child_parts(o);
-    std::string nick = fields::text(o, "Nickname");
-    if (nick.empty()) nick = fields::text(o, "Name");
-    p.nickname = common::trim(nick);
+    p.nickname = common::trim(sources::_object_nickname(o));
     const json* t = _member(o, "Transform");
     if (t && !t->is_object()) t = nullptr;
     p.x = number_of(t, "posX", 0.0);

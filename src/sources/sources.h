@@ -82,6 +82,8 @@ extern const common::Regex _OBJECT_JSON_RE;
 
 // The member `key` of an object, or nullptr (also when o is not an object).
 const json* _member(const json& o, const char* key);
+// The nickname of an object: "Nickname", else "Name", else "", as stored.
+std::string _object_nickname(const json& o);
 // How a walk tells models apart: by mesh URL alone (objects of one mesh are one model, their
 // nicknames settled between them), or by their look (mesh, diffuse, normal map and colour), so
 // that texture variants of one mesh stay distinct models.

@@ -31,6 +31,13 @@ const json* _member(const json& o, const char* key)
     return it == o.end() ? nullptr : &*it;
 }
 
+std::string _object_nickname(const json& o)
+{
+    std::string nick = common::fields::text(o, "Nickname");
+    if (nick.empty()) nick = common::fields::text(o, "Name");
+    return nick;
+}
+
 namespace {
 
 using common::ChildPart;
@@ -63,14 +70,6 @@ json color_of(const json& o)
 {
     const json* c = _member(o, "ColorDiffuse");
     return c ? common::copy_json(*c) : json(nullptr);
-}
-
-// The nickname of a mesh object: "Nickname", else "Name", else "", as stored.
-std::string nick_of(const json& o)
-{
-    std::string nick = text(o, "Nickname");
-    if (nick.empty()) nick = text(o, "Name");
-    return nick;
 }
 
 bool is_generic(std::string_view nick) { return GENERIC_NICKS.count(common::lower_text(common::trim(nick))) > 0; }
@@ -154,7 +153,7 @@ std::vector<ModelSpec> walk_meshes(const json& node, ModelKey key)
             push_children(stack, v);
             continue;
         }
-        std::string nick = nick_of(v);
+        std::string nick = _object_nickname(v);
         std::vector<ChildPart> parts = _child_parts(v);
         const json& cm = v["CustomMesh"];
         std::string id = key == ModelKey::look ? look_key(*url, text(cm, "DiffuseURL"), text(cm, "NormalURL"),
