@@ -83,8 +83,10 @@ QString reason_sentence(common::UntexturedReason reason)
 
 QString missing_parts_sentence(const std::vector<std::string>& parts)
 {
+    constexpr std::size_t NAMED = 10;  // a package may list any number: the first ones are named
     QStringList names;
-    for (const std::string& p : parts) names << QString::fromStdString(p);
+    for (std::size_t i = 0; i < parts.size() && i < NAMED; ++i) names << QString::fromStdString(common::cut_chars(parts[i], 60));
+    if (parts.size() > NAMED) names << QString::fromUtf8("…");
     return (parts.size() < 2 ? QString::fromUtf8("il manque 1 pièce, non téléchargée : ")
                              : QString::fromUtf8("il manque %1 pièces, non téléchargées : ").arg(number(parts.size()))) +
            names.join(", ");

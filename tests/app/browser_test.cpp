@@ -478,6 +478,13 @@ private slots:
         }
         QVERIFY(b.open(qpath(old)));
         QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Gros_mod_les"));
+
+        // However many parts a package lists, ten are named.
+        std::vector<std::string> many;
+        for (int i = 0; i < 100000; ++i) many.push_back("child" + std::to_string(i));
+        QCOMPARE(app::missing_parts_sentence(many),
+                 QString::fromUtf8("il manque 100 000 pièces, non téléchargées : child0, child1, child2, child3, child4, "
+                                   "child5, child6, child7, child8, child9, …"));
     }
 
     // Files that are not packages: a French message, nothing shown, the file untouched.
