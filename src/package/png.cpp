@@ -45,11 +45,11 @@ Pixels png_scaled(std::string_view bytes, std::uint32_t side)
     out.rgba.assign(std::size_t(out.width) * out.height * 4, 0);
     if (int e = spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE)) fail(e);
     std::vector<unsigned char> row(std::size_t(w) * 4);
-    std::vector<std::uint32_t> sums(std::size_t(out.width) * 4, 0);
+    std::vector<std::uint64_t> sums(std::size_t(out.width) * 4, 0);
     // Columns past the image's edge (a side smaller than the block) repeat its last pixel.
     auto emit = [&](std::uint32_t oy, std::uint32_t rows) {
         for (std::size_t i = 0; i < sums.size(); ++i)
-            out.rgba[std::size_t(oy) * out.width * 4 + i] = static_cast<unsigned char>(sums[i] / (f * rows));
+            out.rgba[std::size_t(oy) * out.width * 4 + i] = static_cast<unsigned char>(sums[i] / (std::uint64_t(f) * rows));
         std::fill(sums.begin(), sums.end(), 0);
     };
     std::uint32_t y = 0;
@@ -58,11 +58,16 @@ Pixels png_scaled(std::string_view bytes, std::uint32_t side)
         if (e != 0 && e != SPNG_EOI) fail(e);
         const std::uint32_t oy = y / f;
         if (oy < out.height)
-            for (std::uint32_t ox = 0; ox < out.width; ++ox)
-                for (std::uint32_t k = 0; k < f; ++k) {
-                    const std::size_t x = std::min<std::size_t>(std::size_t(ox) * f + k, w - 1);
-                    for (int ch = 0; ch < 4; ++ch) sums[std::size_t(ox) * 4 + ch] += row[x * 4 + std::size_t(ch)];
-                }
+            for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+                // A block wider than what is left of the row (a tall, narrow image) counts its
+                // last pixel for the missing columns at once, not once per column.
+                const std::size_t x0 = std::size_t(ox) * f;
+                const std::size_t real = std::min<std::size_t>(f, w - x0);
+                std::uint64_t* s = &sums[std::size_t(ox) * 4];
+                for (std::size_t x = x0; x < x0 + real; ++x)
+                    for (int ch = 0; ch < 4; ++ch) s[ch] += row[x * 4 + std::size_t(ch)];
+                for (int ch = 0; ch < 4; ++ch) s[ch] += std::uint64_t(f - real) * row[(w - 1) * 4 + std::size_t(ch)];
+            }
         ++y;
         if (y % f == 0 && oy < out.height) emit(oy, f);
         if (e == SPNG_EOI || y >= h) break;
