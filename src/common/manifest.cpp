@@ -66,14 +66,9 @@ ModelEntry read_entry(const json& e)
 json mapping_json(const std::vector<MappingEntry>& mapping)
 {
     json out = json::array();
-    for (const MappingEntry& u : mapping) {
-        json entry = json::object();
-        entry["unit"] = u.unit;
-        entry["model"] = text_or_null(u.model);
-        entry["confidence"] = u.confidence;
-        entry["allModels"] = u.all_models;
-        out.push_back(std::move(entry));
-    }
+    for (const MappingEntry& u : mapping)
+        out.push_back({{"unit", u.unit}, {"model", text_or_null(u.model)}, {"confidence", u.confidence},
+                       {"allModels", u.all_models}});
     return out;
 }
 
@@ -91,13 +86,8 @@ std::string faction_manifest_text(const FactionManifest& f)
         models.push_back(std::move(entry));
     }
     json untextured = json::array();
-    for (const UntexturedRecord& u : f.untextured) {
-        json r = json::object();
-        r["nickname"] = u.nickname;
-        r["glb"] = u.glb;
-        r["reason"] = reason_code(u.reason);
-        untextured.push_back(std::move(r));
-    }
+    for (const UntexturedRecord& u : f.untextured)
+        untextured.push_back({{"nickname", u.nickname}, {"glb", u.glb}, {"reason", reason_code(u.reason)}});
     json manifest = json::object();
     manifest["faction"] = f.faction;
     manifest["system"] = f.system;
@@ -140,20 +130,10 @@ std::string map_bundle_manifest_text(const MapBundleManifest& b)
     json maps = json::array();
     for (const BundleMap& map : b.maps) {
         json pieces = json::array();
-        for (const MapPiece& p : map.pieces) {
-            json m = json::object();
-            m["glb"] = p.glb;
-            m["terrainType"] = p.terrain_type;
-            m["x"] = p.x;
-            m["y"] = p.y;
-            m["z"] = p.z;
-            m["rotation"] = p.rotation;
-            m["scale"] = p.scale;
-            m["scaleY"] = p.scale_y;
-            m["scaleZ"] = p.scale_z;
-            m["nickname"] = p.nickname;
-            pieces.push_back(std::move(m));
-        }
+        for (const MapPiece& p : map.pieces)
+            pieces.push_back({{"glb", p.glb}, {"terrainType", p.terrain_type}, {"x", p.x}, {"y", p.y}, {"z", p.z},
+                              {"rotation", p.rotation}, {"scale", p.scale}, {"scaleY", p.scale_y},
+                              {"scaleZ", p.scale_z}, {"nickname", p.nickname}});
         json bm = json::object();
         bm["name"] = map.name;
         bm["style"] = map.style;

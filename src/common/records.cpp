@@ -106,16 +106,10 @@ ModelSpec model_spec_from_json(const json& value)
     m.diffuse = text(value, "diffuse");
     m.normal = text(value, "normal");
     m.color = copied(value, "color");
-    for (const json& c : array(value, "children")) {
-        ChildPart part;
-        part.mesh = text(c, "mesh");
-        part.collider = text(c, "collider");
-        part.diffuse = text(c, "diffuse");
-        part.normal = text(c, "normal");
-        part.color = copied(c, "color");
-        part.transform = member(c, "transform").is_object() ? copied(c, "transform") : json::object();
-        m.children.push_back(std::move(part));
-    }
+    for (const json& c : array(value, "children"))
+        m.children.push_back({text(c, "mesh"), text(c, "collider"), text(c, "diffuse"), text(c, "normal"),
+                              copied(c, "color"),
+                              member(c, "transform").is_object() ? copied(c, "transform") : json::object()});
     m.assetbundle = optional_text(value, "assetbundle");
     m.assetbundle_secondary = optional_text(value, "assetbundleSecondary");
     return m;

@@ -239,14 +239,8 @@ std::string mapping_file_text(const MappingFile& file)
         mappings.push_back(std::move(e));
     }
     json lost = json::array();
-    for (const LostModel& m : file.unidentified) {
-        json e = json::object();
-        e["glb"] = m.glb;
-        e["nickname"] = m.nickname;
-        e["blend"] = m.blend;
-        e["mtllibs"] = m.mtllibs;
-        lost.push_back(std::move(e));
-    }
+    for (const LostModel& m : file.unidentified)
+        lost.push_back({{"glb", m.glb}, {"nickname", m.nickname}, {"blend", m.blend}, {"mtllibs", m.mtllibs}});
     json stats = json::object();
     stats["units"] = file.units;
     stats["mapped"] = file.mapped;

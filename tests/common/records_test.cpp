@@ -25,41 +25,41 @@ common::FactionManifest faction()
 
 }  // namespace
 
+// The manifest that `text` gives back once read, written again; its kind must be `kind`.
+static std::string rewritten(const std::string& text, common::PackageKind kind)
+{
+    const auto read = common::read_manifest(json::parse(text));
+    if (!read || read->kind != kind) return "<not read as its kind>";
+    switch (kind) {
+    case common::PackageKind::faction: return common::faction_manifest_text(read->faction);
+    case common::PackageKind::map_bundle: return common::map_bundle_manifest_text(read->maps);
+    default: return common::environment_manifest_text(read->environment);
+    }
+}
+
 // Every field of the three manifests survives writing and reading (compared as the text
 // written again); the map bundle and the faction write their SkipRecords in their own orders.
 TEST(Manifests, ReadBackWhatWasWritten)
 {
-    const common::FactionManifest f = faction();
-    const std::string text = common::faction_manifest_text(f);
-    const auto read = common::read_manifest(json::parse(text));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->kind, common::PackageKind::faction);
-    EXPECT_EQ(common::faction_manifest_text(read->faction), text);
-    EXPECT_EQ(common::dump_json(json::parse(text)["skipped"][0], -1),
-              R"({"nickname": "Rhino", "stage": "convert", "error": "OBJ sans géométrie", "mesh": "http://h/r.obj"})");
-
     common::MapBundleManifest b;
     common::ModelEntry hill{"000_Hill.glb", "Hill", true, "", {}, {10.5, 1, 8}, 0.25, {}};
     b.models.push_back({hill, "http://h/hill.obj", "General"});
     b.maps.push_back({"Colline", "General", {{"000_Hill.glb", "hill", 12, -4, 0, 30, 2, 1, 2, "Hill"}}, 60.12, 44.04, "mats/000.png"});
     b.maps.push_back({"Sans tapis", "Thematic", {}, 44, 30, std::nullopt});
     b.skipped.push_back({"Ruin", common::Stage::download, "HTTP 500", "http://h/ruin.obj"});
-    const std::string bundle = common::map_bundle_manifest_text(b);
-    const auto bundle_read = common::read_manifest(json::parse(bundle));
-    ASSERT_TRUE(bundle_read);
-    EXPECT_EQ(bundle_read->kind, common::PackageKind::map_bundle);
-    EXPECT_EQ(common::map_bundle_manifest_text(bundle_read->maps), bundle);
-    EXPECT_EQ(common::dump_json(json::parse(bundle)["skipped"][0], -1),
-              R"({"nickname": "Ruin", "mesh": "http://h/ruin.obj", "stage": "download", "error": "HTTP 500"})");
-
     common::EnvironmentManifest env;
     env.skyboxes.push_back({"skyboxes/000_Nuit.png", "Nuit", "http://h/sky.png"});
     env.mats.push_back({"mats/001_Table.jpg", "Table", "http://h/mat.jpg"});
-    const std::string environment = common::environment_manifest_text(env);
-    const auto env_read = common::read_manifest(json::parse(environment));
-    ASSERT_TRUE(env_read);
-    EXPECT_EQ(env_read->kind, common::PackageKind::environment);
-    EXPECT_EQ(common::environment_manifest_text(env_read->environment), environment);
+
+    const std::string texts[] = {common::faction_manifest_text(faction()), common::map_bundle_manifest_text(b),
+                                 common::environment_manifest_text(env)};
+    const common::PackageKind kinds[] = {common::PackageKind::faction, common::PackageKind::map_bundle,
+                                         common::PackageKind::environment};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rewritten(texts[i], kinds[i]), texts[i]);
+    EXPECT_EQ(common::dump_json(json::parse(texts[0])["skipped"][0], -1),
+              R"({"nickname": "Rhino", "stage": "convert", "error": "OBJ sans géométrie", "mesh": "http://h/r.obj"})");
+    EXPECT_EQ(common::dump_json(json::parse(texts[1])["skipped"][0], -1),
+              R"({"nickname": "Ruin", "mesh": "http://h/ruin.obj", "stage": "download", "error": "HTTP 500"})");
 }
 
 // Older packages and other writers: what is missing or of another type takes its default,
