@@ -294,8 +294,8 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
 ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
-                               double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
-                               bool* from_cache = nullptr);
+                                     double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
+                                     bool* from_cache = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,
 // so that models kept in the cache are made again.
