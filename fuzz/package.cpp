@@ -1,7 +1,9 @@
 // Package reader: any bytes, read as a GLB (its facts, its footprint, its drawing), as an
-// image head and a PNG decoded small, and as a package ZIP with its manifest and the heads
+// image head, a PNG and a WebP decoded small, and as a package ZIP with its manifest and the heads
 // of its GLB files.
 #include "fuzz.h"
+
+#include <algorithm>
 
 #include "package/package.h"
 
@@ -26,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const package::Pixels p = package::png_scaled(bytes, 64);
         if (p.width > 64 || p.height > 64 || p.rgba.size() != std::size_t(p.width) * p.height * 4) __builtin_trap();
     } catch (const std::exception&) {
+    }
+    // WebP scaled while decoding, when its decoding fits the budget the browser checks first.
+    if (head.format == package::ImageFormat::webp && head.known() && package::decode_bytes(head, 8) <= std::uint64_t(64) << 20) {
+        try {
+            package::webp_scaled(bytes, std::max(1u, head.width / 8), std::max(1u, head.height / 8));
+        } catch (const std::exception&) {
+        }
     }
     if (size >= 4 && bytes.substr(0, 2) == "PK") {
         try {

@@ -15,7 +15,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QOpenGLContext>
 #include <QPointer>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -77,15 +76,6 @@ QTableView* make_table(QWidget* parent, RowFilter* filter)
     t->setWordWrap(false);
     t->setTextElideMode(Qt::ElideRight);
     return t;
-}
-
-bool opengl_available()
-{
-    static const bool ok = [] {
-        QOpenGLContext context;
-        return context.create();
-    }();
-    return ok;
 }
 
 // Where the browser remembers its geometry and the recent packages.
@@ -181,7 +171,7 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     views = new QStackedWidget(right);
     // Without OpenGL (a platform that has none) the 3D view stays out of the window: the model
     // is still read, its dimensions given.
-    if (opengl_available()) {
+    if (Preview::available()) {
         preview = new Preview(views);
     } else {
         preview_owner_ = std::make_unique<Preview>();
@@ -238,8 +228,14 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     });
     connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
     connect(problems_only, &QCheckBox::toggled, this, [this] { apply_filter(); });
-    connect(&model_watcher_, &QFutureWatcher<LoadedModel>::finished, this, [this] { model_loaded(); });
-    connect(&image_watcher_, &QFutureWatcher<LoadedImage>::finished, this, [this] { image_loaded(); });
+    connect(&model_watcher_, &QFutureWatcher<LoadedModel>::finished, this, [this] {
+        model_pending_ = false;
+        model_loaded();
+    });
+    connect(&image_watcher_, &QFutureWatcher<LoadedImage>::finished, this, [this] {
+        image_pending_ = false;
+        image_loaded();
+    });
     for (QWidget* page : std::initializer_list<QWidget*>{models, mapping, maps, images}) page->hide();
     accept_package_drops(this, [this](const QString& path) { open(path); });
 }
@@ -459,7 +455,7 @@ void Browser::list_models()
         if (m.status == Status::skipped) {
             ++skipped;
             status.colour = RED;
-            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), qs(m.error)));
+            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), stored_message(m.error)));
         } else if (broken) {
             ++damaged;
             status = text_cell(QString::fromUtf8("⚠ GLB endommagé"));
@@ -618,7 +614,10 @@ void Browser::start_thumbnails()
     }
 }
 
-bool Browser::loading() const { return model_watcher_.isRunning() || image_watcher_.isRunning(); }
+bool Browser::loading() const
+{
+    return model_pending_ || image_pending_ || preview->rendering();
+}
 
 void Browser::show_model(int row)
 {
@@ -629,7 +628,7 @@ void Browser::show_model(int row)
     shown_model_ = -1;  // a result still coming for another row is not shown
     if (m.status == Status::skipped) {
         views->setCurrentWidget(blank);
-        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), qs(m.error)));
+        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), stored_message(m.error)));
         return;
     }
     if (m.entry.empty() || !m.facts.ok) {
@@ -642,6 +641,7 @@ void Browser::show_model(int row)
     shown_model_ = row;
     const std::filesystem::path zip = pkg.path;
     const std::string entry = m.entry;
+    model_pending_ = true;
     model_watcher_.setFuture(QtConcurrent::run([zip, entry] { return load_model(zip, entry); }));
 }
 
@@ -710,6 +710,7 @@ void Browser::show_image(int row)
     show_waiting();
     const std::filesystem::path zip = pkg.path;
     const std::string entry = pkg.images[std::size_t(row)].entry;
+    image_pending_ = true;
     image_watcher_.setFuture(QtConcurrent::run([zip, entry] { return load_image(zip, entry, DISPLAY_SIDE); }));
 }
 
@@ -737,7 +738,7 @@ QImage Browser::shown_image() const { return image_view->full(); }
 QImage Browser::view_image()
 {
     QWidget* w = views->currentWidget();
-    if (w == preview && !preview_owner_) return preview->grabFramebuffer();
+    if (w == preview && !preview_owner_ && !preview->frame_image().isNull()) return preview->frame_image();
     return w->grab().toImage();
 }
 

@@ -115,6 +115,9 @@ private:
     std::unique_ptr<Preview> preview_owner_;  // the 3D view when it cannot be shown
     QFutureWatcher<LoadedModel> model_watcher_;
     QFutureWatcher<LoadedImage> image_watcher_;
+    // A decoding started whose result has not been taken in yet (the watcher's own state
+    // changes before its signal reaches the window).
+    bool model_pending_ = false, image_pending_ = false;
     int shown_model_ = -1, shown_image_ = -1;
     QThreadPool thumbnail_pool_;
     std::shared_ptr<std::atomic<int>> generation_;  // bumped when the package changes or the window closes

@@ -40,23 +40,40 @@ LoadedImage decode_image(const std::string& bytes, int side)
         return out;
     }
     out.size = QSize(int(std::min<std::uint32_t>(head.width, 1u << 30)), int(std::min<std::uint32_t>(head.height, 1u << 30)));
-    // A big PNG is read row by row at the size shown (an interlaced one cannot be: it goes the
-    // general way, within the budget).
-    if (head.format == package::ImageFormat::png && (out.size.width() > side || out.size.height() > side)) {
+    const bool bigger = out.size.width() > side || out.size.height() > side;
+    auto image = [](const package::Pixels& p) {
+        return QImage(p.rgba.data(), int(p.width), int(p.height), int(p.width) * 4, QImage::Format_RGBA8888).copy();
+    };
+    // A big PNG is read row by row at the size shown, interlaced or not; one it cannot read so
+    // goes the general way, within the budget.
+    if (head.format == package::ImageFormat::png && bigger) {
         try {
-            const package::Pixels p = package::png_scaled(bytes, std::uint32_t(side));
-            out.image = QImage(p.rgba.data(), int(p.width), int(p.height), int(p.width) * 4, QImage::Format_RGBA8888).copy();
+            out.image = image(package::png_scaled(bytes, std::uint32_t(side)));
             return out;
         } catch (const std::exception&) {
         }
     }
-    const int scale = head.format == package::ImageFormat::jpeg ? jpeg_scale(head, side) : 1;
+    const bool webp = head.format == package::ImageFormat::webp && bigger;
+    const int scale = head.format == package::ImageFormat::jpeg ? jpeg_scale(head, side)
+                      : webp ? int((std::max(head.width, head.height) + std::uint32_t(side) - 1) / std::uint32_t(side))
+                             : 1;
     const std::uint64_t cost = package::decode_bytes(head, scale);
     if (cost > DISPLAY_BUDGET) {
         out.error = QString::fromUtf8("Image trop grande pour être affichée (%1%2) : son décodage demanderait %3, "
                                       "au-delà de %4.")
-                        .arg(pixels(out.size), head.progressive ? QString::fromUtf8(", JPEG progressif") : QString(),
+                        .arg(pixels(out.size), head.progressive ? QString::fromUtf8(", JPEG progressif")
+                                               : webp && head.lossless ? QString::fromUtf8(", WebP sans perte")
+                                                                       : QString(),
                              fr(common::size_text(cost)), fr(common::size_text(DISPLAY_BUDGET)));
+        return out;
+    }
+    if (webp) {  // scaled by libwebp while decoding
+        const QSize shown = out.size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        try {
+            out.image = image(package::webp_scaled(bytes, std::uint32_t(shown.width()), std::uint32_t(shown.height())));
+        } catch (const std::exception& e) {
+            out.error = QString::fromUtf8("Image illisible (%1) : %2").arg(pixels(out.size), fr(e.what()));
+        }
         return out;
     }
     QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
@@ -64,7 +81,7 @@ LoadedImage decode_image(const std::string& bytes, int side)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
-    if (out.size.width() > side || out.size.height() > side)
+    if (bigger)
         reader.setScaledSize(out.size.scaled(side, side, Qt::KeepAspectRatio));
     out.image = reader.read();
     if (out.image.isNull())

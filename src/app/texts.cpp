@@ -1,6 +1,7 @@
 #include "app/texts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -90,6 +91,43 @@ QString missing_parts_sentence(const std::vector<std::string>& parts)
     return (parts.size() < 2 ? QString::fromUtf8("il manque 1 pièce, non téléchargée : ")
                              : QString::fromUtf8("il manque %1 pièces, non téléchargées : ").arg(number(parts.size()))) +
            names.join(", ");
+}
+
+QString stored_message(const std::string& text)
+{
+    static const std::pair<const char*, const char*> french[] = {
+        // glTF reading
+        {"Invalid glTF binary.", "GLB invalide."},
+        {"Insufficient Chunk1(BIN) data size.", "bloc binaire du GLB trop court."},
+        {"Invalid `byteLength'", "« byteLength » invalide"},
+        // PNG decoding
+        {"invalid IHDR chunk size", "taille du bloc IHDR invalide"},
+        {"missing IHDR chunk", "bloc IHDR manquant"},
+        {"invalid signature", "signature invalide"},
+        {"invalid chunk checksum", "somme de contrôle de bloc invalide"},
+        {"invalid chunk length", "longueur de bloc invalide"},
+        {"unknown critical chunk", "bloc critique inconnu"},
+        {"invalid image width", "largeur d'image invalide"},
+        {"invalid image height", "hauteur d'image invalide"},
+        {"image width exceeds user limit", "image trop large"},
+        {"image height exceeds user limit", "image trop haute"},
+        {"invalid bit depth", "profondeur de couleur invalide"},
+        {"invalid color type", "type de couleur invalide"},
+        {"end of stream", "fin inattendue des données"},
+        {"out of memory", "mémoire insuffisante"},
+        // network
+        {"Couldn't resolve host name", "nom d'hôte introuvable"},
+        {"Could not resolve host", "hôte introuvable"},
+        {"Couldn't connect to server", "connexion au serveur impossible"},
+        {"Timeout was reached", "délai dépassé"},
+        {"Failure when receiving data from the peer", "échec de la réception des données"},
+        {"Server returned nothing (no headers, no data)", "le serveur n'a rien renvoyé"},
+        {"SSL peer certificate or SSH remote key was not OK", "certificat du serveur refusé"},
+        {"SSL connect error", "échec de la connexion sécurisée"},
+    };
+    QString out = QString::fromStdString(text);
+    for (const auto& [english, words] : french) out.replace(QString::fromUtf8(english), QString::fromUtf8(words));
+    return out;
 }
 
 QString shortened(const QString& text, int limit)

@@ -38,6 +38,11 @@ QString reason_sentence(common::UntexturedReason reason);
 // The child parts a model was converted without, as a sentence naming them.
 QString missing_parts_sentence(const std::vector<std::string>& parts);
 
+// A skipped model's message as stored in its package: the libraries' English texts that older
+// exports stored as they came (image, glTF and network libraries) put in French, any other
+// text as it stands.
+QString stored_message(const std::string& text);
+
 // shorten() for the browser's texts.
 QString shortened(const QString& text, int limit);
 

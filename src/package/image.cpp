@@ -64,6 +64,8 @@ ImageHead jpeg(std::string_view b)
     return h;
 }
 
+// The image's chunk: VP8 (lossy), VP8L (lossless), or VP8X then chunks, one of them the
+// image's (an alpha plane ALPH before a lossy one).
 ImageHead webp(std::string_view b)
 {
     ImageHead h;
@@ -79,10 +81,24 @@ ImageHead webp(std::string_view b)
         h.width = (bits & 0x3FFF) + 1;
         h.height = ((bits >> 14) & 0x3FFF) + 1;
         h.components = 4;
+        h.lossless = true;
     } else if (chunk == "VP8X") {
         h.width = le24(b, 24) + 1;
         h.height = le24(b, 27) + 1;
         h.components = 4;
+        // Not knowing which coding follows, a decoder is counted for the dearest.
+        h.lossless = true;
+        for (std::size_t at = 30; at + 8 <= b.size();) {
+            const std::string_view kind = b.substr(at, 4);
+            if (kind == "ALPH") h.alpha = true;
+            if (kind == "VP8 " || kind == "VP8L") {
+                h.lossless = kind == "VP8L";
+                h.alpha = h.alpha && !h.lossless;
+                break;
+            }
+            const std::uint64_t size = le16(b, at + 4) | std::uint64_t(le16(b, at + 6)) << 16;
+            at += 8 + size + (size & 1);
+        }
     }
     return h;
 }
@@ -101,11 +117,17 @@ std::uint64_t decode_bytes(const ImageHead& head, int scale)
 {
     const std::uint64_t w = head.width, h = head.height;
     const std::uint64_t comps = head.components > 0 ? std::uint64_t(head.components) : 4;
+    const std::uint64_t s = std::uint64_t(std::max(scale, 1));
+    const std::uint64_t out = (w + s - 1) / s * ((h + s - 1) / s) * 4;
+    if (head.format == ImageFormat::webp && s > 1) {
+        // Lossless: every pixel of the image, 32 bits each; lossy: some rows of macroblocks
+        // (16 rows, YUV and filter margins: 64 bytes a column is ample), and the alpha plane.
+        if (head.lossless) return w * h * 4 + out;
+        return w * 64 + (head.alpha ? w * h : 0) + out;
+    }
     if (head.format != ImageFormat::jpeg) return w * h * 4;  // decoded whole, as 32-bit pixels
     // A progressive JPEG keeps every DCT coefficient of the whole image (2 bytes each) whatever
     // the scale; a baseline one decodes row by row at the chosen scale.
-    const std::uint64_t s = std::uint64_t(std::max(scale, 1));
-    const std::uint64_t out = (w + s - 1) / s * ((h + s - 1) / s) * 4;
     return head.progressive ? w * h * comps * 2 + out : out;
 }
 

@@ -162,13 +162,16 @@ struct ImageHead {
     ImageFormat format = ImageFormat::unknown;
     std::uint32_t width = 0, height = 0;
     bool progressive = false;  // a progressive JPEG: decoders hold all of its coefficients
+    bool lossless = false;     // a lossless WebP: decoders hold all of its pixels
+    bool alpha = false;        // a lossy WebP with an alpha plane, held whole by decoders
     int components = 0;
     bool known() const { return format != ImageFormat::unknown && width > 0 && height > 0; }
 };
 ImageHead image_head(std::string_view bytes);
 
-// The memory a decoder needs for the image at 1/`scale` of its size (JPEG decoders scale
-// by 1/2, 1/4 or 1/8 while decoding; the others decode whole first).
+// The memory a decoder needs for the image at 1/`scale` of its size: JPEG decoders scale
+// by 1/2, 1/4 or 1/8 while decoding, WebP's by any factor (webp_scaled), PNG's decode
+// whole first (but png_scaled).
 std::uint64_t decode_bytes(const ImageHead& head, int scale);
 
 // Pixels decoded for display: RGBA, 8 bits a channel, rows top to bottom.
@@ -177,9 +180,14 @@ struct Pixels {
     std::vector<unsigned char> rgba;
 };
 
-// A non-interlaced PNG decoded row by row to at most `side` pixels across (each block of
-// f × f pixels averaged into one), holding one row of the full image at a time. Throws
-// std::runtime_error in French.
+// A PNG decoded row by row to at most `side` pixels across (each block of f × f pixels
+// averaged into one; an interlaced one from its odd rows, f ≥ 2), holding one row of the
+// full image at a time. Throws std::runtime_error in French.
 Pixels png_scaled(std::string_view bytes, std::uint32_t side);
+
+// A WebP decoded straight to `width` × `height` pixels (libwebp scales while decoding: a lossy
+// image costs a few of its rows, a lossless one its whole size). Throws std::runtime_error in
+// French.
+Pixels webp_scaled(std::string_view bytes, std::uint32_t width, std::uint32_t height);
 
 }  // namespace package

@@ -41,6 +41,7 @@
 #include "environment/environment.h"
 #include "export/pipeline.h"
 #include "maps/maps.h"
+#include "support/big_images.h"
 #include "support/support.h"
 
 namespace {
@@ -651,6 +652,92 @@ private slots:
         QCOMPARE(png.image.pixelColor(25, 50).red(), 200);
     }
 
+    // Images too big to be decoded whole for display are decoded scaled: an interlaced PNG
+    // from its last pass, a lossy WebP by libwebp as it decodes; thumbnails too. A lossless
+    // WebP of that size is refused from its header, before any decoder runs.
+    void shows_big_images_scaled()
+    {
+        const fs::path dir = world->dir / "big_images";
+        fs::create_directories(dir);
+        // 16384²: two colours left and right, changing every 16 rows.
+        const std::uint8_t palette[4][3] = {{200, 40, 40}, {40, 40, 200}, {40, 180, 40}, {230, 230, 230}};
+        auto colour = [&](int i) { return QColor(palette[i][0], palette[i][1], palette[i][2]).rgb(); };
+        auto index = [](std::uint32_t x, std::uint32_t y) { return ((y / 16) % 2 ? 2 : 0) + (x >= 8192 ? 1 : 0); };
+        const std::string png = interlaced_png(16384, 16384, [&](std::uint32_t y, std::vector<std::uint8_t>& row) {
+            std::fill(row.begin(), row.begin() + 8192, std::uint8_t(index(0, y)));
+            std::fill(row.begin() + 8192, row.end(), std::uint8_t(index(8192, y)));
+        }, palette);
+        QVERIFY(png.size() < 300000);
+        const app::LoadedImage big = app::decode_image(png, app::DISPLAY_SIDE);
+        QCOMPARE(big.error, QString());
+        QCOMPARE(big.size, QSize(16384, 16384));
+        QCOMPARE(big.image.size(), QSize(2048, 2048));
+        int wrong = 0;
+        for (int y = 0; y < 2048; ++y)
+            for (int x = 0; x < 2048; ++x) wrong += big.image.pixel(x, y) != colour(index(std::uint32_t(x) * 8, std::uint32_t(y) * 8));
+        QCOMPARE(wrong, 0);
+        // As a thumbnail each block mixes bands: each half averages its two colours.
+        const app::LoadedImage small = app::decode_image(png, 160);
+        QCOMPARE(small.image.size(), QSize(159, 159));
+        for (int half : {0, 1}) {
+            double sum[3] = {0, 0, 0};
+            int n = 0;
+            for (int y = 0; y < 159; ++y)
+                for (int x = half ? 81 : 0; x < (half ? 159 : 78); ++x, ++n) {
+                    const QColor c = small.image.pixelColor(x, y);
+                    sum[0] += c.red(), sum[1] += c.green(), sum[2] += c.blue();
+                }
+            for (int ch = 0; ch < 3; ++ch)
+                QVERIFY2(std::abs(sum[ch] / n - (palette[half][ch] + palette[half + 2][ch]) / 2.0) < 8,
+                         qPrintable(QString("half %1 channel %2: %3").arg(half).arg(ch).arg(sum[ch] / n)));
+        }
+
+        // 8200² lossy WebP, four greys: whole, 269 Mo of pixels; scaled, a few rows.
+        const int luma[4] = {50, 110, 170, 230};
+        const std::string webp = lossy_webp(8200, 8200, [&](int x, int y) { return std::uint8_t(luma[(y >= 4100) * 2 + (x >= 4100)]); });
+        const app::LoadedImage photo = app::decode_image(webp, app::DISPLAY_SIDE);
+        QCOMPARE(photo.error, QString());
+        QCOMPARE(photo.size, QSize(8200, 8200));
+        QCOMPARE(photo.image.size(), QSize(2048, 2048));
+        for (int q = 0; q < 4; ++q)
+            for (int y = (q / 2) * 1024 + 8; y < (q / 2) * 1024 + 1016; y += 37)
+                for (int x = (q % 2) * 1024 + 8; x < (q % 2) * 1024 + 1016; x += 37) {
+                    const QColor c = photo.image.pixelColor(x, y);
+                    const int grey = int(std::lround(1.164 * (luma[q] - 16)));
+                    QVERIFY2(std::abs(c.red() - grey) < 8 && std::abs(c.green() - grey) < 8 && std::abs(c.blue() - grey) < 8,
+                             qPrintable(QString("%1,%2: %3 for %4").arg(x).arg(y).arg(c.name()).arg(grey)));
+                }
+
+        // A lossless WebP keeps its whole image while decoding: 16383² is refused from its head.
+        std::string lossless = std::string("RIFF") + std::string(4, '\0') + "WEBPVP8L" + std::string(4, '\0') + '\x2F';
+        const std::uint32_t bits = 16382u | 16382u << 14;
+        lossless.append(reinterpret_cast<const char*>(&bits), 4);
+        lossless += std::string(64, '\0');
+        const app::LoadedImage refused = app::decode_image(lossless, app::DISPLAY_SIDE);
+        QVERIFY(refused.image.isNull());
+        QVERIFY2(QString(refused.error).remove(QChar(0x202F)).remove(QChar(0xA0))
+                     .startsWith(QString::fromUtf8("Image trop grande pour être affichée (16383 × 16383 px, WebP sans perte)")),
+                 qPrintable(refused.error));
+
+        // In the browser: both shown scaled and with thumbnails, the lossless one marked.
+        json skies = json::array();
+        std::vector<RawEntry> entries = {{"skybox_png.png", png}, {"skybox_webp.webp", webp}, {"skybox_lossless.webp", lossless}};
+        for (const RawEntry& e : entries) skies.push_back({{"file", e.name}, {"name", e.name}, {"sourceUrl", "x"}});
+        entries.push_back({"manifest.json", json{{"type", "environment"}, {"skyboxes", skies}, {"mats", json::array()}}.dump()});
+        write_raw_zip(dir / "big.zip", entries);
+        app::Browser b;
+        QVERIFY(b.open(qpath(dir / "big.zip")));
+        QVERIFY(QTest::qWaitFor([&] { return !b.loading() && b.thumbnails_pending() == 0; }, 120000));
+        for (int i = 0; i < 3; ++i) {
+            b.show_image(i);
+            QVERIFY(QTest::qWaitFor([&] { return !b.loading(); }, 60000));
+            const bool shown = i < 2;
+            QCOMPARE(b.shown_image().size(), shown ? QSize(2048, 2048) : QSize(0, 0));
+            QCOMPARE(b.images->item(i)->icon().isNull(), !shown);
+            QCOMPARE(b.images->item(i)->text().contains(QString::fromUtf8("non affichable")), !shown);
+        }
+    }
+
     // Columns sort by value, the filter box keeps the rows holding its words (accents aside),
     // "seulement les problèmes" keeps the rows that show one; the row chosen is the one shown.
     void sorts_and_filters()
@@ -804,6 +891,18 @@ private slots:
         for (const auto& c : cuts) QCOMPARE(app::shortened(text, c.limit), QString::fromUtf8(c.expected));
         QCOMPARE(app::reason_sentence(common::UntexturedReason::diffuse_unavailable),
                  QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
+        // Library texts older packages stored in English are shown in French; others as stored.
+        const struct {
+            const char* stored;
+            const char* shown;
+        } messages[] = {
+            {"GLB illisible : Insufficient Chunk1(BIN) data size.", "GLB illisible : bloc binaire du GLB trop court."},
+            {"PNG : invalid IHDR chunk size", "PNG : taille du bloc IHDR invalide"},
+            {"Erreur réseau (https://x.test/a.obj) : Couldn't resolve host name", "Erreur réseau (https://x.test/a.obj) : nom d'hôte introuvable"},
+            {"HTTP 404 (https://x.test/a.obj)", "HTTP 404 (https://x.test/a.obj)"},
+            {"Something no library says", "Something no library says"},
+        };
+        for (const auto& m : messages) QCOMPARE(app::stored_message(m.stored), QString::fromUtf8(m.shown));
     }
 
     // The window opens the browser after an export and on a ZIP dropped on it.
@@ -885,6 +984,20 @@ private slots:
         QVERIFY2(blob(wire, 'g').count < green.count / 2 && blob(wire, 'g').count > 5,
                  qPrintable(QString("%1 %2").arg(blob(wire, 'g').count).arg(green.count)));
         b->act_wireframe->setChecked(false);
+
+        // Frames are drawn away from the window: asked for faster than drawn, the last view
+        // asked for is the one that stays; a resized view gets a frame of its new size.
+        QVERIFY(settled(*b));
+        for (int i = 0; i < 12; ++i) QTest::keyClick(b->preview, Qt::Key_Left);  // back by 180°
+        QVERIFY(settled(*b));
+        QTest::qWait(200);
+        img = b->view_image();
+        QVERIFY(blob(img, 'r').x > blob(img, 'w').x + 20);
+        b->resize(b->width() - 150, b->height() - 90);
+        QVERIFY(QTest::qWaitFor([&] { return b->preview->frame_image().size() == b->preview->size() * b->preview->devicePixelRatioF(); }, 5000));
+        QVERIFY(settled(*b));
+        img = on_screen(b->preview);
+        QVERIFY(blob(img, 'r').count > 100 && blob(img, 'g').count > 100);
         b->close();
     }
 
@@ -1004,6 +1117,18 @@ private slots:
         }
         entries.push_back({"manifest.json", json{{"type", "environment"}, {"skyboxes", skies}, {"mats", json::array()}}.dump()});
         write_raw_zip(dir / "images.zip", entries);
+        // Those decoded scaled as they are read: a 16384² interlaced PNG, a 16383² lossy WebP.
+        const std::uint8_t palette[4][3] = {{20, 40, 120}, {180, 230, 255}, {60, 90, 160}, {230, 230, 230}};
+        const std::string interlaced = interlaced_png(16384, 16384, [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+            for (std::size_t x = 0; x < row.size(); ++x) row[x] = std::uint8_t((x / 2048 + y / 2048) % 4);
+        }, palette);
+        const std::string lossy = lossy_webp(16383, 16383, [](int x, int y) { return std::uint8_t(40 + (x / 2048 + y / 2048) * 10); });
+        write_raw_zip(dir / "scaled.zip",
+                      {{"skybox_interlaced.png", interlaced}, {"skybox_lossy.webp", lossy},
+                       {"manifest.json", json{{"type", "environment"},
+                                              {"skyboxes", {{{"file", "skybox_interlaced.png"}, {"name", "png"}, {"sourceUrl", "x"}},
+                                                            {{"file", "skybox_lossy.webp"}, {"name", "webp"}, {"sourceUrl", "x"}}}},
+                                              {"mats", json::array()}}.dump()}});
 
         // Big models: a grid of many triangles, 40 MB and 200 MB of vertices and indices.
         auto big_glb = [](std::size_t side) {
@@ -1076,6 +1201,12 @@ private slots:
                 wait_settled();
             });
         save_shot(on_screen(b), "big_image.png");
+        measure("open scaled.zip (interlaced PNG, WebP)", [&] { b->open(qpath(dir / "scaled.zip")); wait_settled(); });
+        measure("select the 16383² WebP", [&] {
+            b->images->setCurrentRow(1);
+            wait_settled();
+        });
+        save_shot(on_screen(b), "big_webp.png");
         measure("open models.zip (40 and 200 MB GLBs)", [&] { b->open(qpath(dir / "models.zip")); wait_settled(); });
         for (int i = 1; i < 4; ++i)
             measure("select a big model", [&] {
@@ -1083,6 +1214,26 @@ private slots:
                 wait_settled();
             });
         save_shot(on_screen(b), "big_model.png");
+        measure("turn, zoom, wireframe the 10.6 M model", [&] {
+            b->preview->setFocus();
+            for (int i = 0; i < 6; ++i) {
+                QTest::keyClick(b->preview, i % 3 == 2 ? Qt::Key_Plus : Qt::Key_Left);
+                QTest::qWait(30);
+            }
+            b->act_wireframe->setChecked(true);
+            wait_settled();
+        });
+        save_shot(on_screen(b), "big_model_wireframe.png");
+        measure("back to faces", [&] {
+            b->act_wireframe->setChecked(false);
+            wait_settled();
+        });
+        measure("resize the window", [&] {
+            b->resize(1000, 640);
+            wait_settled();
+            b->resize(1280, 760);
+            wait_settled();
+        });
         measure("hold Down through the models", [&] {
             b->models->setFocus();
             for (int i = 0; i < 8; ++i) {
