@@ -19,12 +19,9 @@ std::string written(const common::Manifest& m)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    common::json value;
-    try {
-        value = common::parse_json(fuzzing::text(data, size));
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const std::optional<common::json> read = fuzzing::json_of(data, size);
+    if (!read) return 0;
+    const common::json& value = *read;
     if (const auto manifest = common::read_manifest(value)) {
         const std::string text = written(*manifest);
         const auto again = common::read_manifest(common::parse_json(text));

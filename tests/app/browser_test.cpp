@@ -450,17 +450,14 @@ private slots:
         QCOMPARE(b.title->text(), QString::fromUtf8("Faction : Gros modèles"));
         QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — Gros modèles"));
         QCOMPARE(b.summary->text(), QString::fromUtf8("⚠ 3 modèles : 1 converti, 1 sans texture, 2 incomplets"));
-        const struct {
-            const char* status;
-            const char* detail;
-        } rows_expected[] = {
+        const std::pair<const char*, const char*> status_and_detail[] = {
             {"⚠ incomplet", "il manque 2 pièces, non téléchargées : child0, child2"},
             {"✓ converti", ""},
             {"⚠ incomplet, sans texture", "il manque 1 pièce, non téléchargée : child1 ; le modèle n'a pas d'image de texture"},
         };
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8(rows_expected[i].status));
-            QCOMPARE(cell(b.models, i, 2), QString::fromUtf8(rows_expected[i].detail));
+            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8(status_and_detail[i].first));
+            QCOMPARE(cell(b.models, i, 2), QString::fromUtf8(status_and_detail[i].second));
         }
         b.problems_only->setChecked(true);
         QCOMPARE(rows(b.models), 2);
