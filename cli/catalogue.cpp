@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "maps/maps.h"
 
-Command add_catalogue_command(CLI::App& root)
+Command add_catalogue_command(CLI::App& root, const common::Config& config)
 {
     struct Args {
         std::vector<std::string> mods;
@@ -18,10 +18,10 @@ Command add_catalogue_command(CLI::App& root)
     app->add_option("mods", args->mods, "mod(s) ou save(s) JSON (défaut : mod ForceOrg du cache TTS local)");
     app->add_option("-o,--out", args->out, "fichier écrit (défaut : forceorg_catalogue.json du dossier de données)");
     app->add_option("--system", args->system, "code du système de jeu (défaut : wh40k-10e)");
-    return {app, [args]() -> int {
+    return {app, [args, &config]() -> int {
                 return run_job([&] {
                     std::vector<std::string> mods = args->mods;
-                    if (mods.empty()) mods.push_back(build_maps::MOD_DEFAULT.string());
+                    if (mods.empty()) mods.push_back(build_maps::MOD_DEFAULT(config).string());
                     std::filesystem::path out = args->out;
                     if (out.empty()) out = common::data_file_to_write("forceorg_catalogue.json");
                     auto r = build_maps::write_catalogue(mods, out, args->system);

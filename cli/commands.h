@@ -16,6 +16,14 @@ struct Command {
 
 // "-j,--jobs N": the number of workers of an export (1 to common::MAX_JOBS); 0 when absent.
 void add_jobs_option(CLI::App* app, int& jobs);
+// The configuration of an export command's job: main's, with what its -j and --cache-first say.
+inline common::Config job_config(const common::Config& config, int jobs, bool cache_first)
+{
+    common::Config c = config;
+    if (jobs > 0) c.jobs = jobs;
+    c.cache_first = c.cache_first || cache_first;
+    return c;
+}
 
 // "--no-cache" and "--cache-size TAILLE" of every export command: the content cache of
 // downloads and converted models ($XDG_CACHE_HOME/tesselbox) bypassed, or its size limit.
@@ -60,9 +68,11 @@ int run_stoppable_job(const std::function<void(const common::StopFlag& stop)>& j
 
 Command add_sources_command(CLI::App& root);
 Command add_factions_command(CLI::App& root);
-Command add_models_command(CLI::App& root);
-Command add_environment_command(CLI::App& root);
-Command add_maps_command(CLI::App& root);
+// The commands that run jobs take the configuration main read from the environment; it lives
+// as long as the program.
+Command add_models_command(CLI::App& root, const common::Config& config);
+Command add_environment_command(CLI::App& root, const common::Config& config);
+Command add_maps_command(CLI::App& root, const common::Config& config);
 Command add_mapping_command(CLI::App& root);
-Command add_catalogue_command(CLI::App& root);
+Command add_catalogue_command(CLI::App& root, const common::Config& config);
 Command add_cache_command(CLI::App& root);

@@ -5,8 +5,9 @@
 
 #include "commands.h"
 #include "environment/environment.h"
+#include "progress.h"
 
-Command add_environment_command(CLI::App& root)
+Command add_environment_command(CLI::App& root, const common::Config& config)
 {
     struct Args {
         std::vector<std::string> paths;
@@ -23,15 +24,16 @@ Command add_environment_command(CLI::App& root)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
     add_cache_options(app, args->cache);
-    return {app, [args]() -> int {
+    return {app, [args, &config]() -> int {
                 namespace be = build_environment;
-                if (args->cache_first) pipeline::set_cache_first(true);
+                const common::Config job = job_config(config, args->jobs, args->cache_first);
                 apply_cache_options(args->cache);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {
-                    if (paths.empty()) paths = be::all_saves();
-                    be::build_assets(paths, out, args->jobs, {}, stop);
+                    if (paths.empty()) paths = be::all_saves(job);
+                    ProgressOutput lines(false);  // the job counts nothing: its lines as they come
+                    be::build_assets(job, paths, out, lines.reporter(), stop);
                 });
             }};
 }

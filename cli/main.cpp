@@ -193,14 +193,15 @@ int main(int argc, char** argv)
     root.set_version_flag("--version", std::string("tesselbox-cli ") + TESSELBOX_VERSION, "affiche la version et quitte");
     root.group("Commandes");
     root.require_subcommand(1);
+    const common::Config config = common::read_config();
     std::vector<Command> commands = {
         add_sources_command(root),
         add_factions_command(root),
-        add_models_command(root),
-        add_environment_command(root),
-        add_maps_command(root),
+        add_models_command(root, config),
+        add_environment_command(root, config),
+        add_maps_command(root, config),
         add_mapping_command(root),
-        add_catalogue_command(root),
+        add_catalogue_command(root, config),
         add_cache_command(root),
     };
     try {

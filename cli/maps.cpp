@@ -9,10 +9,10 @@
 #include "maps/maps.h"
 #include "progress.h"
 
-Command add_maps_command(CLI::App& root)
+Command add_maps_command(CLI::App& root, const common::Config& config)
 {
     struct Args {
-        std::string mod = build_maps::MOD_DEFAULT.string();
+        std::string mod;
         std::string out = "ForceOrg_Maps.map.zip";
         int max_maps = 0;
         std::vector<std::string> styles;
@@ -23,6 +23,7 @@ Command add_maps_command(CLI::App& root)
         CacheOptions cache;
     };
     auto args = std::make_shared<Args>();
+    args->mod = build_maps::MOD_DEFAULT(config).string();
     CLI::App* app = root.add_subcommand("maps", "Exporte les maps ForceOrg en bundle de terrains GLB.");
     app->alias("build_maps");
     app->add_option("mod", args->mod, "JSON du mod ForceOrg (défaut : cache TTS local)");
@@ -35,10 +36,10 @@ Command add_maps_command(CLI::App& root)
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_jobs_option(app, args->jobs);
     add_cache_options(app, args->cache);
-    return {app, [args]() -> int {
+    return {app, [args, &config]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
-                if (args->cache_first) pipeline::set_cache_first(true);
+                const common::Config job = job_config(config, args->jobs, args->cache_first);
                 apply_cache_options(args->cache);
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
@@ -48,8 +49,8 @@ Command add_maps_command(CLI::App& root)
                         return;
                     }
                     ProgressOutput progress;
-                    build_maps::MapBundleResult r = build_maps::build(args->mod, args->out, progress.callback(),
-                                                                      args->max_maps, args->styles, args->name, args->jobs, stop);
+                    build_maps::MapBundleResult r = build_maps::build(job, args->mod, args->out, progress.reporter(),
+                                                                      args->max_maps, args->styles, args->name, stop);
                     progress.finish();
                     std::cout << "\n"
                               << "Bundle : " << r.out.string() << "\n"

@@ -49,7 +49,7 @@ struct FactionOutcome {
 
 }  // namespace
 
-Command add_models_command(CLI::App& root)
+Command add_models_command(CLI::App& root, const common::Config& config)
 {
     struct Args {
         std::string source, out, workdir;
@@ -73,8 +73,8 @@ Command add_models_command(CLI::App& root)
     add_jobs_option(app, args->jobs);
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_cache_options(app, args->cache);
-    return {app, [args]() -> int {
-                if (args->cache_first) pipeline::set_cache_first(true);
+    return {app, [args, &config]() -> int {
+                const common::Config job = job_config(config, args->jobs, args->cache_first);
                 apply_cache_options(args->cache);
                 if (!args->all && args->factions.empty()) throw UsageError("faction est obligatoire (ou --all)");
                 if (args->all && !args->factions.empty())
@@ -83,8 +83,8 @@ Command add_models_command(CLI::App& root)
                     return run_stoppable_job([&](const common::StopFlag& stop) {
                         std::string out = args->out.empty() ? zip_name(args->source, args->factions[0]) : args->out;
                         ProgressOutput progress;
-                        pipeline::JobResult r = pipeline::run(args->source, args->factions[0], args->workdir, out,
-                                                              progress.callback(), args->jobs, stop);
+                        pipeline::JobResult r = pipeline::run(job, args->source, args->factions[0], args->workdir, out,
+                                                              progress.reporter(), stop);
                         progress.finish();
                         print_summary(r);
                     });
@@ -111,7 +111,7 @@ Command add_models_command(CLI::App& root)
                             args->workdir.empty() ? common::fs::path() : common::fs::path(args->workdir) / pipeline::_safe(o.faction);
                         try {
                             ProgressOutput progress;
-                            o.result = pipeline::run(args->source, o.faction, work, out, progress.callback(), args->jobs, stop);
+                            o.result = pipeline::run(job, args->source, o.faction, work, out, progress.reporter(), stop);
                         } catch (const common::Cancelled&) {
                             throw;
                         } catch (const std::exception& e) {

@@ -83,14 +83,28 @@ ProgressOutput::~ProgressOutput()
     if (ticker_.joinable()) ticker_.join();
 }
 
-common::ProgressCallback ProgressOutput::callback()
+common::Reporter ProgressOutput::reporter()
 {
-    return [this](int done, int total, const std::string& message) { report(done, total, message); };
+    return {[this](const common::Report& r) { report(r); }};
 }
 
-void ProgressOutput::report(int done, int total, const std::string& message)
+void ProgressOutput::report(const common::Report& r)
 {
     std::lock_guard lock(mutex_);
+    if (!r.counted) {
+        // A line of its own, outside the count: the bar, if any, is drawn again below it.
+        if (!terminal_) {
+            std::cout << r.text << std::endl;
+            return;
+        }
+        std::cout << "\r\x1b[K" << r.text << "\n";
+        drawn_ = false;
+        if (first_report_) draw_locked();
+        else std::cout << std::flush;
+        return;
+    }
+    const int done = r.done, total = r.total;
+    const std::string& message = r.text;
     // What the allocator keeps free after a model goes back to the system as the next one is
     // reported (at most twice a second): a long export's memory follows the models in flight,
     // not the number done.
@@ -106,7 +120,7 @@ void ProgressOutput::report(int done, int total, const std::string& message)
     if (!first_report_) first_report_ = std::chrono::steady_clock::now();
     done_ = done;
     total_ = total;
-    if (message.starts_with("⚠")) {
+    if (r.kind == common::ReportKind::warning || r.kind == common::ReportKind::failure) {
         // Kept whole above the bar, where the user can still read it at the end.
         std::cout << "\r\x1b[K" << message << "\n";
         drawn_ = false;

@@ -1,7 +1,8 @@
-// Progress of a long job on standard output, for any command's progress callback.
+// What a long job reports, on standard output, for any command's job.
 // On a terminal: one line redrawn in place (bar, done/total, elapsed and remaining time, the
-// current message); warnings ("⚠ …") stay above it as lines of their own. Otherwise: one line
-// "[done/total] message" per report.
+// current message); warnings, failures and the messages said outside the count stay above it
+// as lines of their own. Otherwise: one line "[done/total] message" per counted report, the
+// message alone for the others.
 #pragma once
 
 #include <chrono>
@@ -22,14 +23,14 @@ public:
     ProgressOutput(const ProgressOutput&) = delete;
     ProgressOutput& operator=(const ProgressOutput&) = delete;
 
-    // The job's callback; valid while this object lives. Safe to call from any thread.
-    common::ProgressCallback callback();
+    // The job's reporter; valid while this object lives. Safe to call from any thread.
+    common::Reporter reporter();
     // Ends the redrawn line so that what follows starts on a line of its own. Called by the
     // destructor too; later reports draw a new line.
     void finish();
 
 private:
-    void report(int done, int total, const std::string& message);
+    void report(const common::Report& r);
     void draw_locked();  // with mutex_ held
     void tick();
 

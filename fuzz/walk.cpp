@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (common::ModelSpec& m : sources::parse_embedded_models(text)) models.push_back(std::move(m));
     for (const common::ModelSpec& m : models) {
-        pipeline::normalize_url(m.mesh.value_or(""));
-        for (const common::ChildPart& c : m.children) pipeline::normalize_url(c.mesh);
+        pipeline::normalize_url(m.mesh.value_or(""), common::Config{});
+        for (const common::ChildPart& c : m.children) pipeline::normalize_url(c.mesh, common::Config{});
     }
     return 0;
 }

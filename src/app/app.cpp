@@ -148,7 +148,7 @@ App* App::instance() { return the_window; }
 App::App(QWidget* parent) : QMainWindow(parent)
 {
     the_window = this;
-    runner = new JobRunner(this);
+    runner = new JobRunner(config, this);
     q = runner->q;
     const json saved = settings::load();
     setWindowTitle("Tesselbox");
@@ -269,7 +269,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
     ent_save = new QLineEdit(frame);
     ent_save->setToolTip(QString::fromUtf8("Le fichier JSON du mod ForceOrg (vide : celui du cache Workshop de TTS)"));
     std::error_code ec;
-    if (fs::is_regular_file(build_maps::MOD_DEFAULT, ec)) ent_save->setText(qs(build_maps::MOD_DEFAULT.string()));
+    if (fs::is_regular_file(build_maps::MOD_DEFAULT(config), ec)) ent_save->setText(qs(build_maps::MOD_DEFAULT(config).string()));
     lbl_save = label("ForceOrg &mod (.json)", 3, ent_save);
     grid->addWidget(ent_save, 3, 1);
     btn_save = new QPushButton(QString::fromUtf8("Pa&rcourir…"), frame);
@@ -501,7 +501,7 @@ void App::on_mode_change()
         set_status("Models : coche une ou plusieurs factions.");
     } else if (maps) {
         std::string mod = common::trim(savefile());
-        if (mod.empty()) mod = build_maps::MOD_DEFAULT.string();
+        if (mod.empty()) mod = build_maps::MOD_DEFAULT(config).string();
         std::error_code ec;
         if (!fs::is_regular_file(mod, ec))
             set_status("ForceOrg Maps : aucun mod ForceOrg trouvé — choisis le .json.");
@@ -511,7 +511,7 @@ void App::on_mode_change()
             set_status("ForceOrg Maps : ce mod est illisible — choisis un autre .json.");
         else
             set_status("ForceOrg Maps : exporte " + (maps_in_mod == 1 ? std::string("la map") : "les " + count_text(maps_in_mod, "map", "maps")) +
-                       " du mod" + (mod == build_maps::MOD_DEFAULT.string() ? " (auto-détecté)." : "."));
+                       " du mod" + (mod == build_maps::MOD_DEFAULT(config).string() ? " (auto-détecté)." : "."));
     } else {
         set_status("Environment : exporte skybox + tapis de tous tes saves.");
     }
@@ -520,7 +520,7 @@ void App::on_mode_change()
 void App::count_maps()
 {
     std::string mod = common::trim(savefile());
-    if (mod.empty()) mod = build_maps::MOD_DEFAULT.string();
+    if (mod.empty()) mod = build_maps::MOD_DEFAULT(config).string();
     std::error_code ec;
     if (mod == maps_counted_for || !fs::is_regular_file(mod, ec)) {
         if (_mode_key() == "forceorg") on_mode_change();
@@ -545,7 +545,7 @@ void App::pick_dir()
 void App::pick_save()
 {
     std::error_code ec;
-    fs::path folder = build_maps::MOD_DEFAULT.parent_path();
+    fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
     if (!fs::is_directory(folder, ec)) folder = common::home_dir();
     QString picked = QFileDialog::getOpenFileName(this, "ForceOrg mod", qs(folder.string()),
                                                   "ForceOrg mod (*.json);;All (*)");
@@ -699,13 +699,13 @@ void App::start()
             return;
         }
     } else if (key == "environment") {
-        if (build_environment::collect_saves(build_environment::SAVES_40K()).empty()) {
-            set_status("Aucun save trouvé dans " + build_environment::SAVES_40K().string() + " : rien à exporter.");
+        if (build_environment::collect_saves(build_environment::SAVES_40K(config)).empty()) {
+            set_status("Aucun save trouvé dans " + build_environment::SAVES_40K(config).string() + " : rien à exporter.");
             return;
         }
     } else {
         mod_path = common::trim(savefile());
-        if (mod_path.empty()) mod_path = build_maps::MOD_DEFAULT.string();
+        if (mod_path.empty()) mod_path = build_maps::MOD_DEFAULT(config).string();
         if (!fs::is_regular_file(mod_path, ec)) {
             set_status("Mod ForceOrg introuvable — choisis le .json.");
             return;
@@ -1087,7 +1087,6 @@ void App::connect_runner()
     connect(runner, &JobRunner::finished, this, [this](const DoneMsgEvent& e) {
         _bar_done();
         set_status(e.text);
-        for (const std::string& line : e.failures) log_line(line);
         log_line("ZIP créé : " + e.path);
         written = {e.path};
         job_ended();
@@ -1147,10 +1146,10 @@ void App::build_catalogue()
     std::error_code ec;
     std::vector<std::string> mods;
     bool pick = true;
-    if (fs::is_regular_file(build_maps::MOD_DEFAULT, ec)) {
+    if (fs::is_regular_file(build_maps::MOD_DEFAULT(config), ec)) {
         QMessageBox box(QMessageBox::Question, "Tesselbox",
                         qs("Construire le catalogue local des factions depuis le mod ForceOrg du Workshop ?\n\n" +
-                           build_maps::MOD_DEFAULT.string()),
+                           build_maps::MOD_DEFAULT(config).string()),
                         QMessageBox::NoButton, this);
         QPushButton* use = box.addButton(QString::fromUtf8("Utiliser ce mod"), QMessageBox::AcceptRole);
         QPushButton* other = box.addButton(QString::fromUtf8("Choisir un fichier…"), QMessageBox::ActionRole);
@@ -1158,7 +1157,7 @@ void App::build_catalogue()
         box.setDefaultButton(use);
         box.exec();
         if (box.clickedButton() == use) {
-            mods.push_back(build_maps::MOD_DEFAULT.string());
+            mods.push_back(build_maps::MOD_DEFAULT(config).string());
             pick = false;
         } else if (box.clickedButton() != other) {
             return;
@@ -1167,7 +1166,7 @@ void App::build_catalogue()
         // Where the mod is when the game has it: said before the picker opens.
         QMessageBox box(QMessageBox::Information, "Tesselbox",
                         qs("Le mod ForceOrg n'est pas dans le dossier Workshop de Tabletop Simulator :\n" +
-                           build_maps::MOD_DEFAULT.string() +
+                           build_maps::MOD_DEFAULT(config).string() +
                            "\n\nAbonne-toi au mod ForceOrg sur le Steam Workshop et ouvre-le une fois dans le jeu, "
                            "ou choisis un mod ou un save TTS qui contient ses factions."),
                         QMessageBox::NoButton, this);
@@ -1178,7 +1177,7 @@ void App::build_catalogue()
         if (box.clickedButton() != choose) return;
     }
     if (pick) {
-        fs::path folder = build_maps::MOD_DEFAULT.parent_path();
+        fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
         if (!fs::is_directory(folder, ec)) folder = common::home_dir();
         QString picked = QFileDialog::getOpenFileName(
             this, QString::fromUtf8("Mod ou save TTS pour le catalogue"), qs(folder.string()),

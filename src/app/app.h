@@ -106,6 +106,8 @@ public:
     void set_cache_size_mo(int mo);
     void pick_cache_size();
 
+    // What the environment says, read once when the window opens; the jobs get it from here.
+    const common::Config config = common::read_config();
     JobRunner* runner = nullptr;
     Queue q;  // the runner's event queue
     QMenu* menu_file = nullptr;

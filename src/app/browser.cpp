@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -197,8 +198,10 @@ Browser::Browser(QWidget* parent) : QMainWindow(parent), generation_(std::make_s
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 2);
 
-    // Size and splitter as last left; else wide enough for the model list's six columns.
+    // Size and splitter as last left; else wide enough for the model list's six columns, within
+    // the screen it opens on (room left for the frame).
     resize(1280, 760);
+    if (const QScreen* shown_on = screen()) resize(QWidget::size().boundedTo(shown_on->availableGeometry().size() * 0.9));
     split->setSizes({740, 520});
     const common::json size = settings::get(SIZE_KEY);
     if (size.is_array() && size.size() == 2 && size[0].is_number_integer() && size[1].is_number_integer())

@@ -45,14 +45,13 @@ struct DoneEvent {
 struct DoneMsgEvent {
     std::string text;
     std::string path;
-    std::vector<std::string> failures = {};  // per-item failure lines not yet in the log
 };
 // A whole job failed (faction < 0), or one faction of a Models job's queue.
 struct ErrorEvent {
     std::string message;
     int faction = -1;
 };
-// One line for the log alone (the lines of a job that reports no progress).
+// One line for the log alone (what a job says outside its count).
 struct LogEvent {
     std::string line;
 };

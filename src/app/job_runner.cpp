@@ -26,9 +26,15 @@ void guarded(const Queue& q, Body body, OnFailure on_failure)
     }
 }
 
-common::ProgressCallback poster(const Queue& q)
+// A job's reporter for the window: what is said at a place of the count moves the bar, the
+// status line and the log; what is said outside it (an environment job's lines, a save or a
+// mat that failed) goes to the log alone.
+common::Reporter poster(const Queue& q)
 {
-    return [q](int done, int total, const std::string& message) { q->put(ProgressEvent{done, total, message}); };
+    return {[q](const common::Report& r) {
+        if (r.counted) q->put(ProgressEvent{r.done, r.total, r.text});
+        else q->put(LogEvent{r.text});
+    }};
 }
 
 Event job_error(std::string message) { return ErrorEvent{std::move(message)}; }
@@ -46,7 +52,8 @@ struct overloaded : F... {
 
 }  // namespace
 
-JobRunner::JobRunner(QObject* parent) : QObject(parent), q(std::make_shared<EventQueue>())
+JobRunner::JobRunner(common::Config config, QObject* parent)
+    : QObject(parent), q(std::make_shared<EventQueue>()), config_(std::move(config))
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
@@ -130,8 +137,8 @@ bool JobRunner::start_models(const std::string& source_key, std::vector<QueuedFa
         ++b->version;
     };
     // Each model leaves the board as it ends, so a new faction finds it empty.
-    launch(job_stop_, [q = q, source_key, factions = std::move(factions), activity] {
-        worker_models(q, source_key, factions, activity);
+    launch(job_stop_, [q = q, config = config_, source_key, factions = std::move(factions), activity] {
+        worker_models(q, config, source_key, factions, activity);
     });
     return true;
 }
@@ -139,14 +146,14 @@ bool JobRunner::start_models(const std::string& source_key, std::vector<QueuedFa
 bool JobRunner::start_environment(const std::string& out_zip)
 {
     if (!begin_job()) return false;
-    launch(job_stop_, [q = q, out_zip] { worker_environment(q, out_zip); });
+    launch(job_stop_, [q = q, config = config_, out_zip] { worker_environment(q, config, out_zip); });
     return true;
 }
 
 bool JobRunner::start_maps(const std::string& mod_path, const std::string& out_zip)
 {
     if (!begin_job()) return false;
-    launch(job_stop_, [q = q, mod_path, out_zip] { worker_maps(q, mod_path, out_zip); });
+    launch(job_stop_, [q = q, config = config_, mod_path, out_zip] { worker_maps(q, config, mod_path, out_zip); });
     return true;
 }
 
@@ -188,8 +195,8 @@ void JobRunner::_load_factions(Queue q, std::string source_key)
         [&](std::string m) -> Event { return FactionsErrorEvent{source_key, std::move(m)}; });
 }
 
-void JobRunner::worker_models(Queue q, std::string source_key, std::vector<QueuedFaction> factions,
-                              common::ActivitySink activity)
+void JobRunner::worker_models(Queue q, common::Config config, std::string source_key,
+                              std::vector<QueuedFaction> factions, common::ActivitySink activity)
 {
     const common::ActivityScope watched(std::move(activity));
     guarded(
@@ -200,8 +207,8 @@ void JobRunner::worker_models(Queue q, std::string source_key, std::vector<Queue
                 const int at = static_cast<int>(i);
                 q->put(FactionStartedEvent{at});
                 try {
-                    pipeline::JobResult r = pipeline::run(source_key, factions[i].faction, "", factions[i].out_zip,
-                                                          poster(q), 0, common::current_stop());
+                    pipeline::JobResult r = pipeline::run(config, source_key, factions[i].faction, "", factions[i].out_zip,
+                                                          poster(q), common::current_stop());
                     q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped, at, r.incomplete});
                 } catch (const common::Cancelled&) {
                     throw;
@@ -215,15 +222,14 @@ void JobRunner::worker_models(Queue q, std::string source_key, std::vector<Queue
         job_error);
 }
 
-void JobRunner::worker_environment(Queue q, std::string out_zip)
+void JobRunner::worker_environment(Queue q, common::Config config, std::string out_zip)
 {
     guarded(
         q,
         [&] {
             namespace be = build_environment;
-            std::vector<std::filesystem::path> saves = be::all_saves();
-            be::EnvironmentResult r = be::build_assets(
-                saves, out_zip, 0, [&q](const std::string& line) { q->put(LogEvent{line}); }, common::current_stop());
+            std::vector<std::filesystem::path> saves = be::all_saves(config);
+            be::EnvironmentResult r = be::build_assets(config, saves, out_zip, poster(q), common::current_stop());
             std::string out = r.out.string();
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.skyboxes) + " skybox + " + std::to_string(r.mats) +
                                     " tapis → " + out + failures_suffix(r.failed),
@@ -232,19 +238,19 @@ void JobRunner::worker_environment(Queue q, std::string out_zip)
         job_error);
 }
 
-void JobRunner::worker_maps(Queue q, std::string mod_path, std::string out_zip)
+void JobRunner::worker_maps(Queue q, common::Config config, std::string mod_path, std::string out_zip)
 {
     guarded(
         q,
         [&] {
             build_maps::MapBundleResult r =
-                build_maps::build(mod_path, out_zip, poster(q), 0, {}, {}, 0, common::current_stop());
+                build_maps::build(config, mod_path, out_zip, poster(q), 0, {}, {}, common::current_stop());
             std::string out = r.out.string();
-            // Terrain failures were progress lines; the mats' are handed over now.
+            // Terrain failures were progress lines, the mats' log lines.
             const int failed = r.skipped + static_cast<int>(r.mat_failures.size());
             q->put(DoneMsgEvent{"✓ " + std::to_string(r.maps) + " maps + " + std::to_string(r.models) +
                                     " terrains → " + out + failures_suffix(failed),
-                                out, r.mat_failures});
+                                out});
         },
         job_error);
 }

@@ -32,7 +32,8 @@ class JobRunner : public QObject {
     Q_OBJECT
 
 public:
-    explicit JobRunner(QObject* parent = nullptr);
+    // The jobs run with `config`.
+    explicit JobRunner(common::Config config, QObject* parent = nullptr);
     // Asks every thread still running to stop and waits for it (about a second at most).
     ~JobRunner() override;
 
@@ -62,10 +63,10 @@ public:
     // The thread bodies: copies of their inputs and the queue; they reach the window only by
     // posting events. Each runs under the stop flag of its thread (common::current_stop).
     static void _load_factions(Queue q, std::string source_key);
-    static void worker_models(Queue q, std::string source_key, std::vector<QueuedFaction> factions,
-                              common::ActivitySink activity = {});
-    static void worker_environment(Queue q, std::string out_zip);
-    static void worker_maps(Queue q, std::string mod_path, std::string out_zip);
+    static void worker_models(Queue q, common::Config config, std::string source_key,
+                              std::vector<QueuedFaction> factions, common::ActivitySink activity = {});
+    static void worker_environment(Queue q, common::Config config, std::string out_zip);
+    static void worker_maps(Queue q, common::Config config, std::string mod_path, std::string out_zip);
     static void worker_catalogue(Queue q, std::vector<std::string> mods, std::string out);
 
 signals:
@@ -105,6 +106,7 @@ private:
     void emit_event(const Event& event);
     void reap(bool all);
 
+    const common::Config config_;
     std::vector<Thread> threads_;
     common::StopFlag job_stop_;  // the running job's; null when none runs
     std::shared_ptr<Board> board_ = std::make_shared<Board>();

@@ -1,5 +1,5 @@
 // Shared pieces used by every subsystem: JSON output, names, files, ZIP, HTTP, regex,
-// progress reports and staged failures. Nothing here knows about Qt.
+// staged failures (reports: report.h). Nothing here knows about Qt.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config.h"
+#include "common/report.h"
+
 typedef struct zip zip_t;
 typedef struct pcre2_real_code_8 pcre2_code_8;
 struct evp_md_ctx_st;
@@ -29,10 +32,7 @@ namespace common {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-// ---- progress and failures ----------------------------------------------------------
-
-// (done, total, message); an empty callback drops the reports.
-using ProgressCallback = std::function<void(int done, int total, const std::string& message)>;
+// ---- failures -----------------------------------------------------------------------
 
 // The stages of a model: its downloads, its conversion; and, for the live activity, its end.
 enum class Stage { download, convert, finished };
@@ -166,17 +166,11 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Workers of an export when neither --jobs nor TESSELBOX_JOBS says otherwise: enough to
-// hide the network's latency; the ceiling keeps memory and connections reasonable.
-constexpr int DEFAULT_JOBS = 8;
-constexpr int MAX_JOBS = 64;
+// Workers to use: `requested` when positive, else DEFAULT_JOBS; never more than MAX_JOBS.
+int job_count(int requested);
 
-// Workers to use: `requested` when positive, else TESSELBOX_JOBS when it is a positive
-// whole number, else DEFAULT_JOBS; never more than MAX_JOBS.
-int job_count(int requested = 0);
-
-// One task: its index, and the report through which it speaks.
-using OrderedTask = std::function<void(std::size_t index, const ProgressCallback& report)>;
+// One task: its index, and the reporter through which it speaks.
+using OrderedTask = std::function<void(std::size_t index, const Reporter& report)>;
 
 // Runs task(i) for every i in [0, n) on up to `workers` threads of the pool (one worker: on the
 // calling thread). What the tasks report reaches `sink` on the calling thread in index order: every
@@ -185,7 +179,7 @@ using OrderedTask = std::function<void(std::size_t index, const ProgressCallback
 // that throws, or the sink) stops handing out tasks; once the running ones have ended it is
 // rethrown, after the messages of the tasks before it, as one worker would have done.
 // Once the job is stopped, a task about to start throws Cancelled instead.
-void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink);
+void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Reporter& sink);
 
 // Runs fn(i) for every i in [0, n) on the pool's compute share, the calling thread among them:
 // the pieces of one big piece of work. Every index runs even when one throws; once all have ended

@@ -245,40 +245,26 @@ void Batch::close()
 
 int job_count(int requested)
 {
-    if (requested > 0) return std::min(requested, MAX_JOBS);
-    const std::string text = env_or("TESSELBOX_JOBS", "");
-    if (!text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos) {
-        const int n = std::stoi(text);
-        if (n > 0) return std::min(n, MAX_JOBS);
-    }
-    return DEFAULT_JOBS;
+    return requested > 0 ? std::min(requested, MAX_JOBS) : DEFAULT_JOBS;
 }
 
 namespace {
 
-struct Line {
-    int done, total;
-    std::string message;
-};
-
 // What one task has said so far, and how it ended.
 struct Slot {
-    std::vector<Line> lines;
+    std::vector<Report> lines;
     bool finished = false;
     std::exception_ptr failure;
 };
 
 }  // namespace
 
-void run_ordered(std::size_t n, int workers, const OrderedTask& task, const ProgressCallback& sink)
+void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Reporter& sink)
 {
-    const auto deliver = [&sink](int done, int total, const std::string& message) {
-        if (sink) sink(done, total, message);
-    };
     if (workers <= 1 || n <= 1) {
         for (std::size_t i = 0; i < n; ++i) {
             check_stop();
-            task(i, deliver);
+            task(i, sink);
         }
         return;
     }
@@ -292,12 +278,12 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
         [&](std::size_t i) {
             // A task run on the calling thread has its turn already: its lines go out at once.
             const bool here = std::this_thread::get_id() == caller;
-            const ProgressCallback report = [&, i, here](int done, int total, const std::string& message) {
-                if (here) return deliver(done, total, message);
+            const Reporter report{[&, i, here](const Report& r) {
+                if (here) return sink.send(r);
                 std::lock_guard guard(mutex);
-                slots[i].lines.push_back({done, total, message});
+                slots[i].lines.push_back(r);
                 changed.notify_all();
-            };
+            }};
             std::exception_ptr failure;
             try {
                 check_stop();  // a stopped job hands out nothing more
@@ -322,12 +308,12 @@ void run_ordered(std::size_t n, int workers, const OrderedTask& task, const Prog
         for (;;) {
             std::unique_lock lock(mutex);
             changed.wait(lock, [&] { return slots[i].finished || slots[i].lines.size() > sent; });
-            std::vector<Line> fresh(slots[i].lines.begin() + static_cast<std::ptrdiff_t>(sent), slots[i].lines.end());
+            std::vector<Report> fresh(slots[i].lines.begin() + static_cast<std::ptrdiff_t>(sent), slots[i].lines.end());
             sent = slots[i].lines.size();
             const bool finished = slots[i].finished && fresh.empty();
             lock.unlock();
             try {
-                for (const Line& l : fresh) deliver(l.done, l.total, l.message);
+                for (const Report& r : fresh) sink.send(r);
             } catch (...) {
                 failure = std::current_exception();
                 break;

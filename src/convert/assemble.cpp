@@ -242,7 +242,8 @@ std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double b
 }
 
 ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
-                                     double bake_rx, double bake_rz, const GlbSink& on_glb, bool* from_cache)
+                                     const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
+                                     bool* from_cache)
 {
     if (from_cache) *from_cache = false;
     std::error_code ec;
@@ -250,7 +251,7 @@ ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder,
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
 
     try {
-        _download_mesh_assets(m, folder);
+        _download_mesh_assets(m, folder, job);
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {

@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <utility>
 
 namespace pipeline {
 
 namespace {
 
-std::atomic<bool> cache_first_flag{false};
-thread_local std::function<void(const std::string&)> cache_sink;
 
 struct CacheFolder {
     const char* name;
@@ -27,17 +24,12 @@ const CacheFolder CACHE_FOLDERS[] = {
     {"Assetbundles", {".unity3d"}},
 };
 
-void report_cached(const std::string& url) { _report_line("cache local : " + common::cut_chars(url, 50)); }
+void report_cached(const std::string& url, const common::Reporter& report)
+{
+    report.line("cache local : " + common::cut_chars(url, 50));
+}
 
 }  // namespace
-
-void _report_line(const std::string& line)
-{
-    if (cache_sink)
-        cache_sink(line);
-    else
-        std::cout << "  " << line << std::endl;
-}
 
 std::string cache_name(const std::string& url)
 {
@@ -47,18 +39,14 @@ std::string cache_name(const std::string& url)
     return name;
 }
 
-bool cache_first() { return cache_first_flag || common::env_or("TESSELBOX_CACHE_FIRST", "") == "1"; }
-
-void set_cache_first(bool on) { cache_first_flag = on; }
-
-std::optional<fs::path> cache_lookup(const std::string& url)
+std::optional<fs::path> cache_lookup(const std::string& url, const common::Config& config)
 {
-    if (url.empty()) return std::nullopt;
+    if (url.empty() || config.tts_dir.empty()) return std::nullopt;
     // Mods written before the CDN move may have been cached under either form of the URL.
     std::vector<std::string> names = {cache_name(url)};
-    if (std::string rewritten = cache_name(normalize_url(url)); rewritten != names[0]) names.push_back(rewritten);
+    if (std::string rewritten = cache_name(normalize_url(url, config)); rewritten != names[0]) names.push_back(rewritten);
 
-    const fs::path mods = common::tts_dir() / "Mods";
+    const fs::path mods = config.tts_dir / "Mods";
     std::vector<fs::path> roots;  // real paths of the cache folders, in CACHE_FOLDERS order
     for (const CacheFolder& folder : CACHE_FOLDERS) {
         std::error_code ec;
@@ -84,9 +72,9 @@ std::optional<fs::path> cache_lookup(const std::string& url)
 }
 
 std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& dest_noext,
-                                      const std::string& fallback_ext)
+                                      const std::string& fallback_ext, const common::JobContext& job)
 {
-    std::optional<fs::path> file = cache_lookup(url);
+    std::optional<fs::path> file = cache_lookup(url, job.config);
     if (!file) return std::nullopt;
     std::ifstream in(*file, std::ios::binary);
     std::string head(1024, '\0');
@@ -102,28 +90,21 @@ std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& de
     dest << in.rdbuf();
     dest.close();
     if (!dest || in.bad()) return std::nullopt;
-    report_cached(url);
+    report_cached(url, job.report);
     return out;
 }
 
-std::optional<std::string> _read_cached(const std::string& url)
+std::optional<std::string> _read_cached(const std::string& url, const common::JobContext& job)
 {
-    std::optional<fs::path> file = cache_lookup(url);
+    std::optional<fs::path> file = cache_lookup(url, job.config);
     if (!file) return std::nullopt;
     try {
         std::string bytes = common::read_file(*file);
-        report_cached(url);
+        report_cached(url, job.report);
         return bytes;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
-
-CacheReport::CacheReport(std::function<void(const std::string&)> sink)
-    : previous(std::exchange(cache_sink, std::move(sink)))
-{
-}
-
-CacheReport::~CacheReport() { cache_sink = std::move(previous); }
 
 }  // namespace pipeline

@@ -27,13 +27,9 @@ using common::ModelSpec;
 
 // ---- download ---------------------------------------------------------------------------
 
-// CDN hosts recognised by the URL rewriting (environment: TESSELBOX_CDN_CLOUD_DOMAIN,
-// TESSELBOX_CDN_CANONICAL_HOST).
-std::string CDN_CLOUD_DOMAIN();
-std::string CDN_CANONICAL_HOST();
-
-// Rewrites every numbered cloud host (and http on the canonical host) to https://canonical.
-std::string normalize_url(const std::string& url);
+// Rewrites every numbered cloud host of config.cdn_cloud_domain (and http on the canonical
+// host) to https://{config.cdn_canonical_host}.
+std::string normalize_url(const std::string& url, const common::Config& config);
 
 // "jpg", "png", "webp", "obj" from a file's first bytes, or nothing.
 std::optional<std::string> sniff_ext(std::string_view head);
@@ -51,23 +47,27 @@ enum class ExtRule {
 // case, "jpeg" never.
 std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule, const std::string& fallback);
 
-// Downloads url into dest_noext + "." + ext; nothing for an empty url. Throws common::HttpError
-// (status kept) or std::runtime_error.
-std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext);
+// Downloads url (rewritten by normalize_url) into dest_noext + "." + ext; nothing for an empty
+// url. Throws common::HttpError (status kept) or std::runtime_error.
+std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext,
+                              const common::Config& config);
 
-// One file by the retry rule: the game's cache first with cache_first(), else after the
-// attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused
-// address) ending them at once. Nothing for an empty URL; throws the last failure.
+// One file by the retry rule: the game's cache first with the job's cache_first, else after
+// the attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused
+// address) ending them at once. Nothing for an empty URL; throws the last failure. A file
+// taken from the game's cache is told to the job ("cache local : {url}").
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
-                                            const std::string& fallback_ext, int attempts);
+                                            const std::string& fallback_ext, int attempts,
+                                            const common::JobContext& job);
 
-// One optional file: up to three attempts, a permanent failure stops at once. A file not had makes the line
-// "⚠ {base} non téléchargé : {error}" (_report_line); only a LocalFailure is thrown.
-void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext);
+// One optional file: up to three attempts, a permanent failure stops at once. A file not had
+// makes the warning "⚠ {base} non téléchargé : {error}"; only a LocalFailure is thrown.
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext,
+                const common::JobContext& job);
 
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
-void _download_mesh_assets(const ModelSpec& m, const fs::path& folder);
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job);
 
 // Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
 // its first bytes, else the fallback.
@@ -76,42 +76,24 @@ std::string _fetch_ext(const std::string& url, std::string_view head, const std:
 // ---- the game's own cache ------------------------------------------------------------------
 // Tabletop Simulator keeps every file it has loaded under Mods/Models, Mods/Images and
 // Mods/Assetbundles of its data folder, named after the URL. Downloads use it when the network
-// fails, or before the network with cache_first(). It is only ever read.
+// fails, or before the network with the configuration's cache_first. It is only ever read.
 
 // A URL's cached name without extension: its letters and digits (Unicode ones included) in
 // order, every other character dropped.
 std::string cache_name(const std::string& url);
 
-// Whether the cache is looked at before the network: set_cache_first(true) (--cache-first) or
-// TESSELBOX_CACHE_FIRST=1.
-bool cache_first();
-void set_cache_first(bool on);
-
-// The cached file of a URL, named after the URL as written or as rewritten: a non-empty regular
-// file whose real path lies in one of the cache folders, or nothing.
-std::optional<fs::path> cache_lookup(const std::string& url);
+// The cached file of a URL in the game's folder of `config`, named after the URL as written or
+// as rewritten: a non-empty regular file whose real path lies in one of the cache folders, or
+// nothing (always, without a game folder).
+std::optional<fs::path> cache_lookup(const std::string& url, const common::Config& config);
 
 // The cached file copied to dest_noext.<ext>, the extension chosen as for a download; nothing
-// when the cache has no such file or the copy fails. Reports "cache local : {url}".
+// when the cache has no such file or the copy fails. Reports the line "cache local : {url}".
 std::optional<fs::path> _fetch_cached(const std::string& url, const fs::path& dest_noext,
-                                      const std::string& fallback_ext);
+                                      const std::string& fallback_ext, const common::JobContext& job);
 
-// The bytes of the cached file, or nothing. Reports "cache local : {url}".
-std::optional<std::string> _read_cached(const std::string& url);
-
-// A line about the downloads of this thread ("cache local : …", an optional file that could
-// not be had): to the sink of the CacheReport in force, else printed on standard output.
-void _report_line(const std::string& line);
-
-// Sends the lines of the downloads made on this thread to `sink` while the object lives;
-// without one they are printed on standard output.
-struct CacheReport {
-    explicit CacheReport(std::function<void(const std::string&)> sink);
-    ~CacheReport();
-    CacheReport(const CacheReport&) = delete;
-    CacheReport& operator=(const CacheReport&) = delete;
-    std::function<void(const std::string&)> previous;
-};
+// The bytes of the cached file, or nothing. Reports the line "cache local : {url}".
+std::optional<std::string> _read_cached(const std::string& url, const common::JobContext& job);
 
 // ---- OBJ reader ---------------------------------------------------------------------------
 
@@ -293,9 +275,10 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
+// What the downloads have to say goes to the job's reporter.
 ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
-                                     double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
-                                     bool* from_cache = nullptr);
+                                     const common::JobContext& job, double bake_rx = 0.0, double bake_rz = 0.0,
+                                     const GlbSink& on_glb = {}, bool* from_cache = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,
 // so that models kept in the cache are made again.

@@ -57,7 +57,8 @@ std::uint64_t download_ceiling(const std::string& fallback_ext)
 
 }  // namespace
 
-std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext)
+std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext,
+                              const common::Config& config)
 {
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     if (url.empty()) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::cached_get_to_file(normalize_url(url), part, download_ceiling(fallback_ext));
+        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext));
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -89,15 +90,16 @@ std::string _fetch_ext(const std::string& url, std::string_view head, const std:
 }
 
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
-                                            const std::string& fallback_ext, int attempts)
+                                            const std::string& fallback_ext, int attempts,
+                                            const common::JobContext& job)
 {
     if (common::trim(url).empty()) return std::nullopt;
-    if (cache_first())
-        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+    if (job.config.cache_first)
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext, job)) return cached;
     std::exception_ptr last;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
-            return fetch(url, dest_noext, fallback_ext);
+            return fetch(url, dest_noext, fallback_ext, job.config);
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {
@@ -109,38 +111,39 @@ std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::pa
             last = std::current_exception();
         }
     }
-    if (!cache_first())
-        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext)) return cached;
+    if (!job.config.cache_first)
+        if (auto cached = _fetch_cached(url, dest_noext, fallback_ext, job)) return cached;
     std::rethrow_exception(last);
 }
 
-void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext)
+void _opt_fetch(const std::string& url, const fs::path& folder, const std::string& base, const std::string& fallback_ext,
+                const common::JobContext& job)
 {
     try {
-        fetch_with_attempts(url, folder / base, fallback_ext, 3);
+        fetch_with_attempts(url, folder / base, fallback_ext, 3, job);
     } catch (const common::LocalFailure&) {
         throw;
     } catch (const std::exception& e) {
         common::check_stop();
         // The model goes on without it; the line says why it lacks it.
-        _report_line("⚠ " + base + " non téléchargé : " + e.what());
+        job.report.warning("⚠ " + base + " non téléchargé : " + e.what());
     }
 }
 
-void _download_mesh_assets(const ModelSpec& m, const fs::path& folder)
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job)
 {
     const auto& children = m.children;
 
     // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
     // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
-    fetch_with_attempts(m.mesh.value_or(""), folder / "model", "obj", 3);
-    _opt_fetch(m.collider, folder, "collider", "obj");
-    _opt_fetch(m.diffuse, folder, "diffuse", "bin");
-    _opt_fetch(m.normal, folder, "normal", "bin");
+    fetch_with_attempts(m.mesh.value_or(""), folder / "model", "obj", 3, job);
+    _opt_fetch(m.collider, folder, "collider", "obj", job);
+    _opt_fetch(m.diffuse, folder, "diffuse", "bin", job);
+    _opt_fetch(m.normal, folder, "normal", "bin", job);
     for (std::size_t idx = 0; idx < children.size(); ++idx) {
         const std::string name = "child" + std::to_string(idx);
-        _opt_fetch(children[idx].mesh, folder, name, "obj");
-        _opt_fetch(children[idx].diffuse, folder, name + "_diffuse", "bin");
+        _opt_fetch(children[idx].mesh, folder, name, "obj", job);
+        _opt_fetch(children[idx].diffuse, folder, name + "_diffuse", "bin", job);
     }
     repair_misnamed_images(folder, children.size());
 }

@@ -6,13 +6,6 @@
 
 namespace pipeline {
 
-std::string CDN_CLOUD_DOMAIN() { return common::env_or("TESSELBOX_CDN_CLOUD_DOMAIN", "steamusercontent.com"); }
-
-std::string CDN_CANONICAL_HOST()
-{
-    return common::env_or("TESSELBOX_CDN_CANONICAL_HOST", "steamusercontent-a.akamaihd.net");
-}
-
 namespace {
 
 // Every character but letters and digits escaped, so a host name matches literally.
@@ -34,14 +27,12 @@ struct HostRule {
     std::shared_ptr<const common::Regex> pattern;
 };
 
-// The pattern for the current settings. It is compiled again only when a setting changed
-// since the last call, which in practice means once per process.
-std::shared_ptr<const HostRule> host_rule()
+// The pattern for these hosts. It is compiled again only when they differ from the last
+// call's, which in practice means once per process.
+std::shared_ptr<const HostRule> host_rule(std::string domain, std::string canonical)
 {
     static std::mutex mutex;
     static std::shared_ptr<const HostRule> cached;
-    std::string domain = CDN_CLOUD_DOMAIN();
-    std::string canonical = CDN_CANONICAL_HOST();
     std::lock_guard lock(mutex);
     if (!cached || cached->domain != domain || cached->canonical != canonical) {
         auto rule = std::make_shared<HostRule>();
@@ -56,10 +47,10 @@ std::shared_ptr<const HostRule> host_rule()
 
 }  // namespace
 
-std::string normalize_url(const std::string& url)
+std::string normalize_url(const std::string& url, const common::Config& config)
 {
     if (url.empty()) return url;
-    auto rule = host_rule();
+    auto rule = host_rule(config.cdn_cloud_domain, config.cdn_canonical_host);
     return rule->pattern->replace_all(url, "https://" + rule->canonical);
 }
 

@@ -1,7 +1,6 @@
 // Downloading one image and choosing the extension it is stored under.
 #include "environment/environment.h"
 
-#include <iostream>
 
 namespace build_environment {
 
@@ -11,32 +10,29 @@ std::string _ext(const std::string& url, std::string_view data)
     return pipeline::choose_ext(url, data, pipeline::ExtRule::image_content_first, "jpg");
 }
 
-std::optional<DownloadedImage> download(const std::string& written, const Say& say)
+std::optional<DownloadedImage> download(const std::string& written, const common::JobContext& job)
 {
+    const common::JobContext cache_lines{job.config, job.report.indented("  ")};  // beside the job's own indented lines
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
-    const bool first = pipeline::cache_first();
-    std::optional<std::string> cached = first ? pipeline::_read_cached(url) : std::nullopt;
+    const bool first = job.config.cache_first;
+    std::optional<std::string> cached = first ? pipeline::_read_cached(url, cache_lines) : std::nullopt;
     try {
         common::MemoryClaim claim;
         std::string body = cached ? std::move(*cached)
-                                  : common::cached_get(normalize_url(url), common::MAX_IMAGE_DOWNLOAD, &claim);
+                                  : common::cached_get(normalize_url(url, job.config), common::MAX_IMAGE_DOWNLOAD, &claim);
         // Only images are stored: a page of text or an error page served with status 200 is
         // no skybox.
         if (!body.empty() && !pipeline::sniff_image(body)) {
-            if (!cached) common::cache_forget(normalize_url(url));
+            if (!cached) common::cache_forget(normalize_url(url, job.config));
             throw std::runtime_error("Ce n'est pas une image (JPEG, PNG ou WebP attendu)");
         }
         std::string ext = _ext(url, body);
         return DownloadedImage{std::move(body), std::move(ext), std::move(claim)};
     } catch (const std::exception& e) {
         common::check_stop();
-        if (!first && (cached = pipeline::_read_cached(url)) && pipeline::sniff_image(*cached))
+        if (!first && (cached = pipeline::_read_cached(url, cache_lines)) && pipeline::sniff_image(*cached))
             return DownloadedImage{*cached, _ext(url, *cached), {}};
-        const std::string line = "  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what();
-        if (say)
-            say(line);
-        else
-            std::cout << line << std::endl;
+        job.report.failure("  ⚠ échec " + common::cut_chars(url, 50) + " : " + e.what());
         return std::nullopt;
     }
 }

@@ -17,8 +17,8 @@ namespace build_environment {
 namespace fs = std::filesystem;
 using common::json;
 
-// Saves in the game's data folder ("~/.local/share/Tabletop Simulator/Saves"), fixed at first use.
-const fs::path& SAVES_40K();
+// Saves in the game's data folder of `config` ("~/.local/share/Tabletop Simulator/Saves").
+fs::path SAVES_40K(const common::Config& config);
 
 // The CDN URL rewriting shared with the model downloads.
 using pipeline::normalize_url;
@@ -50,14 +50,11 @@ struct DownloadedImage {
 // else "jpg".
 std::string _ext(const std::string& url, std::string_view data);
 
-// Where a console line goes instead of standard output (the workers of an export hand
-// their lines over so that they come out in order).
-using Say = std::function<void(const std::string& line)>;
-
 // One GET of the rewritten URL, no retry, at most MAX_IMAGE_DOWNLOAD bytes. A failure, or a
-// body that is not a JPEG, PNG or WebP image, prints "  ⚠ échec …" on standard output (or
-// passes it to `say`) and gives nothing. An empty body is given as is.
-std::optional<DownloadedImage> download(const std::string& url, const Say& say = {});
+// body that is not a JPEG, PNG or WebP image, reports the failure "  ⚠ échec …" and gives
+// nothing; an image taken from the game's cache, the line "  cache local : …". An empty body
+// is given as is.
+std::optional<DownloadedImage> download(const std::string& url, const common::JobContext& job);
 
 // A..Z a..z 0..9 . _ - kept, any other code point becomes "_"; cut to 48 characters.
 std::string _safe(const std::string& name);
@@ -65,11 +62,11 @@ std::string _safe(const std::string& name);
 // Largest save read: beyond it a file is skipped with a line saying so.
 constexpr std::uintmax_t MAX_SAVE_BYTES = std::uintmax_t(256) << 20;
 
-// The URL table of the saves, in first-sighting order, one entry per URL. Files that cannot
-// be read, are not regular files, are not UTF-8 JSON or whose root is not an object are
-// skipped silently; a file above MAX_SAVE_BYTES is skipped with "  ⚠ save ignoré : …" on
-// standard output.
-std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
+// The URL table of the saves, in first-sighting order, one entry per URL. A file whose root is
+// not an object is no save and skipped silently; one that cannot be read, is not a regular
+// file or is not UTF-8 JSON is skipped with the warning "  ⚠ save illisible : …", one above
+// MAX_SAVE_BYTES with "  ⚠ save ignoré : …".
+std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths, const common::Reporter& report);
 
 // Every "*.json" regular file (links followed) under `root`: the folder's own matches first,
 // then each sub-folder depth first, in the file system's listing order. Dot-names are
@@ -77,17 +74,18 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths);
 // met. A missing folder gives {}.
 std::vector<fs::path> collect_saves(const fs::path& root);
 
-// The saves of the game's saves folder (collect_saves of SAVES_40K()). None at all throws
+// The saves of the game's saves folder (collect_saves of SAVES_40K). None at all throws
 // "Aucun save trouvé dans {folder} : rien à exporter.": an export of nothing writes no ZIP.
-std::vector<fs::path> all_saves();
+std::vector<fs::path> all_saves(const common::Config& config);
 
 // Scans, downloads and writes the ZIP (images by kind in scan order, then manifest.json),
-// reporting on standard output, or to `say` line by line. The images are downloaded by `jobs`
-// workers (0: common::job_count()); the lines and the ZIP are those of one worker. Throws
+// reporting to `report` line by line (none counted). The images are downloaded by config.jobs
+// workers; the lines and the ZIP are those of one worker. Throws
 // std::runtime_error when the ZIP cannot be written, or when every image failed (no ZIP is
 // written then). Setting `stop` ends the job with common::Cancelled within about a second: no
 // ZIP is written, an older one stays as it was.
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs = 0,
-                               const Say& say = {}, const common::StopFlag& stop = {});
+EnvironmentResult build_assets(const common::Config& config, const std::vector<fs::path>& paths,
+                               const fs::path& out_zip, const common::Reporter& report = {},
+                               const common::StopFlag& stop = {});
 
 }  // namespace build_environment

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 
 namespace build_environment {
 
@@ -18,13 +17,12 @@ std::string entry_name(const std::string& folder, std::size_t index, const std::
 
 }  // namespace
 
-EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::path& out_zip, int jobs, const Say& say,
-                               const common::StopFlag& stop)
+EnvironmentResult build_assets(const common::Config& config, const std::vector<fs::path>& paths,
+                               const fs::path& out_zip, const common::Reporter& report, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
     common::forget_dead_hosts();
-    const Say print = say ? say : Say([](const std::string& line) { std::cout << line << std::endl; });
-    std::vector<EnvironmentItem> table = scan_saves(paths);
+    std::vector<EnvironmentItem> table = scan_saves(paths, report);
     // Skyboxes then mats, each with its index within its kind.
     struct Job {
         const EnvironmentItem* item;
@@ -37,7 +35,7 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
         if (item.kind == common::ImageKind::skybox) work.push_back({&item, skybox_count++, "skyboxes"});
     for (const EnvironmentItem& item : table)
         if (item.kind == common::ImageKind::mat) work.push_back({&item, mat_count++, "mats"});
-    print(std::to_string(skybox_count) + " skybox, " + std::to_string(mat_count) + " tapis distincts à télécharger.");
+    report.line(std::to_string(skybox_count) + " skybox, " + std::to_string(mat_count) + " tapis distincts à télécharger.");
 
     common::EnvironmentManifest manifest;
     common::ZipWriter zip(out_zip);
@@ -53,21 +51,18 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
     };
     std::vector<Stored> stored(work.size());
     common::run_ordered(
-        work.size(), common::job_count(jobs),
-        [&](std::size_t k, const common::ProgressCallback& report) {
+        work.size(), common::job_count(config.jobs),
+        [&](std::size_t k, const common::Reporter& say) {
             const Job& job = work[k];
-            const Say say_item = [&](const std::string& line) { report(0, 0, line); };
-            // Cache lines too come out in item order, indented as on standard output.
-            const pipeline::CacheReport cache_lines([&](const std::string& line) { say_item("  " + line); });
-            std::optional<DownloadedImage> image = download(job.item->url, say_item);
+            std::optional<DownloadedImage> image = download(job.item->url, {config, say});
             if (!image || image->data.empty()) return;
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
             stored[k].data = common::deflate(image->data);
             spool.keep(stored[k].data, std::to_string(k));
-            say_item(std::string("  ✔ ") + common::image_kind_code(job.item->kind) + ": " + common::cut_chars(job.item->name, 34) + " (" +
+            say.line(std::string("  ✔ ") + common::image_kind_code(job.item->kind) + ": " + common::cut_chars(job.item->name, 34) + " (" +
                 std::to_string(image->data.size() / 1024) + " Ko)");
         },
-        [&](int, int, const std::string& line) { print(line); });
+        report);
 
     // Every image failed: nothing worth a package, and no older package is replaced.
     const std::size_t stored_count = std::count_if(stored.begin(), stored.end(), [](const Stored& s) { return !s.entry.empty(); });
@@ -87,8 +82,8 @@ EnvironmentResult build_assets(const std::vector<fs::path>& paths, const fs::pat
 
     EnvironmentResult result{static_cast<int>(manifest.skyboxes.size()), static_cast<int>(manifest.mats.size()), out_zip};
     result.failed = static_cast<int>(work.size()) - result.skyboxes - result.mats;
-    print("");
-    print("Environment : " + std::to_string(result.skyboxes) + " skybox + " + std::to_string(result.mats) +
+    report.line("");
+    report.line("Environment : " + std::to_string(result.skyboxes) + " skybox + " + std::to_string(result.mats) +
           " tapis -> " + out_zip.string());
     return result;
 }

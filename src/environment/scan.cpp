@@ -4,7 +4,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <iostream>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -13,11 +12,7 @@
 
 namespace build_environment {
 
-const fs::path& SAVES_40K()
-{
-    static const fs::path saves = common::tts_dir() / "Saves";
-    return saves;
-}
+fs::path SAVES_40K(const common::Config& config) { return config.tts_dir / "Saves"; }
 
 std::string _safe(const std::string& name) { return common::safe_name(name, 48); }
 
@@ -33,21 +28,29 @@ std::string save_name(const json& root, const fs::path& path)
     return common::trim(name);
 }
 
-std::optional<json> read_save(const fs::path& path)
+std::optional<json> read_save(const fs::path& path, const common::Reporter& report)
 {
     std::error_code ec;
     if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > MAX_SAVE_BYTES && !ec) {
-        std::cout << "  ⚠ save ignoré : " << path.string() << " pèse plus de " << (MAX_SAVE_BYTES >> 20) << " Mo"
-                  << std::endl;
+        report.warning("  ⚠ save ignoré : " + path.string() + " pèse plus de " + std::to_string(MAX_SAVE_BYTES >> 20) +
+                       " Mo");
+        return std::nullopt;
+    }
+    std::string text;
+    try {
+        text = common::read_regular_file(path, MAX_SAVE_BYTES);
+    } catch (const std::exception& e) {
+        report.warning(std::string("  ⚠ save illisible : ") + e.what());  // the message names the file
         return std::nullopt;
     }
     try {
-        std::string text = common::read_regular_file(path, MAX_SAVE_BYTES);
-        if (!common::is_valid_utf8(text)) return std::nullopt;
+        if (!common::is_valid_utf8(text)) throw std::runtime_error("texte non UTF-8");
         json root = common::parse_json(text);
+        // Another JSON file of the folder (the game's own list of saves is an array): no save.
         if (!root.is_object()) return std::nullopt;
         return root;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        report.warning("  ⚠ save illisible : " + path.string() + " : " + e.what());
         return std::nullopt;
     }
 }
@@ -100,13 +103,13 @@ std::vector<fs::path> collect_saves(const fs::path& root)
     return out;
 }
 
-std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths)
+std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths, const common::Reporter& report)
 {
     std::vector<EnvironmentItem> table;
     std::unordered_set<std::string> seen;
     for (const fs::path& path : paths) {
         common::check_stop();
-        std::optional<json> root = read_save(path);
+        std::optional<json> root = read_save(path, report);
         if (!root) continue;
         std::string name = save_name(*root, path);
         // The first sighting of a URL fixes its kind, whichever key it came from.
@@ -118,11 +121,11 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths)
     return table;
 }
 
-std::vector<fs::path> all_saves()
+std::vector<fs::path> all_saves(const common::Config& config)
 {
-    std::vector<fs::path> saves = collect_saves(SAVES_40K());
-    if (saves.empty())
-        throw std::runtime_error("Aucun save trouvé dans " + SAVES_40K().string() + " : rien à exporter.");
+    const fs::path folder = SAVES_40K(config);
+    std::vector<fs::path> saves = collect_saves(folder);
+    if (saves.empty()) throw std::runtime_error("Aucun save trouvé dans " + folder.string() + " : rien à exporter.");
     return saves;
 }
 

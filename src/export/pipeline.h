@@ -12,10 +12,6 @@ namespace pipeline {
 
 namespace fs = std::filesystem;
 using common::json;
-using common::ProgressCallback;
-
-// Passes (done, total, message) on to the job's callback, when there is one.
-using Report = std::function<void(int done, int total, const std::string& message)>;
 
 struct JobResult {
     std::string out_zip;             // exactly as passed in
@@ -42,22 +38,22 @@ std::string model_label(const common::ModelSpec& m, std::size_t index);
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
 
-// The whole job, its models handled by `jobs` workers (0: common::job_count()); what it
+// The whole job, its models handled by config.jobs workers; what it
 // reports and writes does not depend on that number. Throws std::runtime_error with a
 // message on whole-job failures. An empty workdir stands for a fresh temporary folder
 // "tts_work_…", made once the source and the faction are found and removed when the job
 // ends, however it ends; a workdir given is kept with its model folders and GLB files. Setting `stop` ends the job with
 // common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
-JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress = {}, int jobs = 0,
+JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
+              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report = {},
               const common::StopFlag& stop = {});
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
-// common::StagedFailure (message, download / convert).
+// common::StagedFailure (message, download / convert); what it says counts for model i of total.
 // With the content cache on, a bundle (with its shared bundle) converted before is taken from
 // the cache instead; `from_cache` says so.
-common::ModelEntry _process_bundle(const common::ModelSpec& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const Report& report, bool* from_cache = nullptr);
+common::ModelEntry _process_bundle(const common::ModelSpec& m, int i, int total, const fs::path& folder,
+                                   const fs::path& glb_dir, const common::JobContext& job, bool* from_cache = nullptr);
 
 // The `models` command line (alias `pipeline`) is registered by cli/.
 

@@ -70,11 +70,11 @@ struct FetchedBundle {
     std::optional<fs::path> path;
     std::string error;
 };
-FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noext)
+FetchedBundle fetch_bundle(const std::string& url_text, const fs::path& dest_noext, const common::JobContext& job)
 {
     FetchedBundle out;
     try {
-        out.path = fetch_with_attempts(url_text, dest_noext, "unity3d", BUNDLE_ATTEMPTS);
+        out.path = fetch_with_attempts(url_text, dest_noext, "unity3d", BUNDLE_ATTEMPTS, job);
         if (!out.path) out.error = "URL d'asset bundle absente";  // no URL: nothing to download
     } catch (const common::LocalFailure&) {
         throw;
@@ -100,14 +100,16 @@ std::string hash_file(const fs::path& file)
 }  // namespace
 
 ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                           const Report& report, bool* from_cache)
+                           const common::JobContext& job_of_all, bool* from_cache)
 {
+    const common::JobContext job = job_of_all.at(i, total);
+    const common::Reporter& report = job.report;
     if (from_cache) *from_cache = false;
     const std::string label = model_label(m, static_cast<std::size_t>(i));
 
-    const FetchedBundle bundle = fetch_bundle(m.assetbundle.value_or(""), folder / "bundle");
+    const FetchedBundle bundle = fetch_bundle(m.assetbundle.value_or(""), folder / "bundle", job);
     if (!bundle.path) {
-        report(i, total, "⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
+        report.failure("⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
         throw common::StagedFailure(bundle.error, Stage::download);
     }
     // The bundle the game loads beside it (shared materials, textures, meshes). Without it the
@@ -115,10 +117,10 @@ ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path&
     const std::string shared_text = common::trim(m.assetbundle_secondary.value_or(""));
     FetchedBundle shared;
     if (!shared_text.empty()) {
-        shared = fetch_bundle(shared_text, folder / "shared");
+        shared = fetch_bundle(shared_text, folder / "shared", job);
         if (!shared.path)
-            report(i, total, "⚠ échec téléchargement du bundle secondaire de " + common::cut_chars(label, 30) + ": " +
-                                 shared.error);
+            report.warning("⚠ échec téléchargement du bundle secondaire de " + common::cut_chars(label, 30) + ": " +
+                           shared.error);
     }
 
     common::note_stage(common::Stage::convert);
@@ -155,7 +157,7 @@ ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path&
         error = e.what();
     }
     if (!converted) {
-        report(i, total, "⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
+        report.failure("⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
         throw common::StagedFailure(error, Stage::convert);
     }
 
@@ -177,22 +179,22 @@ struct ModelOutcome {
     common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
 };
 
-// One model of the job, from its folder to its GLB; `report` speaks for it. Only the
+// One model of the job, from its folder to its GLB; `job` speaks for it. Only the
 // conversion itself is guarded: any other failure ends the job.
 ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, int total, const fs::path& extract_dir,
-                          const fs::path& glb_dir, common::Spool& spool, const Report& report)
+                          const fs::path& glb_dir, common::Spool& spool, const common::JobContext& job)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
     const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
     make_dirs(folder);
-    const CacheReport cache_lines([&](const std::string& line) { report(i, total, line); });
-    report(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+    const common::JobContext here = job.at(i, total);  // what its downloads say counts for it
+    job.report.progress(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                          common::cut_chars(label, 40));
 
     ModelOutcome out;
     if (kind == common::SourceKind::assetbundle) {
         try {
-            out.entry = _process_bundle(m, i, total, folder, glb_dir, report, &out.from_cache);
+            out.entry = _process_bundle(m, i, total, folder, glb_dir, job, &out.from_cache);
         } catch (const common::StagedFailure& f) {
             common::check_stop();
             out.skip = SkipRecord{label, f.stage, f.what(), m.assetbundle};
@@ -220,7 +222,7 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
     std::string error;
     bool failed = false;
     try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
+        out.entry = download_and_convert_mesh(m, folder, glb_dir, here, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
     } catch (const common::StagedFailure& f) {
         failed = true;
         stage = f.stage;
@@ -233,8 +235,7 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
     }
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
-        report(i, total,
-               std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
+        here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
         out.entry.reset();
         out.glb = {};  // deflated before a later step failed: not part of the archive
         out.skip = SkipRecord{label, stage, error, m.mesh};
@@ -247,13 +248,11 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
 
 }  // namespace
 
-JobResult run(const std::string& source_key, const std::string& faction, const fs::path& workdir,
-              const std::string& out_zip, const ProgressCallback& progress, int jobs, const common::StopFlag& stop)
+JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
+              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report,
+              const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
-    const Report report = [&progress](int done, int total, const std::string& message) {
-        if (progress) progress(done, total, message);
-    };
 
     // Both lookups happen before anything is created on disk.
     sources::Source& source = sources::get_source(source_key);
@@ -287,11 +286,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     std::vector<ModelOutcome> outcomes(to_export.size());
     const common::ActivitySink activity = common::current_activity_sink();
     common::run_ordered(
-        to_export.size(), common::job_count(jobs),
-        [&](std::size_t i, const ProgressCallback& say) {
+        to_export.size(), common::job_count(config.jobs),
+        [&](std::size_t i, const common::Reporter& say) {
+            const common::JobContext job{config, say};
             const common::ModelActivity live(activity, static_cast<int>(i), model_label(to_export[i], i));
             outcomes[i] =
-                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, say);
+                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, job);
         },
         report);
 
@@ -323,12 +323,12 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
     }
 
     if (source.has_mapping) {
-        report(total, total, "Construction du mapping…");
+        report.progress(total, total, "Construction du mapping…");
         manifest.mapping = mapping::build_mapping_for(faction, extract_dir);
     }
 
     common::check_stop();
-    report(total, total, "Création du zip…");
+    report.progress(total, total, "Création du zip…");
     zip.add_bytes("manifest.json", common::faction_manifest_text(manifest));
     for (ModelOutcome& o : outcomes)
         if (o.entry) zip.add_deflated("models/" + o.entry->glb, std::move(o.glb));
@@ -341,11 +341,11 @@ JobResult run(const std::string& source_key, const std::string& faction, const f
             if (j) names += ", ";
             names += common::cut_chars(skipped[j].nickname, 24);
         }
-        report(total, total, "⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
+        report.at(total, total).warning("⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
     }
-    report(total, total,
-           "Terminé : " + std::to_string(manifest.models.size()) + "/" + std::to_string(total) + " modèles (" +
-               std::to_string(k) + " ignorés)");
+    report.progress(total, total,
+                    "Terminé : " + std::to_string(manifest.models.size()) + "/" + std::to_string(total) + " modèles (" +
+                        std::to_string(k) + " ignorés)");
 
     common::trim_cache();
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -64,16 +63,17 @@ struct MatPool {
     };
     std::vector<Mat> mats;
     std::unordered_map<std::string, std::size_t> by_url;
-    std::vector<std::string> failures;  // the downloader's failure lines, also printed
+    std::vector<std::string> failures;  // the downloader's failure lines, also reported
 
-    std::optional<std::string> ensure_mat(const std::string& url)
+    std::optional<std::string> ensure_mat(const std::string& url, const common::JobContext& job)
     {
         if (url.empty()) return std::nullopt;
         if (auto it = by_url.find(url); it != by_url.end()) return mats[it->second].name;
-        auto image = build_environment::download(url, [&](const std::string& line) {
-            std::cout << line << std::endl;
-            failures.push_back(line);
-        });
+        const common::Reporter kept{[&](const common::Report& r) {
+            if (r.kind == common::ReportKind::failure) failures.push_back(r.text);
+            job.report.send(r);
+        }};
+        auto image = build_environment::download(url, {job.config, kept});
         if (!image || image->data.empty()) return std::nullopt;  // tried again by a later map
         std::string name = "mats/" + pad3(mats.size()) + "." + image->ext;
         by_url.emplace(url, mats.size());
@@ -95,19 +95,17 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
     return workdir / "extract" / (pad3(i) + "_" + pipeline::_safe(label));
 }
 
-common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir)
+common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
+                                  const common::JobContext& job)
 {
-    return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, entry.rot_x, entry.rot_z);
+    return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, job, entry.rot_x, entry.rot_z);
 }
 
-MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress,
-                      int max_maps, const std::vector<std::string>& styles, const std::string& name, int jobs,
-                      const common::StopFlag& stop)
+MapBundleResult build(const common::Config& config, const std::string& mod_path, const fs::path& out_zip,
+                      const common::Reporter& report, int max_maps, const std::vector<std::string>& styles,
+                      const std::string& name, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
-    auto report = [&progress](int done, int total, const std::string& msg) {
-        if (progress) progress(done, total, msg);
-    };
 
     std::vector<MapLayout> maps = extract_maps(mod_path, styles, name);
     if (max_maps != 0) {
@@ -146,7 +144,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     }
 
     const int total = static_cast<int>(pool.size());
-    report(0, total, std::to_string(maps.size()) + " maps, " + std::to_string(total) +
+    report.progress(0, total, std::to_string(maps.size()) + " maps, " + std::to_string(total) +
                          " identités distinctes à convertir…");
 
     MapBundleResult result;
@@ -158,16 +156,16 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     for (std::size_t i = 0; i < pool.size(); ++i) labels[i] = _label(pool[i], i);
     // Entries convert on the worker pool; their lines come out in entry order, as with one worker.
     common::run_ordered(
-        pool.size(), common::job_count(jobs),
-        [&](std::size_t i, const ProgressCallback& say) {
+        pool.size(), common::job_count(config.jobs),
+        [&](std::size_t i, const common::Reporter& say) {
             const int done = static_cast<int>(i);
-            const pipeline::CacheReport cache_lines([&](const std::string& line) { say(done, total, line); });
-            say(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
+            const common::JobContext here = common::JobContext{config, say}.at(done, total);  // what its downloads say counts for it
+            say.progress(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                                  common::cut_chars(labels[i], 40));
             common::Stage stage = common::Stage::download;
             std::string error;
             try {
-                converted[i] = _convert_entry(pool[i], _model_folder(workdir, i, labels[i]), glb_dir);
+                converted[i] = _convert_entry(pool[i], _model_folder(workdir, i, labels[i]), glb_dir, here);
                 return;
             } catch (const common::StagedFailure& e) {
                 stage = e.stage;
@@ -178,7 +176,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
                 error = e.what();
             }
             common::check_stop();  // a stopped job's failure is no piece's
-            say(done, total, std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
+            here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
             failures[i] = common::SkipRecord{labels[i], stage, error, pool[i].model.mesh};
         },
         report);
@@ -209,7 +207,8 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
             pieces.push_back(map_piece(p, converted[e]->glb));
         }
         if (pieces.empty()) continue;
-        manifest.maps.push_back({map.name, map.style, std::move(pieces), map.table_x, map.table_z, mats.ensure_mat(mat_url)});
+        manifest.maps.push_back(
+            {map.name, map.style, std::move(pieces), map.table_x, map.table_z, mats.ensure_mat(mat_url, {config, report})});
     }
 
     result.mat_failures = std::move(mats.failures);
@@ -228,7 +227,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     result.mats = static_cast<int>(mats.mats.size());
 
     common::check_stop();
-    report(total, total, "Création du zip…");
+    report.progress(total, total, "Création du zip…");
     common::ZipWriter zip(out_zip);
     zip.add_bytes("manifest.json", common::map_bundle_manifest_text(manifest));
     for (const common::TerrainModel& tm : manifest.models) zip.add_file("models/" + tm.entry.glb, glb_dir / tm.entry.glb);
@@ -236,7 +235,7 @@ MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, cons
     zip.close();
     common::trim_cache();
 
-    report(total, total,
+    report.progress(total, total,
            "Terminé : " + std::to_string(result.maps) + " maps, " + std::to_string(result.models) + "/" +
                std::to_string(total) + " terrains, " + std::to_string(result.mats) + " tapis (" +
                std::to_string(result.skipped) + " échoués, " + std::to_string(result.dropped) + " orphelines, " +

@@ -63,12 +63,9 @@ bool is_map_bag(const json& o)
 
 }  // namespace
 
-std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods, const ProgressCallback& progress)
+std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods, const common::Reporter& report)
 {
     const int steps = static_cast<int>(mods.size()) * 2 + 1;
-    auto report = [&](int done, const std::string& message) {
-        if (progress) progress(done, steps, message);
-    };
     std::vector<CatalogueFaction> factions;
     std::set<std::string> names;
     std::map<std::string, int> next_number;  // per name, the number its next repeat tries first
@@ -83,9 +80,9 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
 
     for (std::size_t m = 0; m < mods.size(); ++m) {
         const fs::path path = _expand_home(mods[m]);
-        report(static_cast<int>(2 * m), "Lecture de " + path.filename().string() + "…");
+        report.progress(static_cast<int>(2 * m), steps, "Lecture de " + path.filename().string() + "…");
         const json mod = common::read_json_file(path, common::MAX_MOD_FILE);
-        report(static_cast<int>(2 * m + 1), "Recherche des modèles de " + path.filename().string() + "…");
+        report.progress(static_cast<int>(2 * m + 1), steps, "Recherche des modèles de " + path.filename().string() + "…");
         const json* objects = sources::_member(mod, "ObjectStates");
         if (!objects || !objects->is_array()) continue;
 
@@ -114,9 +111,9 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
 }
 
 CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
-                                const ProgressCallback& progress)
+                                const common::Reporter& report)
 {
-    std::vector<CatalogueFaction> factions = catalogue_factions(mods, progress);
+    std::vector<CatalogueFaction> factions = catalogue_factions(mods, report);
     CatalogueResult result;
     result.out = out;
     for (const CatalogueFaction& f : factions) {
@@ -126,7 +123,7 @@ CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::
     result.factions = static_cast<int>(factions.size());
     if (result.models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
     const int steps = static_cast<int>(mods.size()) * 2 + 1;
-    if (progress) progress(steps - 1, steps, "Écriture du catalogue…");
+    report.progress(steps - 1, steps, "Écriture du catalogue…");
     common::write_file_atomic(out, common::catalogue_text(factions, system));
     return result;
 }

@@ -10,7 +10,7 @@
 
 namespace build_maps {
 
-const fs::path MOD_DEFAULT = common::tts_dir() / "Mods" / "Workshop" / "3137407072.json";
+fs::path MOD_DEFAULT(const common::Config& config) { return config.tts_dir / "Mods" / "Workshop" / "3137407072.json"; }
 
 const std::array<Bag, 3> BAGS = {{
     {"General Balanced Maps", "General"},

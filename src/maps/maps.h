@@ -18,13 +18,12 @@ namespace build_maps {
 
 namespace fs = std::filesystem;
 using common::json;
-using common::ProgressCallback;
 
 // ---- extraction from the mod ----------------------------------------------------------
 
 // The game's local copy of the subscribed plugin mod: Mods/Workshop/3137407072.json in the
-// game's data folder, read at start-up.
-extern const fs::path MOD_DEFAULT;
+// game's data folder of `config`.
+fs::path MOD_DEFAULT(const common::Config& config);
 
 // A top-level bag of the mod and the style of the maps it holds.
 struct Bag {
@@ -157,7 +156,7 @@ struct MapBundleResult {
     int skipped = 0;  // pool entries whose conversion failed
     int dropped = 0;  // pieces of a failed entry (orphans)
     int board = 0;    // table-surface pieces left out
-    std::vector<std::string> mat_failures;  // "  ⚠ échec …" line of each failed mat download
+    std::vector<std::string> mat_failures;  // "  ⚠ échec …" line of each failed mat download, also reported
 };
 
 // Label of pool entry i: the cleaned nickname, else "terrain" + i on at least 3 digits.
@@ -170,7 +169,8 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 // Downloads and converts one pool entry into its model folder, its GLB into glb_dir, the
 // entry's tilt baked in. Returns the ModelEntry or throws (common::StagedFailure when the
 // stage is known). Touches nothing shared: entries may be converted in parallel.
-common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir);
+common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
+                                  const common::JobContext& job);
 
 // The whole export: the maps of the mod (after the filters, then the max_maps limit: the first
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
@@ -178,11 +178,11 @@ common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder
 // (manifest.json, models/*.glb, mats/*). Throws std::runtime_error with a French message when
 // no map is found, no map is left to write (every piece failed), the mod cannot be read or
 // the ZIP cannot be written; no ZIP is left then.
-// `jobs` workers convert the pool (0: common::job_count's default). Setting `stop` ends the
+// config.jobs workers convert the pool. Setting `stop` ends the
 // job with common::Cancelled within about a second: no ZIP is written, an older one stays.
-MapBundleResult build(const std::string& mod_path, const fs::path& out_zip, const ProgressCallback& progress = {},
-                      int max_maps = 0, const std::vector<std::string>& styles = {}, const std::string& name = {},
-                      int jobs = 0, const common::StopFlag& stop = {});
+MapBundleResult build(const common::Config& config, const std::string& mod_path, const fs::path& out_zip,
+                      const common::Reporter& report = {}, int max_maps = 0, const std::vector<std::string>& styles = {},
+                      const std::string& name = {}, const common::StopFlag& stop = {});
 
 // The scan: a summary line ("{maps} maps, {pieces} pièces, {meshes} meshes distincts.") then
 // one line per map with its style, name, piece count and count per terrain type.
@@ -200,10 +200,10 @@ using common::CatalogueFaction;
 // container as one faction named after the mod's "SaveName" (else the file name). Factions
 // without models are left out; a name met again gets " (2)", " (3)"… Read and JSON failures
 // of a mod reach the caller.
-// progress, when given, hears (2i, 2n + 1, "Lecture de {file}…") before mod i is read and
+// `report` hears the progress (2i, 2n + 1, "Lecture de {file}…") before mod i is read and
 // (2i + 1, 2n + 1, "Recherche des modèles de {file}…") after.
 std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods,
-                                                 const ProgressCallback& progress = {});
+                                                 const common::Reporter& report = {});
 
 // What write_catalogue wrote.
 struct CatalogueResult {
@@ -217,6 +217,6 @@ struct CatalogueResult {
 // the progress of catalogue_factions and then (2n, 2n + 1, "Écriture du catalogue…"). Mods
 // without any model throw "Aucun modèle trouvé : catalogue non écrit." and write nothing.
 CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
-                                const ProgressCallback& progress = {});
+                                const common::Reporter& report = {});
 
 }  // namespace build_maps

@@ -206,12 +206,13 @@ struct World {
         json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card}}};
         spit(dir / "mod.json", json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
 
+        const common::Config config = common::read_config();
         faction_zip = out / "forceorg_Black_Templars.zip";
-        pipeline::run("forceorg", "Black Templars", (dir / "work").string(), faction_zip.string(), nullptr);
+        pipeline::run(config, "forceorg", "Black Templars", (dir / "work").string(), faction_zip.string());
         maps_zip = out / "ForceOrg_Maps.map.zip";
-        build_maps::build((dir / "mod.json").string(), maps_zip.string(), nullptr);
+        build_maps::build(config, (dir / "mod.json").string(), maps_zip.string());
         environment_zip = out / "Environment.zip";
-        build_environment::build_assets({saves / "Table.json"}, environment_zip);
+        build_environment::build_assets(config, {saves / "Table.json"}, environment_zip);
 
         axes_zip = out / "axes.zip";
         common::ZipWriter z(axes_zip);
@@ -238,7 +239,10 @@ int rows(const QTableView* t) { return t->model()->rowCount(); }
 // Waits for the view's decoding and the thumbnails to arrive.
 bool settled(const app::Browser& b)
 {
-    return QTest::qWaitFor([&] { return !b.loading() && b.thumbnails_pending() == 0; }, 20000);
+    const bool done = QTest::qWaitFor([&] { return !b.loading() && b.thumbnails_pending() == 0; }, 20000);
+    // A load that has just ended has posted its result already: handled before the test looks.
+    QCoreApplication::processEvents();
+    return done;
 }
 
 // What a person sees of a widget: the screen's pixels where it lies.

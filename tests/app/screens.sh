@@ -40,26 +40,25 @@ win=$(window)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
 shot window-first-start 3
 
-# 2. The catalogue: its mod is a pipe, so the job waits on it while the picture is taken.
-mkfifo "$WORK/forceorg_mod.json"
-xdotool key --window "$win" alt+n
-sleep 1
-xdotool key Return                      # where the game keeps the mod is said: "Choisir un fichier…"
-sleep 2
-xdotool type --delay 20 "$WORK/forceorg_mod.json"
-xdotool key Return
-shot window-catalogue-building 2
+# 2. The catalogue, built from a mod file chosen in the dialog (the catalogue reads regular
+# files only, so the mod is written first).
 python3 - "$WORK/forceorg_mod.json" <<'PY'
 import json, sys
 models = [{"Nickname": f"Warrior {i}", "CustomMesh": {"MeshURL": f"http://127.0.0.1:1/m{i}.obj"}} for i in range(12)]
 bags = [{"Name": "Bag", "Nickname": n, "ContainedObjects": models[k::3]} for k, n in enumerate(["Necrons", "Orks", "Aeldari"])]
 open(sys.argv[1], "w").write(json.dumps({"SaveName": "ForceOrg", "ObjectStates": bags}))
 PY
+xdotool key --window "$win" alt+n
+sleep 1
+xdotool key Return                      # where the game keeps the mod is said: "Choisir un fichier…"
+sleep 2
+xdotool type --delay 20 "$WORK/forceorg_mod.json"
+xdotool key Return
 shot window-catalogue-built 2
 kill $app; wait $app 2>/dev/null || true
 
-# 3. An Environment export whose images partly fail: a loopback server with images, a 404
-# and a 500.
+# 3. An Environment export whose images partly fail (a loopback server with images, a 404
+# and a 500) and whose saves include a damaged one and one too big to read.
 mkdir -p "$WORK/www" "$HOME/.local/share/Tabletop Simulator/Saves/Club"
 convert -size 64x32 gradient:skyblue-navy "$WORK/www/sky1.png"
 convert -size 64x32 gradient:orange-purple "$WORK/www/sky2.jpg"
@@ -83,6 +82,8 @@ echo "{\"SaveName\": \"Nuit sur Mars\", \"SkyURL\": \"$U/sky1.png\", \"TableURL\
 echo "{\"SaveName\": \"Crépuscule\", \"SkyURL\": \"$U/sky2.jpg\", \"TableURL\": \"$U/missing-mat.png\"}" > "$S/TS_Save_2.json"
 echo "{\"SaveName\": \"Tournoi\", \"SkyURL\": \"$U/broken/sky.png\", \"TableURL\": \"$U/broken/mat.jpg\"}" > "$S/Club/TS_Save_3.json"
 echo "{\"SaveName\": \"Vieux\", \"SkyURL\": \"file:///home/old/sky.png\"}" > "$S/Club/TS_Save_4.json"
+echo "{\"SaveName\": \"Abîmé\", \"SkyURL\": " > "$S/Club/TS_Save_5.json"       # cut short: told in the log
+truncate -s 300M "$S/Club/TS_Save_6.json"                                  # sparse, above the ceiling: told too
 "$BUILD/tesselbox" & app=$!; pids+=($app)
 win=$(window)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true

@@ -43,6 +43,7 @@
 #include "app/texts.h"
 #include "app/settings.h"
 #include "common/version.h"
+#include "environment/environment.h"
 #include "maps/maps.h"
 #include "sources/sources.h"
 #include "support/support.h"
@@ -65,9 +66,8 @@ std::string png_bytes(QColor colour)
 }
 
 // One made-up user for the whole process: home, configuration, data folder, saves, a small
-// ForceOrg mod and a loopback server for every download. The process runs again inside it
-// (see main), because the default mod path is fixed when the program loads and the source
-// registry and the saves folder at first use.
+// ForceOrg mod and a loopback server for every download. Made first thing in main, before
+// the window reads its configuration or the source registry is first used.
 struct World {
     fs::path root;
     struct Root {
@@ -330,7 +330,7 @@ private slots:
         const fs::path exports = world->dir / "exports é";
         fs::create_directories(exports);
         fs::create_directories(world->mods);
-        spit(build_maps::MOD_DEFAULT, "{}");
+        spit(build_maps::MOD_DEFAULT(common::read_config()), "{}");
         const std::pair<std::string, std::string> cases[] = {
             {exports.string(), exports.string()},           // remembered and existing
             {(world->dir / "gone").string(), world->home.string()},  // remembered, since removed
@@ -340,7 +340,7 @@ private slots:
             settings::set("outdir", remembered);
             Window w;
             QCOMPARE(w.app.outdir(), shown);
-            QCOMPARE(w.app.savefile(), build_maps::MOD_DEFAULT.string());
+            QCOMPARE(w.app.savefile(), build_maps::MOD_DEFAULT(common::read_config()).string());
             QCOMPARE(settings::get("outdir"), json(remembered));  // not overwritten at start-up
         }
     }
@@ -427,8 +427,8 @@ private slots:
             // Every job that succeeds leaves the bar full; per-item failures and log lines
             // reach the log.
             {{app::LogEvent{"  ⚠ échec http://x/sky.png : Erreur HTTP 500"},
-              app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)", "/o/Environment.zip",
-                                {"  ⚠ échec http://x/mat.png : Erreur HTTP 404"}}},
+              app::LogEvent{"  ⚠ échec http://x/mat.png : Erreur HTTP 404"},
+              app::DoneMsgEvent{"✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)", "/o/Environment.zip"}},
              "✓ 2 skybox + 1 tapis → /o/Environment.zip — ⚠ 2 échec(s)",
              {"  ⚠ échec http://x/sky.png : Erreur HTTP 500", "  ⚠ échec http://x/mat.png : Erreur HTTP 404",
               "ZIP créé : /o/Environment.zip"},
@@ -512,6 +512,11 @@ private slots:
         auto w = open_window();
         app::App& a = w->app;
         const fs::path out = choose(a, 1, "env");
+        // Saves the scan passes over, each with its warning in the log (removed at the end).
+        const fs::path big = world->saves / "huge.json", damaged = world->saves / "damaged.json";
+        spit(big, "{\"SkyURL\": \"http://h/big.jpg\"}");
+        fs::resize_file(big, build_environment::MAX_SAVE_BYTES + 1);  // sparse: nothing on disk
+        spit(damaged, "{\"SkyURL\": ");
         QTest::mouseClick(a.btn, Qt::LeftButton);
         QVERIFY(!a.btn->isEnabled());
         QCOMPARE(a.bar->maximum(), 0);  // indeterminate while it runs
@@ -522,6 +527,12 @@ private slots:
         QStringList lines = log_lines(a);
         QCOMPARE(lines.last(), QString::fromStdString("ZIP créé : " + zip));
         QVERIFY(lines.contains(QString::fromUtf8("1 skybox, 1 tapis distincts à télécharger.")));  // the job's own lines
+        QVERIFY(lines.contains(QString::fromStdString("  ⚠ save ignoré : " + big.string() + " pèse plus de 256 Mo")));
+        QVERIFY(!lines.filter(QRegularExpression(
+                           "^  ⚠ save illisible : " + QRegularExpression::escape(QString::fromStdString(damaged.string())) +
+                           " : JSON illisible : ligne 1, colonne \\d+$")).isEmpty());
+        fs::remove(big);
+        fs::remove(damaged);
         QVERIFY(a.bar->maximum() > 0);
         QCOMPARE(a.bar->value(), a.bar->maximum());
         int images = 0;
@@ -690,7 +701,7 @@ private slots:
                 auto pick = answer_dialogs(QString::fromStdString(bad.string()), &asked);
                 a.btn_catalogue->click();
                 QCOMPARE(asked.size(), 1);
-                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT.string())));
+                QVERIFY(asked[0].contains(QString::fromStdString(build_maps::MOD_DEFAULT(common::read_config()).string())));
                 QVERIFY(asked[0].contains("Workshop"));
             }
             QVERIFY(QTest::qWaitFor([&] { return a.btn->isEnabled(); }, 20000));
@@ -705,7 +716,7 @@ private slots:
                         {"ContainedObjects",
                          {{{"Nickname", "Warrior"}, {"CustomMesh", {{"MeshURL", world->srv.url("/hill.obj")}}}},
                           {{"Nickname", "Scarab"}, {"CustomMesh", {{"MeshURL", world->srv.url("/gone.obj")}}}}}}};
-            spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+            spit(build_maps::MOD_DEFAULT(common::read_config()), json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
             // The status as the catalogue's end leaves it (the factions that follow may come
             // in the same drain and say their count).
             std::string built;
@@ -923,7 +934,7 @@ private slots:
         fs::create_directories(out);
         QStringList seen;
         std::vector<std::vector<common::Activity>> activity;
-        auto runner = std::make_unique<app::JobRunner>();
+        auto runner = std::make_unique<app::JobRunner>(common::read_config());
         app::JobRunner* r = runner.get();
         QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
             seen << QString("start %1").arg(e.faction);
@@ -1141,7 +1152,7 @@ private slots:
         };
         fs::create_directories(world->mods);
         json bag = {{"Name", "Bag"}, {"Nickname", "General Balanced Maps"}, {"ContainedObjects", {card("Un"), card("Deux")}}};
-        spit(build_maps::MOD_DEFAULT, json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
+        spit(build_maps::MOD_DEFAULT(common::read_config()), json{{"SaveName", "ForceOrg"}, {"ObjectStates", {bag}}}.dump());
         auto w = open_window();
         app::App& a = w->app;
         a.mode->setCurrentIndex(2);
@@ -1326,17 +1337,8 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    // First run: make the user's folders and run again inside them.
-    const char* world_dir = std::getenv("TESSELBOX_TEST_WORLD");
-    if (!world_dir || !*world_dir) {  // never the current folder
-        char tmpl[] = "/tmp/tesselbox_window_XXXXXX";
-        if (!::mkdtemp(tmpl)) return 1;
-        const fs::path root = tmpl;
-        ::setenv("TESSELBOX_TEST_WORLD", tmpl, 1);
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::execv("/proc/self/exe", argv);
-        return 1;
-    }
+    char world_dir[] = "/tmp/tesselbox_window_XXXXXX";  // never the current folder
+    if (!::mkdtemp(world_dir)) return 1;
     World w{fs::path(world_dir)};
     world = &w;
     // A session bus of our own, whatever the machine's: the desktop the window talks to.

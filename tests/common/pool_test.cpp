@@ -19,8 +19,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Task i says "i:a", sleeps a little (a shuffled amount, so later tasks often end first), then
-// says "i:b" with done = i.
+// Task i says "i:a" with done = i, sleeps a little (a shuffled amount, so later tasks often end
+// first), then the warning "i:b" outside the count: every message keeps its kind and counts.
 Lines run_shuffled(int workers, std::size_t n, int* most_at_once)
 {
     std::vector<int> pause(n);
@@ -30,19 +30,20 @@ Lines run_shuffled(int workers, std::size_t n, int* most_at_once)
     Lines out;
     common::run_ordered(
         n, workers,
-        [&](std::size_t i, const common::ProgressCallback& report) {
+        [&](std::size_t i, const common::Reporter& report) {
             const int now = ++running;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
-            report(int(i), int(n), std::to_string(i) + ":a");
+            report.progress(int(i), int(n), std::to_string(i) + ":a");
             std::this_thread::sleep_for(std::chrono::milliseconds(pause[i]));
-            report(int(i), int(n), std::to_string(i) + ":b");
+            report.warning(std::to_string(i) + ":b");
             --running;
         },
-        [&](int done, int total, const std::string& message) {
-            out.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + message);
-        });
+        {[&](const common::Report& r) {
+            const char* kind = r.kind == common::ReportKind::warning ? "warning " : "";
+            out.push_back(kind + (r.counted ? std::to_string(r.done) + "/" + std::to_string(r.total) + " " : "") + r.text);
+        }});
     *most_at_once = most;
     return out;
 }
@@ -55,7 +56,7 @@ TEST(RunOrdered, SameMessagesInTaskOrderWhateverTheWorkers)
     const Lines expected = run_shuffled(1, 40, &most);
     ASSERT_EQ(expected.size(), 80u);
     EXPECT_EQ(expected[0], "0/40 0:a");
-    EXPECT_EQ(expected[79], "39/40 39:b");
+    EXPECT_EQ(expected[79], "warning 39:b");
     EXPECT_EQ(most, 1);
     for (int workers : {2, 8, 64}) {
         EXPECT_EQ(run_shuffled(workers, 40, &most), expected) << workers;
@@ -74,7 +75,7 @@ TEST(RunOrdered, WorkersRunAtTheSameTime)
     std::atomic<int> met{0};
     common::run_ordered(
         4, 4,
-        [&](std::size_t, const common::ProgressCallback&) {
+        [&](std::size_t, const common::Reporter&) {
             std::unique_lock lock(m);
             ++started;
             cv.notify_all();
@@ -108,21 +109,21 @@ TEST(RunOrdered, FailuresStopInTaskOrder)
             try {
                 common::run_ordered(
                     20, workers,
-                    [&](std::size_t i, const common::ProgressCallback& report) {
+                    [&](std::size_t i, const common::Reporter& report) {
                         ++ran;
-                        report(int(i), 20, "start " + std::to_string(i));
+                        report.progress(int(i), 20, "start " + std::to_string(i));
                         if (!c.in_sink && i == c.failing) {
                             if (c.standard) throw std::runtime_error("boom");
                             throw 7;
                         }
                         // Tasks after the failing one end late, so they are still running.
                         if (i > c.failing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                        report(int(i), 20, "end " + std::to_string(i));
+                        report.progress(int(i), 20, "end " + std::to_string(i));
                     },
-                    [&](int, int, const std::string& message) {
-                        if (c.in_sink && message == "end " + std::to_string(c.failing)) throw std::runtime_error("sink");
-                        out.push_back(message);
-                    });
+                    {[&](const common::Report& r) {
+                        if (c.in_sink && r.text == "end " + std::to_string(c.failing)) throw std::runtime_error("sink");
+                        out.push_back(r.text);
+                    }});
             } catch (const std::runtime_error&) {
                 caught = c.standard;
             } catch (int) {
@@ -180,7 +181,7 @@ TEST(Pool, NestedLoopsShareTheComputeThreads)
     };
     common::run_ordered(
         8, 8,
-        [&](std::size_t, const common::ProgressCallback&) {
+        [&](std::size_t, const common::Reporter&) {
             {
                 std::lock_guard lock(m);
                 callers.insert(std::this_thread::get_id());
@@ -260,25 +261,11 @@ TEST(Pool, ProcessorsFromTheAffinityAndTheCgroupQuota)
     }
 }
 
-TEST(JobCount, ArgumentThenSettingThenDefault)
+TEST(JobCount, ArgumentThenDefault)
 {
-    struct Case {
-        int requested;
-        const char* setting;  // nullptr: unset
-        int expected;
-    };
-    const Case cases[] = {
-        {0, nullptr, common::DEFAULT_JOBS}, {3, "5", 3},   {0, "5", 5},    {0, "1", 1},
-        {0, "0", common::DEFAULT_JOBS},     {0, "-2", common::DEFAULT_JOBS}, {0, "abc", common::DEFAULT_JOBS},
-        {0, "4x", common::DEFAULT_JOBS},    {0, "99999999999", common::DEFAULT_JOBS},
-        {0, "500", common::MAX_JOBS},       {1000, nullptr, common::MAX_JOBS},
-    };
-    for (const Case& c : cases) {
-        if (c.setting)
-            setenv("TESSELBOX_JOBS", c.setting, 1);
-        else
-            unsetenv("TESSELBOX_JOBS");
-        EXPECT_EQ(common::job_count(c.requested), c.expected) << c.requested << " " << (c.setting ? c.setting : "-");
-    }
-    unsetenv("TESSELBOX_JOBS");
+    // The count asked for, else the default; never past the ceiling (the environment's
+    // TESSELBOX_JOBS is read with the rest of the configuration).
+    const std::pair<int, int> cases[] = {{0, common::DEFAULT_JOBS}, {-3, common::DEFAULT_JOBS}, {1, 1}, {3, 3},
+                                         {common::MAX_JOBS, common::MAX_JOBS}, {1000, common::MAX_JOBS}};
+    for (const auto& [requested, expected] : cases) EXPECT_EQ(common::job_count(requested), expected) << requested;
 }

@@ -44,7 +44,7 @@ TEST(Stop, FlagReachesEveryWorkerAndEndsTheJobAtItsCheckPoints)
         const common::StopScope job(flag);
         // Workers of both pools see the job's flag.
         std::vector<common::StopFlag> seen(8);
-        common::run_ordered(seen.size(), 4, [&](std::size_t i, const common::ProgressCallback&) { seen[i] = common::current_stop(); }, {});
+        common::run_ordered(seen.size(), 4, [&](std::size_t i, const common::Reporter&) { seen[i] = common::current_stop(); }, {});
         for (const auto& s : seen) EXPECT_EQ(s, flag);
         std::fill(seen.begin(), seen.end(), nullptr);
         common::parallel_for(seen.size(), [&](std::size_t i) { seen[i] = common::current_stop(); });
@@ -54,7 +54,7 @@ TEST(Stop, FlagReachesEveryWorkerAndEndsTheJobAtItsCheckPoints)
         flag->store(true);
         int ran = 0;
         for (int workers : {1, 4}) {
-            EXPECT_THROW(common::run_ordered(8, workers, [&](std::size_t, const common::ProgressCallback&) { ++ran; }, {}),
+            EXPECT_THROW(common::run_ordered(8, workers, [&](std::size_t, const common::Reporter&) { ++ran; }, {}),
                          common::Cancelled);
         }
         EXPECT_THROW(common::parallel_for(8, [&](std::size_t) { ++ran; }), common::Cancelled);
@@ -91,7 +91,7 @@ TEST(Stop, DownloadEndsMidBodyWithoutPartialFile)
     });
     {
         const common::StopScope job(flag);
-        EXPECT_THROW(pipeline::fetch(srv.url("/big.obj"), dir / "model", "obj"), common::Cancelled);
+        EXPECT_THROW(pipeline::fetch(srv.url("/big.obj"), dir / "model", "obj", testing_support::plain_config()), common::Cancelled);
     }
     const auto took = std::chrono::steady_clock::now() - asked;
     stopper.join();

@@ -63,10 +63,14 @@ std::size_t count_with(const std::vector<std::string>& lines, const std::string&
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-struct CacheFirstGuard {
-    explicit CacheFirstGuard(bool on) { pipeline::set_cache_first(on); }
-    ~CacheFirstGuard() { pipeline::set_cache_first(false); }
-};
+// The configuration of a job run with the game's folder `tts`.
+common::Config with_game(const fs::path& tts, bool cache_first = false)
+{
+    common::Config c;
+    c.tts_dir = tts;
+    c.cache_first = cache_first;
+    return c;
+}
 
 }  // namespace
 
@@ -93,7 +97,7 @@ TEST(CacheName, KeepsOnlyLettersAndDigitsOfTheUrl)
 TEST(CacheLookup, FindsRegularFilesInsideTheCacheFoldersOnly)
 {
     TempDir dir;
-    EnvGuard tts("TESSELBOX_TTS_DIR", (dir / "tts").string().c_str());
+    const common::Config config = with_game(dir / "tts");
     GameFolder game(dir / "tts");
     // The bundle folder moved elsewhere by the user and linked back.
     fs::remove(game.mods() / "Assetbundles");
@@ -109,9 +113,9 @@ TEST(CacheLookup, FindsRegularFilesInsideTheCacheFoldersOnly)
                       dangling = "http://h/dangling", linked = "http://h/linked", gif = "http://h/anim", none = "http://h/none";
 
     const fs::path written_file = game.put("Models", as_written, ".obj", "v 1 1 1\n");
-    const fs::path rewritten_file = game.put("Images", pipeline::normalize_url(rewritten_only), ".jpg", "jpg bytes");
+    const fs::path rewritten_file = game.put("Images", pipeline::normalize_url(rewritten_only, config), ".jpg", "jpg bytes");
     const fs::path both_written = game.put("Images", both, ".png", "png as written");
-    game.put("Images", pipeline::normalize_url(both), ".png", "png rewritten");
+    game.put("Images", pipeline::normalize_url(both, config), ".png", "png rewritten");
     const fs::path bundle_file = game.put("Assetbundles", bundle, ".unity3d", "UnityFS");
     fs::create_directories(game.mods() / "Models" / (pipeline::cache_name(is_folder) + ".obj"));
     game.put("Models", is_empty, ".obj", "");
@@ -136,13 +140,13 @@ TEST(CacheLookup, FindsRegularFilesInsideTheCacheFoldersOnly)
         {"../../secret.txt", std::nullopt},
     };
     for (const auto& [url, want] : cases) {
-        std::optional<fs::path> got = pipeline::cache_lookup(url);
+        std::optional<fs::path> got = pipeline::cache_lookup(url, config);
         EXPECT_EQ(got.has_value(), want.has_value()) << url;
         if (got && want) EXPECT_EQ(*got, fs::canonical(*want)) << url;
     }
 
-    EnvGuard no_game("TESSELBOX_TTS_DIR", (dir / "no-game").string().c_str());
-    EXPECT_FALSE(pipeline::cache_lookup(as_written));
+    EXPECT_FALSE(pipeline::cache_lookup(as_written, with_game(dir / "no-game")));
+    EXPECT_FALSE(pipeline::cache_lookup(as_written, common::Config{}));  // no game folder: no game cache
 }
 
 // A faction whose server lost some files: the cached ones convert, the others are skipped as
@@ -242,7 +246,7 @@ TEST(CacheFallback, CacheFirstExportsARealFactionOffline)
     GameFolder game(dir / "tts");
     bool rewritten = false;
     for (const auto& [url, mesh] : cached) {
-        game.put(mesh ? "Models" : "Images", rewritten ? pipeline::normalize_url(url) : url, mesh ? ".obj" : ".png",
+        game.put(mesh ? "Models" : "Images", rewritten ? pipeline::normalize_url(url, plain_config()) : url, mesh ? ".obj" : ".png",
                  mesh ? hexes : texture);
         rewritten = !rewritten;
     }
@@ -287,7 +291,6 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
     TestServer srv;
     srv.status("/gone.unity3d", 404);
     srv.serve("/other.unity3d", "not the cached bundle");
-    EnvGuard tts("TESSELBOX_TTS_DIR", (dir / "tts").string().c_str());
     GameFolder game(dir / "tts");
     const std::string bundle = slurp(fixtures_dir() / "bundles" / "stars.unity3d");
     game.put("Assetbundles", srv.url("/gone.unity3d"), ".unity3d", bundle);
@@ -297,18 +300,16 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
     const std::pair<std::string, bool> cases[] = {{"/gone.unity3d", false}, {"/other.unity3d", true}};
     int n = 0;
     for (const auto& [path, first] : cases) {
-        CacheFirstGuard order(first);
+        const common::Config config = with_game(dir / "tts", first);
         const fs::path folder = dir / "extract" / ("00" + std::to_string(n) + "_Stars");
         fs::create_directories(folder);
-        std::vector<std::string> reports;
-        pipeline::Report report = [&](int done, int total, const std::string& msg) {
-            reports.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + msg);
-        };
-        const pipeline::CacheReport lines([&](const std::string& line) { report(n, 2, line); });
+        Heard heard;
+        const std::vector<std::string>& reports = heard.lines;
         // The bundle reader may refuse the file: the cache's part ends with the file in place.
         try {
-            const common::ModelEntry entry = pipeline::_process_bundle(
-                spec({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}), n, 2, folder, dir / "glb", report);
+            const common::ModelEntry entry =
+                pipeline::_process_bundle(spec({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}), n, 2, folder,
+                                          dir / "glb", {config, heard.reporter()});
             EXPECT_TRUE(validate_glb(dir / "glb" / entry.glb).ok);
         } catch (const common::StagedFailure& f) {
             EXPECT_EQ(f.stage, common::Stage::convert) << f.what();

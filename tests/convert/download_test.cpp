@@ -57,10 +57,10 @@ TEST(NormalizeUrl, RewritesNumberedCloudHostsOfRealSaves)
     ASSERT_GT(found.size(), 10u);
     for (const auto& m : found) {
         std::string url(m.group(0));
-        EXPECT_EQ(pipeline::normalize_url(url), "https://steamusercontent-a.akamaihd.net" + std::string(m.group(1)));
+        EXPECT_EQ(pipeline::normalize_url(url, plain_config()), "https://steamusercontent-a.akamaihd.net" + std::string(m.group(1)));
     }
     EXPECT_EQ(pipeline::normalize_url(
-                  "http://cloud-3.steamusercontent.com/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/"),
+                  "http://cloud-3.steamusercontent.com/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/", plain_config()),
               "https://steamusercontent-a.akamaihd.net/ugc/1666858152071990826/9AD455F2CBAEC01B2CBCDDB8B6DC4CE48D14B545/");
 }
 
@@ -80,22 +80,28 @@ TEST(NormalizeUrl, ShapesThatAreAndAreNotRewritten)
         {"https://i.imgur.com/eHXDjyy.jpg", "https://i.imgur.com/eHXDjyy.jpg"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(pipeline::normalize_url(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(pipeline::normalize_url(in, plain_config()), out) << in;
 }
 
-TEST(NormalizeUrl, HostsComeFromTheEnvironment)
+TEST(NormalizeUrl, HostsComeFromTheConfiguration)
 {
     {
-        EnvGuard domain("TESSELBOX_CDN_CLOUD_DOMAIN", "cdn.example.test");
-        EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", "main.example.test");
-        EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a"), "https://main.example.test/a");
-        EXPECT_EQ(pipeline::normalize_url("http://main.example.test/b"), "https://main.example.test/b");
-        EXPECT_EQ(pipeline::normalize_url("http://mainXexample.test/b"), "http://mainXexample.test/b");
-        EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c"),
+        common::Config other;
+        other.cdn_cloud_domain = "cdn.example.test";
+        other.cdn_canonical_host = "main.example.test";
+        EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a", other), "https://main.example.test/a");
+        EXPECT_EQ(pipeline::normalize_url("http://main.example.test/b", other), "https://main.example.test/b");
+        EXPECT_EQ(pipeline::normalize_url("http://mainXexample.test/b", other), "http://mainXexample.test/b");
+        EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c", other),
                   "http://cloud-3.steamusercontent.com/c");
     }
-    EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c"),
+    EXPECT_EQ(pipeline::normalize_url("http://cloud-3.steamusercontent.com/c", plain_config()),
               "https://steamusercontent-a.akamaihd.net/c");
+    // Read from the environment with the rest of the configuration.
+    EnvGuard domain("TESSELBOX_CDN_CLOUD_DOMAIN", "cdn.example.test");
+    EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", "main.example.test");
+    EXPECT_EQ(pipeline::normalize_url("http://cloud-7.cdn.example.test/a", common::read_config()),
+              "https://main.example.test/a");
 }
 
 // ---- content sniffing ---------------------------------------------------------------
@@ -167,7 +173,7 @@ TEST(Fetch, ExtensionFromUrlThenContentThenFallback)
     for (const Case& c : cases) {
         srv.serve(c.path, c.body);
         TempDir dir;
-        auto written = pipeline::fetch(srv.url(c.path) + c.suffix, dir / "f", c.fallback);
+        auto written = pipeline::fetch(srv.url(c.path) + c.suffix, dir / "f", c.fallback, plain_config());
         ASSERT_TRUE(written) << c.path;
         EXPECT_EQ(*written, dir / c.file) << c.path;
         EXPECT_EQ(files_in(dir.path), std::set<std::string>{c.file}) << c.path;
@@ -177,8 +183,8 @@ TEST(Fetch, ExtensionFromUrlThenContentThenFallback)
     TempDir dir;
     srv.serve("/h/one.obj", "v 1 1 1\n");
     srv.serve("/h/two.obj", "v 2 2 2\n");
-    pipeline::fetch(srv.url("/h/one.obj"), dir / "model", "obj");
-    pipeline::fetch(srv.url("/h/two.obj"), dir / "model", "obj");
+    pipeline::fetch(srv.url("/h/one.obj"), dir / "model", "obj", plain_config());
+    pipeline::fetch(srv.url("/h/two.obj"), dir / "model", "obj", plain_config());
     EXPECT_EQ(slurp(dir / "model.obj"), "v 2 2 2\n");
 }
 
@@ -210,7 +216,7 @@ TEST(Fetch, FailuresWriteNothing)
     for (const auto& [url, status] : cases) {
         TempDir dir;
         try {
-            pipeline::fetch(url, dir / "model", "obj");
+            pipeline::fetch(url, dir / "model", "obj", plain_config());
             FAIL() << url;
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, status) << url;
@@ -222,13 +228,13 @@ TEST(Fetch, FailuresWriteNothing)
 
     // Empty URL: nothing asked, nothing written.
     TempDir dir;
-    EXPECT_EQ(pipeline::fetch("", dir / "model", "obj"), std::nullopt);
+    EXPECT_EQ(pipeline::fetch("", dir / "model", "obj", plain_config()), std::nullopt);
     EXPECT_TRUE(files_in(dir.path).empty());
     EXPECT_EQ(srv.log().size(), 4u);
 
     // A destination that cannot be written is a failure too (not an HTTP one).
     srv.serve("/ok.obj", OBJ_TEXT);
-    EXPECT_THROW(pipeline::fetch(srv.url("/ok.obj"), dir / "no-such-folder" / "model", "obj"), std::runtime_error);
+    EXPECT_THROW(pipeline::fetch(srv.url("/ok.obj"), dir / "no-such-folder" / "model", "obj", plain_config()), std::runtime_error);
 }
 
 TEST(Fetch, RequestsTheRewrittenUrl)
@@ -240,11 +246,12 @@ TEST(Fetch, RequestsTheRewrittenUrl)
     std::string hostport = srv.url("").substr(std::string("http://").size());
     TempDir dir;
     {
-        EnvGuard canonical("TESSELBOX_CDN_CANONICAL_HOST", hostport.c_str());
-        EXPECT_THROW(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj"), common::HttpError);
+        common::Config canonical;
+        canonical.cdn_canonical_host = hostport;
+        EXPECT_THROW(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj", canonical), common::HttpError);
         EXPECT_TRUE(files_in(dir.path).empty());
     }
-    EXPECT_TRUE(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj"));
+    EXPECT_TRUE(pipeline::fetch(srv.url("/plain.obj"), dir / "model", "obj", plain_config()));
 }
 
 TEST(Fetch, StalledAnswerTimesOut)
@@ -260,7 +267,7 @@ TEST(Fetch, StalledAnswerTimesOut)
     {
         TimeoutGuard timeout(1);
         try {
-            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj");
+            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj", plain_config());
             ADD_FAILURE() << "no time-out";
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 0);
@@ -284,20 +291,20 @@ TEST(OptFetch, RetryRules)
     });
     TempDir dir;
 
-    pipeline::_opt_fetch(srv.url("/gone.png"), dir.path, "diffuse", "bin");
+    pipeline::_opt_fetch(srv.url("/gone.png"), dir.path, "diffuse", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/gone.png"), 1);
-    pipeline::_opt_fetch(srv.url("/down.png"), dir.path, "normal", "bin");
+    pipeline::_opt_fetch(srv.url("/down.png"), dir.path, "normal", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/down.png"), 3);
-    pipeline::_opt_fetch(srv.url("/to-file.png"), dir.path, "collider", "obj");
+    pipeline::_opt_fetch(srv.url("/to-file.png"), dir.path, "collider", "obj", quiet_job());
     EXPECT_EQ(srv.hits("/to-file.png"), 1);  // a refused redirect is permanent
     EXPECT_TRUE(files_in(dir.path).empty());
 
-    pipeline::_opt_fetch(srv.url("/flaky.png"), dir.path, "diffuse", "bin");
+    pipeline::_opt_fetch(srv.url("/flaky.png"), dir.path, "diffuse", "bin", quiet_job());
     EXPECT_EQ(srv.hits("/flaky.png"), 2);
     EXPECT_EQ(slurp(dir / "diffuse.png"), PNG_BYTES);
 
     size_t before = srv.log().size();
-    pipeline::_opt_fetch("", dir.path, "normal", "bin");
+    pipeline::_opt_fetch("", dir.path, "normal", "bin", quiet_job());
     EXPECT_EQ(srv.log().size(), before);
 }
 
@@ -320,7 +327,7 @@ TEST(DownloadMeshAssets, OrderOfTheDownloadSet)
                  {"normal", srv.url("/unused")}},
                 {{"mesh", srv.url("/c1")}, {"diffuse", srv.url("/c1d")}}}}};
     TempDir dir;
-    pipeline::_download_mesh_assets(spec(m), dir.path);
+    pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
     EXPECT_EQ(srv.log(), (std::vector<std::string>{"/model", "/collider", "/diffuse", "/normal", "/c0", "/c0d", "/c1",
                                                    "/c1d"}));
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "collider.obj", "diffuse.png", "normal.png",
@@ -340,7 +347,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
         TempDir dir;
         json m = {{"mesh", srv.url("/gone.obj")}, {"diffuse", srv.url("/diffuse.png")}};
         try {
-            pipeline::_download_mesh_assets(spec(m), dir.path);
+            pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
             FAIL();
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 404);
@@ -353,7 +360,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
     {
         TempDir dir;
         json m = {{"mesh", srv.url("/flaky.obj")}, {"diffuse", srv.url("/diffuse.png")}};
-        pipeline::_download_mesh_assets(spec(m), dir.path);
+        pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
         EXPECT_EQ(srv.hits("/flaky.obj"), 3);
         EXPECT_EQ(srv.hits("/diffuse.png"), 1);
         EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png"}));
@@ -375,9 +382,15 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
               {"diffuse", srv.url("/d404.png")},
               {"normal", srv.url("/n500.png")},
               {"children", {{{"mesh", srv.url("/c0.obj")}, {"diffuse", srv.url("/gif")}}, {{"diffuse", nullptr}}}}};
-    pipeline::_download_mesh_assets(spec(m), dir.path);
+    Heard heard;
+    pipeline::_download_mesh_assets(spec(m), dir.path, {plain_config(), heard.reporter()});
     EXPECT_EQ(srv.hits("/d404.png"), 1);
     EXPECT_EQ(srv.hits("/n500.png"), 3);
+    // Each optional file not had is a warning of its own; the model goes on.
+    ASSERT_EQ(heard.lines.size(), 2u);
+    EXPECT_TRUE(heard.lines[0].starts_with("⚠ diffuse non téléchargé : ")) << heard.lines[0];
+    EXPECT_TRUE(heard.lines[1].starts_with("⚠ normal non téléchargé : ")) << heard.lines[1];
+    EXPECT_EQ(heard.kinds, (std::vector{common::ReportKind::warning, common::ReportKind::warning}));
     // The GIF has no usable extension in its URL and is none of the sniffed kinds.
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "child0.obj", "child0_diffuse.bin"}));
 
@@ -386,7 +399,7 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
                        json{{"mesh", nullptr}, {"diffuse", srv.url("/gif")}}, json{{"diffuse", srv.url("/gif")}}}) {
         TempDir empty;
         size_t model_hits = srv.hits("/model.obj"), gif_hits = srv.hits("/gif");
-        EXPECT_NO_THROW(pipeline::_download_mesh_assets(spec(model), empty.path));
+        EXPECT_NO_THROW(pipeline::_download_mesh_assets(spec(model), empty.path, quiet_job()));
         EXPECT_EQ(srv.hits("/model.obj"), static_cast<int>(model_hits));
         EXPECT_EQ(srv.hits("/gif"), static_cast<int>(gif_hits) + 1);
         EXPECT_EQ(files_in(empty.path), std::set<std::string>{"diffuse.bin"});
@@ -410,7 +423,7 @@ TEST(DownloadMeshAssets, ImagesUnderObjUrlsAreRenamed)
               {"children",
                {{{"mesh", srv.url("/tex/c0.obj")}, {"diffuse", srv.url("/tex/c0d.obj")}},
                 {{"mesh", ""}, {"diffuse", srv.url("/tex/c1d.OBJ")}}}}};
-    pipeline::_download_mesh_assets(spec(m), dir.path);
+    pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png", "normal.obj", "child0.obj",
                                                          "child0_diffuse.jpg", "child1_diffuse.webp"}));
     EXPECT_EQ(slurp(dir / "diffuse.png"), PNG_BYTES);
@@ -426,7 +439,7 @@ TEST(DownloadMeshAssets, ConversionEntryTagsDownloadFailures)
     fs::path folder = dir / "extract" / "000_Tank";  // created by the call
     try {
         pipeline::download_and_convert_mesh(spec({{"nickname", "Tank"}, {"mesh", srv.url("/mesh.obj")}}), folder,
-                                            dir / "glb");
+                                            dir / "glb", quiet_job());
         FAIL();
     } catch (const common::StagedFailure& e) {
         EXPECT_EQ(e.stage, common::Stage::download);
@@ -455,7 +468,7 @@ TEST(FetchWithAttempts, PermanentFailuresAskedOnce)
     };
     TempDir dir;
     for (const auto& [path, asked] : cases) {
-        EXPECT_THROW(pipeline::fetch_with_attempts(srv.url(path), dir / "model", "obj", 3), std::runtime_error) << path;
+        EXPECT_THROW(pipeline::fetch_with_attempts(srv.url(path), dir / "model", "obj", 3, quiet_job()), std::runtime_error) << path;
         EXPECT_EQ(srv.hits(path), asked) << path;
     }
     EXPECT_TRUE(fs::is_empty(dir.path));

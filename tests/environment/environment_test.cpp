@@ -110,7 +110,8 @@ TEST(EnvironmentScan, FirstSightingFixesKindAndName)
         tmp / "latin1.json", tmp / "TS_Save_3.json", tmp / "blank.json", tmp / "empty_name.json",
         tmp / "odd_types.json", tmp.path,  // a folder is no save
     };
-    auto table = be::scan_saves(paths);
+    Heard heard;
+    auto table = be::scan_saves(paths, heard.reporter());
     std::vector<std::tuple<std::string, std::string, std::string>> got;
     for (const auto& it : table) got.emplace_back(it.url, common::image_kind_code(it.kind), it.name);
     std::vector<std::tuple<std::string, std::string, std::string>> want = {
@@ -119,7 +120,17 @@ TEST(EnvironmentScan, FirstSightingFixesKindAndName)
         {"u/t2", "mat", "empty_name.json"},     {"u/t3", "mat", "odd_types.json"},
     };
     EXPECT_EQ(got, want);
-    EXPECT_TRUE(be::scan_saves({real_save()}).empty());
+    // Each file that could be a save but cannot be read is a warning line; another JSON file
+    // of the folder (the array) is passed over in silence.
+    const std::string unreadable = "  ⚠ save illisible : ";
+    ASSERT_EQ(heard.lines.size(), 4u) << heard.text();
+    EXPECT_TRUE(heard.lines[0].starts_with(unreadable + "Lecture impossible de " + (tmp / "missing.json").string() + " : "))
+        << heard.lines[0];
+    EXPECT_TRUE(heard.lines[1].starts_with(unreadable + (tmp / "broken.json").string() + " : ")) << heard.lines[1];
+    EXPECT_EQ(heard.lines[2], unreadable + (tmp / "latin1.json").string() + " : texte non UTF-8");
+    EXPECT_EQ(heard.lines[3], unreadable + tmp.path.string() + " n'est pas un fichier ordinaire");
+    EXPECT_EQ(heard.kinds, std::vector<common::ReportKind>(4, common::ReportKind::warning));
+    EXPECT_TRUE(be::scan_saves({real_save()}, {}).empty());
 }
 
 // ---- collecting ----------------------------------------------------------------------------
@@ -197,9 +208,9 @@ TEST(EnvironmentBuild, FailedDownloadLeavesAGapAndIsLeftOut)
     write_save(tmp / "3.json", save({{"SaveName", "Été"}, {"SkyURL", srv.url("/c")}}));
     const fs::path out = tmp / "env.zip";
 
-    testing::internal::CaptureStdout();
-    be::EnvironmentResult r = be::build_assets({tmp / "1.json", tmp / "2.json", tmp / "3.json"}, out);
-    std::string printed = testing::internal::GetCapturedStdout();
+    Heard heard;
+    be::EnvironmentResult r = be::build_assets(plain_config(), {tmp / "1.json", tmp / "2.json", tmp / "3.json"}, out, heard.reporter());
+    std::string printed = heard.text();
 
     EXPECT_EQ(r.skyboxes, 2);
     EXPECT_EQ(r.mats, 0);
@@ -230,8 +241,8 @@ TEST(EnvironmentBuild, FailedDownloadLeavesAGapAndIsLeftOut)
                                     "   \"sourceUrl\": \"" + srv.url("/c") + "\"\n  }\n ],\n \"mats\": []\n}");
 }
 
-// Every image failing is no package: the job fails and an older ZIP stays. Handed a line
-// sink, the export prints nothing and gives it every line instead.
+// Every image failing is no package: the job fails and an older ZIP stays. The export prints
+// nothing: every line goes to its reporter, each failure as one.
 TEST(EnvironmentBuild, EveryImageFailedWritesNoZip)
 {
     TestServer srv;
@@ -240,10 +251,11 @@ TEST(EnvironmentBuild, EveryImageFailedWritesNoZip)
     TempDir tmp;
     write_save(tmp / "1.json", save({{"SaveName", "A"}, {"SkyURL", srv.url("/gone.png")}, {"TableURL", srv.url("/broken.png")}}));
     spit(tmp / "env.zip", "older");
-    std::vector<std::string> lines;
+    Heard heard;
+    const std::vector<std::string>& lines = heard.lines;
     testing::internal::CaptureStdout();
     try {
-        be::build_assets({tmp / "1.json"}, tmp / "env.zip", 0, [&](const std::string& l) { lines.push_back(l); });
+        be::build_assets(plain_config(), {tmp / "1.json"}, tmp / "env.zip", heard.reporter());
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Aucune image téléchargée : 2 échec(s), ZIP non écrit.");
@@ -253,15 +265,16 @@ TEST(EnvironmentBuild, EveryImageFailedWritesNoZip)
     EXPECT_EQ(lines[0], "1 skybox, 1 tapis distincts à télécharger.");
     EXPECT_EQ(lines[1].rfind("  ⚠ échec " + srv.url("/gone.png") + " : Erreur HTTP 404", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind("  ⚠ échec " + srv.url("/broken.png") + " : Erreur HTTP 500", 0), 0u) << lines[2];
+    EXPECT_EQ(heard.kinds, (std::vector{common::ReportKind::line, common::ReportKind::failure, common::ReportKind::failure}));
     EXPECT_EQ(slurp(tmp / "env.zip"), "older");
 }
 
 TEST(EnvironmentBuild, NoSavesGivesTheManifestAlone)
 {
     TempDir tmp;
-    testing::internal::CaptureStdout();
-    be::EnvironmentResult r = be::build_assets({}, tmp / "e.zip");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    Heard heard;
+    be::EnvironmentResult r = be::build_assets(plain_config(), {}, tmp / "e.zip", heard.reporter());
+    EXPECT_EQ(heard.text(),
               "0 skybox, 0 tapis distincts à télécharger.\n\nEnvironment : 0 skybox + 0 tapis -> " +
                   (tmp / "e.zip").string() + "\n");
     EXPECT_EQ(r.skyboxes + r.mats, 0);
@@ -301,8 +314,14 @@ TEST(EnvironmentCli, AllSavesOfTheHomeFolder)
     std::size_t f_end = r.out.find('\n', f);
     EXPECT_NE(r.out.substr(f, f_end - f).find("127.0.0.1"), std::string::npos) << r.out;
     auto ko = [](const std::string& d) { return std::to_string(d.size() / 1024); };
-    EXPECT_EQ(r.out.substr(0, f),
-              "4 skybox, 3 tapis distincts à télécharger.\n  ✔ skybox: TS_Save_3.json (" + ko(s0) + " Ko)\n");
+    // The damaged saves of the tree are told first, in the order the scan meets them.
+    const std::string saves = (tmp / "home" / ".local" / "share" / "Tabletop Simulator" / "Saves").string();
+    const std::string broken = "  ⚠ save illisible : " + saves + "/broken.json : JSON illisible : ligne 1, colonne 43\n";
+    const std::string latin = "  ⚠ save illisible : " + saves + "/latin.json : texte non UTF-8\n";
+    const std::string first = r.out.substr(0, f);
+    const std::string opening =
+        "4 skybox, 3 tapis distincts à télécharger.\n  ✔ skybox: TS_Save_3.json (" + ko(s0) + " Ko)\n";
+    EXPECT_TRUE(first == broken + latin + opening || first == latin + broken + opening) << first;
     EXPECT_EQ(r.out.substr(f_end + 1), "  ✔ skybox: x.json (" + ko(s2) + " Ko)\n"
                                        "  ✔ skybox: Désert (" + ko(s3) + " Ko)\n"
                                        "  ✔ mat: TS_Save_3.json (0 Ko)\n"
@@ -415,9 +434,11 @@ TEST(EnvironmentBuild, WorkersGiveWhatOneWorkerGives)
     std::vector<ZipEntry> expected_zip;
     for (int jobs : {1, 8}) {
         const fs::path out = tmp / ("env" + std::to_string(jobs) + ".zip");
-        testing::internal::CaptureStdout();
-        be::EnvironmentResult r = be::build_assets(saves, tmp / "env.zip", jobs);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        Heard heard;
+        common::Config config;
+        config.jobs = jobs;
+        be::EnvironmentResult r = be::build_assets(config, saves, tmp / "env.zip", heard.reporter());
+        const std::string printed = heard.text();
         fs::rename(tmp / "env.zip", out);
         EXPECT_EQ(r.skyboxes, 9);
         EXPECT_EQ(r.mats, 8);

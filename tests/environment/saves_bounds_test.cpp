@@ -59,12 +59,17 @@ TEST(SavesBounds, ScanSkipsSpecialAndOversizedFiles)
         spit(tmp / "big.json", "{\"SkyURL\": \"http://h/big.jpg\"}");
         fs::resize_file(tmp / "big.json", be::MAX_SAVE_BYTES + 1);
     }
-    testing::internal::CaptureStdout();
-    auto table = be::scan_saves({tmp / "pipe.json", tmp / "zero.json", tmp / "big.json", tmp / "good.json", tmp / "gone.json"});
-    const std::string out = testing::internal::GetCapturedStdout();
+    Heard heard;
+    auto table = be::scan_saves({tmp / "pipe.json", tmp / "zero.json", tmp / "big.json", tmp / "good.json", tmp / "gone.json"},
+                                heard.reporter());
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table[0].url, "http://h/good.jpg");
-    EXPECT_EQ(out, "  ⚠ save ignoré : " + (tmp / "big.json").string() + " pèse plus de 256 Mo\n");
+    ASSERT_EQ(heard.lines.size(), 4u) << heard.text();
+    EXPECT_EQ(heard.lines[0], "  ⚠ save illisible : " + (tmp / "pipe.json").string() + " n'est pas un fichier ordinaire");
+    EXPECT_EQ(heard.lines[1], "  ⚠ save illisible : " + (tmp / "zero.json").string() + " n'est pas un fichier ordinaire");
+    EXPECT_EQ(heard.lines[2], "  ⚠ save ignoré : " + (tmp / "big.json").string() + " pèse plus de 256 Mo");
+    EXPECT_TRUE(heard.lines[3].starts_with("  ⚠ save illisible : Lecture impossible de " + (tmp / "gone.json").string()))
+        << heard.lines[3];
 
     EXPECT_THROW(common::read_regular_file(tmp / "pipe.json", 100), std::runtime_error);
     EXPECT_THROW(common::read_regular_file(tmp / "zero.json", 100), std::runtime_error);

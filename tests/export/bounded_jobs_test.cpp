@@ -168,9 +168,11 @@ TEST(BoundedEnvironment, OnlyImagesAreStored)
     srv.serve("/mat", pipeline::encode_png(pixels.data(), 2, 2, 3), "image/png");
     TempDir dir;
     spit(dir / "s.json", json{{"SaveName", "S"}, {"SkyURL", srv.url("/sky.jpg")}, {"TableURL", srv.url("/mat")}}.dump());
-    testing::internal::CaptureStdout();
-    const auto result = build_environment::build_assets({dir / "s.json"}, dir / "env.zip", 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    Heard heard;
+    common::Config one_worker;
+    one_worker.jobs = 1;
+    const auto result = build_environment::build_assets(one_worker, {dir / "s.json"}, dir / "env.zip", heard.reporter());
+    const std::string out = heard.text();
     EXPECT_EQ(result.skyboxes, 0);
     EXPECT_EQ(result.mats, 1);
     EXPECT_THAT(out, HasSubstr("⚠ échec " + srv.url("/sky.jpg").substr(0, 50) +

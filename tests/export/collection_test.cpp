@@ -294,7 +294,7 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     srv.serve("/lancer.unity3d", slurp(fixtures_dir() / "bundles" / "english_subgeneral_lancer_02.unity3d"));
     srv.serve("/junk.unity3d", "this is not an asset bundle");
     TempDir dir;
-    const pipeline::Report quiet = [](int, int, const std::string&) {};
+    const common::JobContext quiet = quiet_job();
     std::string glbs[2];
     for (int run = 0; run < 2; ++run) {
         const fs::path work = dir / ("run" + std::to_string(run));

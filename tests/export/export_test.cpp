@@ -333,10 +333,9 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
     TempDir dir;
     fs::create_directories(dir / "extract" / "004_Lancer");
     fs::create_directories(dir / "glb");
-    std::vector<std::string> reports;
-    pipeline::Report report = [&](int done, int total, const std::string& msg) {
-        reports.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + msg);
-    };
+    Heard heard;
+    std::vector<std::string>& reports = heard.lines;
+    const common::JobContext report{plain_config(), heard.reporter()};
 
     const json gone = {{"nickname", "Lancer"}, {"assetbundle", srv.url("/gone.unity3d")}};
     try {
@@ -347,6 +346,7 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
         EXPECT_NE(std::string(f.what()).find("404"), std::string::npos) << f.what();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0], "4/9 ⚠ échec téléchargement Lancer: " + std::string(f.what()));
+        EXPECT_EQ(heard.kinds, std::vector{common::ReportKind::failure});
     }
     EXPECT_EQ(srv.hits("/gone.unity3d"), 1);  // permanently missing: asked once
 

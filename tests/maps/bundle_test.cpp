@@ -92,11 +92,6 @@ struct Fixture {
     }
 };
 
-struct Report {
-    int done, total;
-    std::string message;
-};
-
 TEST(MapBundle, BuildsTheWholeBundle)
 {
     Fixture f;
@@ -104,11 +99,10 @@ TEST(MapBundle, BuildsTheWholeBundle)
     const char* old_tmp = std::getenv("TMPDIR");
     const std::string saved_tmp = old_tmp ? old_tmp : "";
     setenv("TMPDIR", tmp.path.c_str(), 1);  // to find the work folder afterwards
-    std::vector<Report> reports;
+    Heard heard;
+    const std::vector<std::string>& reports = heard.lines;
     const fs::path out = f.dir / "out.map.zip";
-    bm::MapBundleResult r = bm::build(f.mod.string(), out, [&](int d, int t, const std::string& m) {
-        reports.push_back({d, t, m});
-    });
+    bm::MapBundleResult r = bm::build(plain_config(), f.mod.string(), out, heard.reporter());
     if (old_tmp) setenv("TMPDIR", saved_tmp.c_str(), 1);
     else unsetenv("TMPDIR");
 
@@ -121,7 +115,7 @@ TEST(MapBundle, BuildsTheWholeBundle)
         EXPECT_EQ(line.rfind("  ⚠ échec " + f.srv.url("/broken.png") + " : Erreur HTTP 404", 0), 0u) << line;
 
     // Progress: the opening line, one per pool entry (and the failure, and the diffuse that could
-    // not be had), the ZIP, the summary.
+    // not be had), the mats' failures outside the count, the ZIP, the summary.
     std::vector<std::string> expected = {
         "0/8 6 maps, 8 identités distinctes à convertir…",
         "0/8 Modèle 1/8 : Board",
@@ -134,15 +128,20 @@ TEST(MapBundle, BuildsTheWholeBundle)
         "5/8 Modèle 6/8 : Bunker",
         "6/8 Modèle 7/8 : Board",
         "7/8 Modèle 8/8 : Board",
+        "  ⚠ échec " + f.srv.url("/broken.png") + " : Erreur HTTP 404",
+        "  ⚠ échec " + f.srv.url("/broken.png") + " : Erreur HTTP 404",
         "8/8 Création du zip…",
         "8/8 Terminé : 5 maps, 3/8 terrains, 2 tapis (1 échoués, 1 orphelines, 6 plateaux) -> " + out.string(),
     };
     ASSERT_EQ(reports.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        std::string got = std::to_string(reports[i].done) + "/" + std::to_string(reports[i].total) + " " + reports[i].message;
-        if (i == 5) got = got.substr(0, expected[i].size());  // the downloader's own message follows
+        std::string got = reports[i];
+        if (i == 5 || i == 11 || i == 12) got = got.substr(0, expected[i].size());  // the downloader's own message follows
         EXPECT_EQ(got, expected[i]);
     }
+    EXPECT_EQ(heard.kinds[5], common::ReportKind::failure);
+    EXPECT_EQ(heard.kinds[7], common::ReportKind::warning);
+    EXPECT_EQ(heard.kinds[11], common::ReportKind::failure);
 
     // Mats: the shared one downloaded once, the failing one tried again for its second map.
     EXPECT_EQ(f.srv.hits("/hex.png"), 2);     // the board's diffuse, then the mat
@@ -236,7 +235,7 @@ TEST(MapBundle, NoMapLeftFailsBeforeWriting)
     } cases[] = {{-6, {}}, {-100, {}}, {0, {"general"}}};
     for (const auto& c : cases) {
         try {
-            bm::build(f.mod.string(), out, {}, c.max_maps, c.styles);
+            bm::build(plain_config(), f.mod.string(), out, {}, c.max_maps, c.styles);
             ADD_FAILURE() << c.max_maps;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Aucune map trouvée (mod ForceOrg attendu).");
@@ -247,7 +246,7 @@ TEST(MapBundle, NoMapLeftFailsBeforeWriting)
 
     // A map whose every piece failed to convert leaves nothing to write: a failure, no ZIP.
     try {
-        bm::build(f.mod.string(), out, {}, 0, {}, "Orphans");
+        bm::build(plain_config(), f.mod.string(), out, {}, 0, {}, "Orphans");
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Aucune map exportable : 1 terrain(s) sur 1 en échec, ZIP non écrit.");

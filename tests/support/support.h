@@ -155,6 +155,43 @@ struct CacheGuard {
     fs::path folder() const { return dir.path / "tesselbox"; }
 };
 
+// A configuration of defaults, as no environment sets it: no game folder, eight workers.
+inline const common::Config& plain_config()
+{
+    static const common::Config config;
+    return config;
+}
+// A job of that configuration whose reports are dropped.
+inline common::JobContext quiet_job() { return {plain_config(), {}}; }
+
+// What a job reports, kept as "done/total text" for a counted report, the text alone for
+// another; the kind of each beside it.
+struct Heard {
+    std::vector<std::string> lines;
+    std::vector<common::ReportKind> kinds;
+    common::Reporter reporter()
+    {
+        return {[this](const common::Report& r) {
+            lines.push_back(r.counted ? std::to_string(r.done) + "/" + std::to_string(r.total) + " " + r.text : r.text);
+            kinds.push_back(r.kind);
+        }};
+    }
+    // The lines as a command prints them: each followed by a line break.
+    std::string text() const
+    {
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        return out;
+    }
+};
+
+// A reporter that hands each report's counts and text to `fn` (0 of 0 for one said outside
+// the count).
+inline common::Reporter counts_reporter(std::function<void(int done, int total, const std::string& text)> fn)
+{
+    return {[fn = std::move(fn)](const common::Report& r) { fn(r.done, r.total, r.text); }};
+}
+
 // The memory budget set for one test, back to the default afterwards.
 struct BudgetGuard {
     explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
