@@ -8,15 +8,18 @@
 //     and with 8 workers: times, and the manifest and every entry compared.
 //  3. Peak memory of the same faction without the added latency, 100, 300 and 600 models, 8
 //     workers: it follows the workers in flight, not the size of the faction.
-//  4. The same faction exported twice through the content cache, on loopback and with 50 ms
-//     per request: served under user-content URLs (which name their content: the second run
-//     asks for nothing), and under plain URLs with an ETag (the second run revalidates each
-//     file, answered 304). Times of both runs, requests made, and the two packages compared.
+//  4. A faction of 100 distinct models exported twice through the content cache, on loopback
+//     and with 50 ms per request: served under user-content URLs (which name their content:
+//     the second run asks for nothing), under plain URLs with a Last-Modified a month old
+//     (fresh for three days by the usual heuristic: nothing asked either), and under plain
+//     URLs with an ETag only (the second run revalidates each file, answered 304). Times of
+//     both runs, requests made, and both packages compared byte for byte with one made
+//     without the cache.
 // Sections 1 to 3 run with the cache off, as before it existed.
 //
 // Usage: bench_export [work folder]   (default: a new temporary folder; the real OBJ files
 //        are read from the project's tests/fixtures/). BENCH_REPEATS sets how many times each
-//        big model is exported (5); BENCH_ONLY=big, BENCH_ONLY=faction or BENCH_ONLY=cache runs one part.
+//        big model, and each pair of cached exports, is run (5); BENCH_ONLY=big, BENCH_ONLY=faction or BENCH_ONLY=cache runs one part.
 //        bench_export --launch command…   (internal) runs one export and prints its figures.
 // Any other argument is refused.
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -126,6 +130,9 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// What a server tells of its files so that a client may keep them.
+enum class Validator { etag, last_modified };
+
 // Files served from memory, each request delayed by `latency`.
 struct Server {
     httplib::Server http;
@@ -133,7 +140,18 @@ struct Server {
     int port = 0;
     std::map<std::string, std::string> files;
     std::chrono::milliseconds latency{0};
+    Validator validator = Validator::etag;
+    const std::string month_ago = http_date(std::time(nullptr) - 30 * 24 * 3600);
     std::atomic<int> requests{0}, not_modified{0};
+
+    static std::string http_date(std::time_t t)
+    {
+        char text[64];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return text;
+    }
 
     Server()
     {
@@ -146,13 +164,22 @@ struct Server {
                 res.status = 404;
                 return;
             }
-            // Every file has an ETag: a client that kept it asks whether it changed.
-            const std::string tag = "\"" + std::to_string(std::hash<std::string>()(it->second)) + "\"";
-            res.set_header("ETag", tag);
-            if (req.get_header_value("If-None-Match") == tag) {
-                ++not_modified;
-                res.status = 304;
-                return;
+            // An ETag, or a Last-Modified: a client that kept the file asks whether it changed.
+            if (validator == Validator::etag) {
+                const std::string tag = "\"" + std::to_string(std::hash<std::string>()(it->second)) + "\"";
+                res.set_header("ETag", tag);
+                if (req.get_header_value("If-None-Match") == tag) {
+                    ++not_modified;
+                    res.status = 304;
+                    return;
+                }
+            } else {
+                res.set_header("Last-Modified", month_ago);
+                if (req.get_header_value("If-Modified-Since") == month_ago) {
+                    ++not_modified;
+                    res.status = 304;
+                    return;
+                }
             }
             // Sent straight from the stored bytes: the server's own copies are no part of the export.
             const std::string* body = &it->second;
@@ -250,8 +277,9 @@ void big_model(Setup& s, const char* label, int n, int repeats)
 // ---- 2 and 3. a faction of small real models ----
 
 // `count` models cycling over the real OBJ files found (with their textures where they have
-// one), each under its own URLs.
-json small_faction(Setup& s, int count, bool user_content = false)
+// one), each under its own URLs. `distinct`: each mesh ends with a comment of its own, so that
+// no two models are the same conversion (as in a real faction).
+json small_faction(Setup& s, int count, bool user_content = false, bool distinct = false)
 {
     struct Real {
         fs::path obj, diffuse;
@@ -271,7 +299,8 @@ json small_faction(Setup& s, int count, bool user_content = false)
         std::snprintf(hex, sizeof hex, "%016X", 0x5EED0000u + unsigned(i));
         const std::string base = user_content ? "/ugc/" + std::to_string(100000 + i) + "/" + hex + "/"
                                               : "/small/" + std::to_string(i) + "/";
-        s.server.files[base + r.obj.filename().string()] = common::read_file(r.obj);
+        s.server.files[base + r.obj.filename().string()] =
+            common::read_file(r.obj) + (distinct ? "\n# model " + std::to_string(i) + "\n" : "");
         json m = {{"nickname", r.obj.stem().string() + " " + std::to_string(i)},
                   {"mesh", s.server.url(base + r.obj.filename().string())}};
         if (!r.diffuse.empty()) {
@@ -295,11 +324,11 @@ void latency_faction(Setup& s)
         std::printf("latency faction failed\n");
         return;
     }
-    const auto a = bench::zip_entries(s.work / "small_1" / "export.zip"), b = bench::zip_entries(s.work / "small_8" / "export.zip");
-    std::printf("faction of %zu small models, 50 ms per request: 1 worker %.2f s, 8 workers %.2f s: ×%.1f; %zu entries, "
-                "%s\n",
-                models.size(), one.wall, eight.wall, one.wall / eight.wall, a.size(),
-                a == b && !a.empty() ? "manifest and every entry identical" : "OUTPUTS DIFFER");
+    const std::string a = common::read_file(s.work / "small_1" / "export.zip");
+    std::printf("faction of %zu small models, 50 ms per request: 1 worker %.2f s, 8 workers %.2f s: ×%.1f; %s\n",
+                models.size(), one.wall, eight.wall, one.wall / eight.wall,
+                common::read_file(s.work / "small_8" / "export.zip") == a ? "the two ZIPs byte-identical"
+                                                                           : "OUTPUTS DIFFER");
     std::fflush(stdout);
 }
 
@@ -314,31 +343,61 @@ void faction_memory(Setup& s)
     std::fflush(stdout);
 }
 
-void cached_faction(Setup& s)
+void cached_faction(Setup& s, int repeats)
 {
+    struct Case {
+        const char* name;
+        bool user_content;
+        Validator validator;
+    };
+    const Case cases[] = {{"user-content", true, Validator::etag},
+                          {"Last-Modified", false, Validator::last_modified},
+                          {"ETag only", false, Validator::etag}};
     for (int latency : {0, 50}) {
-        for (bool user_content : {true, false}) {
-            const fs::path cache = s.work / "cache";
-            std::error_code ec;
-            fs::remove_all(cache, ec);
-            s.catalogue("Cached", small_faction(s, 100, user_content));
-            s.server.latency = std::chrono::milliseconds(latency);
-            const int before = s.server.requests;
-            const Timing first = s.export_faction("Cached", "cached_1", 8, cache);
-            const int first_requests = s.server.requests - before, revalidated = s.server.not_modified;
-            const Timing second = s.export_faction("Cached", "cached_2", 8, cache);
-            const int second_requests = s.server.requests - before - first_requests;
-            const int not_modified = s.server.not_modified - revalidated;
-            s.server.latency = std::chrono::milliseconds(0);
-            const auto a = bench::zip_entries(s.work / "cached_1" / "export.zip"),
-                       b = bench::zip_entries(s.work / "cached_2" / "export.zip");
-            std::printf("cache, 100 models, %s URLs, %2d ms per request: first %.2f s (%d requests), second %.2f s "
-                        "(%d requests, %d answered 304): ×%.1f; %s\n",
-                        user_content ? "user-content" : "ETag", latency, first.wall, first_requests, second.wall,
-                        second_requests, not_modified, first.wall / second.wall,
-                        !first.ok || !second.ok   ? "FAILED"
-                        : a == b && !a.empty() ? "manifest and every entry identical"
-                                               : "OUTPUTS DIFFER");
+        for (const Case& c : cases) {
+            s.server.files.clear();
+            s.catalogue("Cached", small_faction(s, 100, c.user_content, true));
+            s.server.validator = c.validator;
+            std::vector<double> firsts, seconds;
+            int first_requests = 0, second_requests = 0, not_modified = 0;
+            bool ok = true, same = true;
+            std::string package;
+            for (int r = 0; r < repeats; ++r) {  // each time from an empty cache
+                const fs::path cache = s.work / "cache";
+                std::error_code ec;
+                fs::remove_all(cache, ec);
+                s.server.latency = std::chrono::milliseconds(latency);
+                const int before = s.server.requests, before_304 = s.server.not_modified;
+                const Timing first = s.export_faction("Cached", "cached_1", 8, cache);
+                first_requests = s.server.requests - before;
+                const Timing second = s.export_faction("Cached", "cached_2", 8, cache);
+                second_requests = s.server.requests - before - first_requests;
+                not_modified = s.server.not_modified - before_304;
+                s.server.latency = std::chrono::milliseconds(0);
+                ok = ok && first.ok && second.ok;
+                if (!ok) break;
+                firsts.push_back(first.wall);
+                seconds.push_back(second.wall);
+                if (package.empty()) {  // the same bytes as a run without the cache
+                    if (!s.export_faction("Cached", "plain", 8).ok) {
+                        ok = false;
+                        break;
+                    }
+                    package = common::read_file(s.work / "plain" / "export.zip");
+                }
+                same = same && common::read_file(s.work / "cached_1" / "export.zip") == package &&
+                       common::read_file(s.work / "cached_2" / "export.zip") == package;
+            }
+            if (!ok) {
+                std::printf("cache, %s, %d ms: FAILED\n", c.name, latency);
+                continue;
+            }
+            std::sort(seconds.begin(), seconds.end());
+            std::printf("cache, 100 models, %-13s %2d ms per request: first %.2f s (%d requests), second %.3f s "
+                        "[%.3f–%.3f] (%d requests, %d answered 304): ×%.1f (medians of %d); %s\n",
+                        c.name, latency, median(firsts), first_requests, median(seconds), seconds.front(),
+                        seconds.back(), second_requests, not_modified, median(firsts) / median(seconds), repeats,
+                        same ? "every ZIP byte-identical to one made without the cache" : "OUTPUTS DIFFER");
             std::fflush(stdout);
         }
     }
@@ -366,7 +425,7 @@ int main(int argc, char** argv)
             latency_faction(s);
             faction_memory(s);
         }
-        if (only.empty() || only == "cache") cached_faction(s);
+        if (only.empty() || only == "cache") cached_faction(s, repeats);
         if (only.empty() || only == "big") {
             big_model(s, "300k", 387, repeats);
             big_model(s, "1M", 707, repeats);

@@ -5,6 +5,7 @@
 //   <dir>/blobs/ab/abcd…      the bytes, named after their SHA-256
 //   <dir>/http/12/1234….json  one URL (named after the SHA-256 of the URL): blob, validators, freshness
 //   <dir>/results/56/5678….json  one converted result: blob and its record
+//   <dir>/models/78/789a….json   one whole model, by its URLs and their bodies: blob and record
 //   <dir>/tmp/<pid>_<n>       files being written, renamed into place once whole
 #include "common.h"
 
@@ -41,7 +42,13 @@ std::string shard(const std::string& hex) { return hex.substr(0, 2) + "/" + hex;
 
 fs::path blob_path(const fs::path& dir, const std::string& hash) { return dir / "blobs" / shard(hash); }
 fs::path url_path(const fs::path& dir, const std::string& url) { return dir / "http" / (shard(sha256_hex(url)) + ".json"); }
-fs::path result_path(const fs::path& dir, const std::string& key) { return dir / "results" / (shard(key) + ".json"); }
+fs::path result_path(const fs::path& dir, const std::string& key, ResultShelf shelf)
+{
+    return dir / (shelf == ResultShelf::model ? "models" : "results") / (shard(key) + ".json");
+}
+
+// The folders of records that name a blob.
+constexpr const char* RECORD_FOLDERS[] = {"http", "results", "models"};
 
 void remove_quietly(const fs::path& p)
 {
@@ -157,24 +164,27 @@ std::optional<fs::path> checked_blob(const fs::path& dir, const json& record, co
     return blob;
 }
 
-// The bytes of the blob a record names, checked against its hash with one read; nothing
+// The bytes of the blob a record names, checked against its hash with one read (not mapped:
+// unmapping on one thread interrupts every other, which costs more than the copy); nothing
 // when it is missing or damaged (then the blob and the record are removed).
 std::optional<std::string> checked_bytes(const fs::path& dir, const json& record, const fs::path& record_file)
 {
     const std::string hash = record["blob"].get<std::string>();
     const fs::path blob = blob_path(dir, hash);
-    const MappedFile in(blob);
-    if (in.error) {
+    std::string bytes;
+    try {
+        bytes = read_regular_file(blob, std::uintmax_t(1) << 40);
+    } catch (const std::exception&) {
         remove_quietly(record_file);
         return std::nullopt;
     }
-    if (sha256_hex(in.bytes()) != hash) {
+    if (sha256_hex(bytes) != hash) {
         remove_quietly(blob);
         remove_quietly(record_file);
         return std::nullopt;
     }
     touch(blob);
-    return std::string(in.bytes());
+    return bytes;
 }
 
 // Stores a file already in the cache's tmp folder as a blob; gives its hash ("" on failure).
@@ -277,6 +287,8 @@ json url_record(const std::string& url, const HttpExchange& x, const std::string
     r["lastModified"] = x.header("last-modified");
     r["freshUntil"] = now - age + lifetime;
     r["immutable"] = names_its_content(url);
+    // Never used stale, not even when the server cannot be reached.
+    r["mustRevalidate"] = has_token(cc, "must-revalidate") || has_token(cc, "no-cache");
     return r;
 }
 
@@ -291,6 +303,7 @@ struct Lookup {
     fs::path dir, record_file;
     json record;                    // null when none
     std::optional<fs::path> fresh;  // a body to use as it is
+    json stale;                     // the record of a stale body, null when none
     HttpExchange exchange;          // the request to send
 };
 
@@ -309,6 +322,7 @@ Lookup look_up(const std::string& url)
         l.record = nullptr;  // damaged: fetched again in full
         return l;
     }
+    l.stale = l.record;
     if (const std::string etag = l.record.value("etag", std::string()); !etag.empty())
         l.exchange.request_headers.emplace_back("If-None-Match", etag);
     if (const std::string lm = l.record.value("lastModified", std::string()); !lm.empty())
@@ -331,6 +345,19 @@ std::optional<fs::path> confirmed(Lookup& l, const std::string& url)
     merged.status = 200;
     if (storable(merged)) write_entry(l.dir, l.record_file, dump_json(url_record(url, merged, l.record["blob"]), -1));
     return blob;
+}
+
+// The stale body that stands in for an answer the server could not give (HTTP lets a cache
+// that cannot reach the server serve what it kept, unless the server said it must not): its
+// blob, checked; nothing when there is none or the failure was another. A 404 or 410 says the
+// file is gone: what was kept of it is forgotten.
+std::optional<fs::path> stand_in(const Lookup& l, const HttpError& failure)
+{
+    if ((failure.status == 404 || failure.status == 410) && !l.stale.is_null())
+        remove_quietly(l.record_file);  // gone from the server: not to come back when it is down
+    if (!failure.unreachable || l.stale.is_null() || l.stale.value("mustRevalidate", false) || stop_requested())
+        return std::nullopt;
+    return checked_blob(l.dir, l.stale, l.record_file);
 }
 
 // Copies (or links) a cache file to `path`, replacing it; gives its first bytes. Throws
@@ -419,6 +446,12 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
         std::string head;
         try {
             head = http_get_to_file(url, tmp, max_bytes, &l.exchange);
+        } catch (const HttpError& e) {
+            remove_quietly(tmp);
+            std::optional<fs::path> blob = stand_in(l, e);
+            if (!blob) throw;
+            from = BodyOrigin::stale;
+            return place_copy(*blob, path);
         } catch (...) {
             remove_quietly(tmp);
             throw;
@@ -430,7 +463,7 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
                 return place_copy(*blob, path);
             }
             l.exchange = HttpExchange{};  // the kept body is gone: ask for it whole
-            l.record = nullptr;
+            l.record = l.stale = nullptr;
             continue;
         }
         std::error_code size_ec;
@@ -472,14 +505,22 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
         return read_blob(*l.fresh);
     }
     for (int round = 0; round < 2; ++round) {
-        std::string body = http_get(url, max_bytes, claim, &l.exchange);
+        std::string body;
+        try {
+            body = http_get(url, max_bytes, claim, &l.exchange);
+        } catch (const HttpError& e) {
+            std::optional<fs::path> blob = stand_in(l, e);
+            if (!blob) throw;
+            from = BodyOrigin::stale;
+            return read_blob(*blob);
+        }
         if (l.exchange.status == 304) {
             if (std::optional<fs::path> blob = confirmed(l, url)) {
                 from = BodyOrigin::revalidated;
                 return read_blob(*blob);
             }
             l.exchange = HttpExchange{};
-            l.record = nullptr;
+            l.record = l.stale = nullptr;
             continue;
         }
         if (storable(l.exchange)) {
@@ -496,25 +537,46 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
     return http_get(url, max_bytes, claim);
 }
 
+std::optional<std::string> cache_fresh_blob(const std::string& url)
+{
+    const fs::path dir = cache_dir();
+    if (dir.empty()) return std::nullopt;
+    const json record = read_record(url_path(dir, url));
+    if (record.is_null()) return std::nullopt;
+    if (!record.value("immutable", false) && record.value("freshUntil", std::int64_t(0)) <= now_seconds())
+        return std::nullopt;
+    std::string hash = record["blob"].get<std::string>();
+    const fs::path blob = blob_path(dir, hash);
+    std::error_code ec;
+    if (!fs::is_regular_file(blob, ec)) return std::nullopt;
+    touch(blob);  // used through what was made of it: kept as long as that
+    return hash;
+}
+
 void cache_forget(const std::string& url)
 {
     const fs::path dir = cache_dir();
     if (!dir.empty()) remove_quietly(url_path(dir, url));
 }
 
-std::optional<CachedResult> cache_load_result(const std::string& key)
+std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf)
 {
     const fs::path dir = cache_dir();
     if (dir.empty()) return std::nullopt;
-    const fs::path file = result_path(dir, key);
+    const fs::path file = result_path(dir, key, shelf);
     json record = read_record(file);
     if (record.is_null()) return std::nullopt;
+    json kept = record.value("record", json::object());
+    if (!kept.is_object()) {  // damaged: dropped
+        remove_quietly(file);
+        return std::nullopt;
+    }
     std::optional<std::string> bytes = checked_bytes(dir, record, file);
     if (!bytes) return std::nullopt;
-    return CachedResult{std::move(*bytes), record.value("record", json::object())};
+    return CachedResult{std::move(*bytes), std::move(kept)};
 }
 
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record)
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record, ResultShelf shelf)
 {
     const fs::path dir = cache_dir();
     if (dir.empty()) return;
@@ -526,7 +588,7 @@ void cache_store_result(const std::string& key, std::string_view bytes, const js
         json r = json::object();
         r["blob"] = hash;
         r["record"] = record;
-        write_entry(dir, result_path(dir, key), dump_json(r, -1));
+        write_entry(dir, result_path(dir, key, shelf), dump_json(r, -1));
         note_stored(bytes.size());
     } catch (const std::exception&) {
         // A cache that cannot be written only costs the next run some work.
@@ -550,7 +612,7 @@ CacheStats cache_stats(const fs::path& dir)
 void clear_cache(const fs::path& dir)
 {
     std::error_code ec;
-    for (const char* part : {"http", "results", "blobs", "tmp"}) {
+    for (const char* part : {"http", "results", "models", "blobs", "tmp"}) {
         fs::remove_all(dir / part, ec);
         if (ec) throw std::runtime_error("Vidage du cache " + dir.string() + " impossible : " + errno_text(ec));
     }
@@ -578,7 +640,7 @@ void trim_cache()
         total += std::uint64_t(st.st_size);
     }
     // The records count too (small, but many): the limit is what the folder holds.
-    for (const char* part : {"http", "results"})
+    for (const char* part : RECORD_FOLDERS)
         for (fs::recursive_directory_iterator it(dir / part, ec), end; !ec && it != end; it.increment(ec))
             if (it->is_regular_file(ec)) total += it->file_size(ec);
     if (total <= limit) return;
@@ -589,7 +651,7 @@ void trim_cache()
         total -= b.size;
     }
     // Records whose blob went: removed, so that they neither count nor ask for revalidation.
-    for (const char* part : {"http", "results"}) {
+    for (const char* part : RECORD_FOLDERS) {
         for (fs::recursive_directory_iterator it(dir / part, ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
             try {

@@ -496,7 +496,8 @@ struct Spool {
     std::atomic<std::uint64_t> held{0};
 };
 
-// A ZIP written in one pass, entries in the order added, each deflate-compressed. Data is
+// A ZIP written in one pass, entries in the order added, each deflate-compressed and dated
+// 2010-01-01 00:00 (not the time of writing: the same entries give the same bytes). Data is
 // read when the archive is closed: add_file compresses its file then, one at a time.
 // The archive is written as a new hidden file ".<name>.part-<process id>.XXXXXX" beside
 // `path` (created exclusively: never an existing file, never through a link; mode 0666 less
@@ -537,11 +538,19 @@ constexpr std::uint64_t MAX_OTHER_DOWNLOAD = std::uint64_t(256) << 20;   // list
 // A failed request. `status` is the HTTP status when one caused the failure, else 0.
 // `permanent`: asking again cannot help (404, 410, a body over its size ceiling, a body that
 // cannot be what the file must be); other failures (time-outs, resets, 5xx, 429) may pass.
+// `unreachable`: the server or the way to it failed (refused, name unknown, time-out, a
+// transfer broken or stalled, a 5xx), so a copy kept earlier may stand in for the answer.
 struct HttpError : std::runtime_error {
     long status = 0;
     bool permanent = false;
+    bool unreachable = false;
     HttpError(const std::string& message, long status_, bool permanent_ = false)
-        : std::runtime_error(message), status(status_), permanent(permanent_ || status_ == 404 || status_ == 410) {}
+        : std::runtime_error(message),
+          status(status_),
+          permanent(permanent_ || status_ == 404 || status_ == 410),
+          unreachable(status_ >= 500 && status_ <= 599)
+    {
+    }
 };
 
 // GET `url` (http or https only, also across redirects) with "User-Agent: Mozilla/5.0";
@@ -625,11 +634,14 @@ void set_cache_limit(std::uint64_t bytes);  // 0: back to the default
 // "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-// Where a body came from.
-enum class BodyOrigin { network, cache, revalidated };
+// Where a body came from: the network, the cache without asking, the cache confirmed by a
+// 304, or the cache past its freshness because the server could not be reached.
+enum class BodyOrigin { network, cache, revalidated, stale };
 
 // GET through the cache into the file at `path` (created or replaced); gives the body's first
-// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file.
+// HTTP_HEAD_BYTES bytes. Failures as http_get_to_file, but for one whose server cannot be
+// reached (HttpError::unreachable) while the cache keeps a stale body that the server did not
+// forbid using so (must-revalidate, no-cache): that body is given, its origin `stale`.
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
                                BodyOrigin* origin = nullptr);
 // The same into memory (claim as http_get).
@@ -640,15 +652,23 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
 // for an image) is a failure, and failures are not kept.
 void cache_forget(const std::string& url);
 
+// The SHA-256 of the body the cache keeps for `url` when it may be used without asking (still
+// fresh, or under a URL that names its content); nothing otherwise. Reads no body and sends
+// nothing: what was made of that body may be taken in its place.
+std::optional<std::string> cache_fresh_blob(const std::string& url);
+
 // Converted models: bytes kept under a key the caller makes of everything that shapes them,
 // with a small record of their own. Nothing when the cache is off, has no such entry, or the
-// entry is damaged (then dropped).
+// entry is damaged (then dropped). Two shelves: conversions, by the bytes of their inputs,
+// and whole models, by their URLs and the bodies kept for them (found before any download).
+enum class ResultShelf { conversion, model };
 struct CachedResult {
     std::string bytes;
     json record;
 };
-std::optional<CachedResult> cache_load_result(const std::string& key);
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record);  // never fails
+std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf = ResultShelf::conversion);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record,
+                        ResultShelf shelf = ResultShelf::conversion);  // never fails
 
 // What the cache holds: bodies, converted results, bytes in all.
 struct CacheStats {

@@ -356,6 +356,14 @@ void forget_dead_hosts()
 
 namespace {
 
+// A failure of the server or of the way to it.
+HttpError unreachable(const std::string& message)
+{
+    HttpError e(message, 0);
+    e.unreachable = true;
+    return e;
+}
+
 // Throws the failure of a transfer that ended without an answer worth reading.
 [[noreturn]] void throw_transfer_failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& url,
                                          const std::string& target, const Receiver& into)
@@ -369,13 +377,12 @@ namespace {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     const std::string where = effective ? effective : target;
     const std::string host = host_of(where.c_str());
-    if (into.refused == "dead") throw HttpError(host + " : hôte injoignable (délai dépassé deux fois)", 0);
+    if (into.refused == "dead") throw unreachable(host + " : hôte injoignable (délai dépassé deux fois)");
     if (into.refused == "private")
         throw HttpError("Redirection refusée vers une adresse privée (" + host + ")", 0, true);
     if (into.too_slow)
-        throw HttpError("Transfert trop lent depuis " + host + " : moins de " + size_text(HTTP_FLOOR_RATE) +
-                            "/s en moyenne depuis " + std::to_string(into.timeout) + " s",
-                        0);
+        throw unreachable("Transfert trop lent depuis " + host + " : moins de " + size_text(HTTP_FLOOR_RATE) +
+                          "/s en moyenne depuis " + std::to_string(into.timeout) + " s");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         if (!into.answered) {
             // Nothing came back at all: the host, not this one URL, is in trouble.
@@ -383,9 +390,8 @@ namespace {
             host_timed_out(name);
             if (into.address != name) host_timed_out(into.address);
         } else if (into.received > 0) {
-            throw HttpError("Transfert interrompu : plus rien reçu de " + host + " pendant " +
-                                std::to_string(into.timeout) + " s",
-                            0);
+            throw unreachable("Transfert interrompu : plus rien reçu de " + host + " pendant " +
+                              std::to_string(into.timeout) + " s");
         }
     }
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -394,7 +400,9 @@ namespace {
     // byte of the body; our own bodies never make it run out of memory there.
     if (rc == CURLE_OUT_OF_MEMORY && into.received == 0)
         throw HttpError("En-tête de réponse trop long du serveur " + host, 0, true);
-    throw HttpError(network_message(rc, url, host, into.timeout, detail), 0);
+    HttpError failure(network_message(rc, url, host, into.timeout, detail), 0);
+    failure.unreachable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;  // the address itself
+    throw failure;
 }
 
 constexpr int MAX_REDIRECTS = 30;
@@ -438,7 +446,7 @@ void perform(const std::string& url, Receiver& into)
     for (into.hop = 0;; ++into.hop) {
         const std::string key = host_key(target.c_str());
         if (!key.empty() && host_is_dead(key))
-            throw HttpError(host_of(target.c_str()) + " : hôte injoignable (délai dépassé deux fois)", 0);
+            throw unreachable(host_of(target.c_str()) + " : hôte injoignable (délai dépassé deux fois)");
 
         curl_easy_reset(h);
         into.handle = h;

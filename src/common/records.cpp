@@ -2,6 +2,8 @@
 // meta.json, the content cache's record of a conversion.
 #include "common/records.h"
 
+#include <algorithm>
+
 #include "common/fields.h"
 
 namespace common {
@@ -187,6 +189,35 @@ json conversion_record_json(const ConversionRecord& record)
         out["miny"] = record.miny;
     }
     return out;
+}
+
+json model_record_json(const ModelEntry& entry)
+{
+    json out = conversion_record_json({entry.textured, entry.bbox, entry.miny});
+    out["blend"] = entry.blend;
+    out["mtllibs"] = entry.mtllibs;
+    out["missingParts"] = entry.missing_parts;
+    return out;
+}
+
+std::optional<ModelEntry> model_record_from_json(const json& record)
+{
+    const ConversionRecord measures = conversion_record_from_json(record);
+    auto all_texts = [&](const char* key) {
+        const json& v = member(record, key);
+        return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& s) { return s.is_string(); });
+    };
+    if (!measures.bbox || !member(record, "textured").is_boolean() || !member(record, "miny").is_number() ||
+        !member(record, "blend").is_string() || !all_texts("mtllibs") || !all_texts("missingParts"))
+        return std::nullopt;
+    ModelEntry entry;
+    entry.textured = measures.textured;
+    entry.bbox = *measures.bbox;
+    entry.miny = measures.miny;
+    entry.blend = text(record, "blend");
+    for (const json& s : member(record, "mtllibs")) entry.mtllibs.push_back(s.get<std::string>());
+    for (const json& s : member(record, "missingParts")) entry.missing_parts.push_back(s.get<std::string>());
+    return entry;
 }
 
 ConversionRecord conversion_record_from_json(const json& record)

@@ -73,6 +73,7 @@ struct ModelEntry {
     std::array<double, 3> bbox{0, 0, 0};  // size along X, Y, Z (map bundles write it)
     double miny = 0;                     // lowest Y (map bundles write it)
     std::vector<std::string> missing_parts;  // child parts that could not be had ("child0", …)
+    bool operator==(const ModelEntry&) const = default;
 };
 
 // A model that could not be converted.
@@ -205,5 +206,11 @@ struct ConversionRecord {
 };
 json conversion_record_json(const ConversionRecord& record);
 ConversionRecord conversion_record_from_json(const json& record);
+
+// What it keeps beside a whole model (its GLB deflated for a ZIP): the entry but for the GLB's
+// and the model's names, {"textured", "bbox", "miny", "blend", "mtllibs", "missingParts"}.
+// Read back only when every member is there with its type (else none: converted again).
+json model_record_json(const ModelEntry& entry);
+std::optional<ModelEntry> model_record_from_json(const json& record);
 
 }  // namespace common

@@ -163,6 +163,13 @@ zip_int64_t raw_entry(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
     }
 }
 
+// Every entry is dated 2010-01-01 00:00 rather than when it was added, so that the same
+// inputs give the same archive, byte for byte, whenever and wherever it is written. A ZIP
+// time is a local date with no zone; this one stays inside the format's range (1980–2107)
+// whatever zone a reader converts it from, which 1980-01-01 itself does not.
+constexpr zip_uint16_t ENTRY_DATE = ((2010 - 1980) << 9) | (1 << 5) | 1;  // year, month, day
+constexpr zip_uint16_t ENTRY_TIME = 0;                                    // 00:00:00
+
 // Pieces of this size deflate independently: each but the last ends with a full flush (byte
 // aligned, nothing after it refers back into it), so their streams simply follow one another.
 // The cut depends on the size alone, so the bytes are the same whatever the number of cores.
@@ -485,7 +492,8 @@ void ZipWriter::add_raw(const std::string& name, void* entry)
     // A plain file readable by all, writable by its owner (libzip's default is rw-rw-rw-, which
     // unzip would extract world-writable whatever the umask).
     constexpr zip_uint32_t MODE = 0100644;  // S_IFREG | rw-r--r--
-    if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0)
+    if (zip_file_set_external_attributes(zip_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, MODE << 16) < 0 ||
+        zip_file_set_dostime(zip_, static_cast<zip_uint64_t>(index), ENTRY_TIME, ENTRY_DATE, 0) < 0)
         throw zip_failure(path_, name + " : " + zip_text(zip_get_error(zip_)));
 }
 

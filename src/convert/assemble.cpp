@@ -1,9 +1,12 @@
 // One model: download, meta.json, assembly of body and parts, tilt, GLB, measures.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 
+#include "common/fields.h"
 #include "common/transform.h"
 #include "convert/convert.h"
 
@@ -203,15 +206,16 @@ ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, co
     return result;
 }
 
-std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz)
+namespace {
+
+// What every key of a conversion starts with: the converter's version, the bake rotation bit
+// for bit, and the ModelSpec fields the conversion reads (the tint, and each child's tint and
+// placement, as the game stored them).
+common::Sha256& add_conversion_inputs(common::Sha256& key, const ModelSpec& m, double bake_rx, double bake_rz)
 {
-    common::Sha256 key;
-    key.add("glb\n").add(CONVERTER_VERSION).add("\n");
-    // The bake rotation, bit for bit.
+    key.add(CONVERTER_VERSION).add("\n");
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
-    // The ModelSpec fields the conversion reads: the tint, and each child's tint and placement,
-    // as the game stored them.
     json read = json::object();
     if (!m.color.is_null()) read["color"] = common::copy_json(m.color);
     json children = json::array();
@@ -222,7 +226,125 @@ std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double b
         children.push_back(std::move(child));
     }
     read["children"] = std::move(children);
-    key.add(common::dump_json(read, -1)).add("\n");
+    return key.add(common::dump_json(read, -1)).add("\n");
+}
+
+// The key of a whole model: its conversion inputs and, for each file of its download set, the
+// URL it is fetched from and the SHA-256 of the body (`bodies`, "" for a file without URL).
+std::string model_key(const ModelSpec& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
+                      const common::Config& config, double bake_rx, double bake_rz)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("model\n"), m, bake_rx, bake_rz);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::string url = common::trim(slots[i].url);
+        key.add(slots[i].base).add(std::string_view("\0", 1));
+        if (!url.empty()) key.add(normalize_url(url, config)).add(std::string_view("\0", 1)).add(bodies[i]);
+        key.add("\n");
+    }
+    return key.hex();
+}
+
+// The SHA-256 of the body the cache may give without asking for each file of the download
+// set ("" for a file without URL); nothing when one of them must be asked for.
+std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot>& slots, const common::Config& config)
+{
+    std::vector<std::string> bodies;
+    for (const AssetSlot& slot : slots) {
+        const std::string url = common::trim(slot.url);
+        if (url.empty()) {
+            bodies.emplace_back();
+            continue;
+        }
+        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url, config));
+        if (!hash) return std::nullopt;
+        bodies.push_back(std::move(*hash));
+    }
+    return bodies;
+}
+
+// The ModelEntry of a converted model.
+ModelEntry model_entry(const std::string& glb, const ModelSpec& m, const ConvertResult& r, const ObjMeta& meta,
+                       std::vector<std::string> missing_parts)
+{
+    ModelEntry entry;
+    entry.glb = glb;
+    entry.nickname = nickname_of(m);
+    entry.textured = r.textured;
+    entry.blend = meta.blend;
+    entry.mtllibs = meta.mtllibs;
+    entry.bbox = r.bbox;
+    entry.miny = r.miny;
+    entry.missing_parts = std::move(missing_parts);
+    return entry;
+}
+
+// The measures of a kept conversion; nothing when its record lacks them (a damaged record
+// is only a conversion to make again).
+std::optional<ConvertResult> kept_measures(const json& record)
+{
+    const common::ConversionRecord kept = common::conversion_record_from_json(record);
+    if (!kept.bbox || !common::fields::member(record, "textured").is_boolean() ||
+        !common::fields::member(record, "miny").is_number())
+        return std::nullopt;
+    ConvertResult r;
+    r.textured = kept.textured;
+    r.bbox = *kept.bbox;
+    r.miny = kept.miny;
+    return r;
+}
+
+// The key under which a model converted from the files of `folder` (`files`: SHA-256 by name
+// without extension) may be kept whole: only when each of them is the body the cache keeps
+// fresh for its URL, and none failed; "" otherwise.
+std::string whole_model_key(const ModelSpec& m, const std::map<std::string, std::string>& files,
+                            const common::Config& config, double bake_rx, double bake_rz)
+{
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
+    if (!bodies) return "";
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if ((*bodies)[i].empty()) continue;
+        const auto file = files.find(slots[i].base);
+        if (file == files.end() || file->second != (*bodies)[i]) return "";
+    }
+    return model_key(m, slots, *bodies, config, bake_rx, bake_rz);
+}
+
+// A deflated GLB as the cache keeps it: its CRC-32 and size (little-endian, 4 and 8 bytes)
+// before the stream, so that the blob's own SHA-256 vouches for them too.
+constexpr std::size_t DEFLATED_HEADER = 12;
+
+std::string deflated_blob(const common::Deflated& glb)
+{
+    std::string out(DEFLATED_HEADER, '\0');
+    for (int i = 0; i < 4; ++i) out[std::size_t(i)] = static_cast<char>((glb.crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i) out[std::size_t(4 + i)] = static_cast<char>((glb.size >> (8 * i)) & 0xff);
+    if (!glb.file.empty()) return out + common::read_file(glb.file);
+    for (const common::Bytes& piece : glb.data) out.append(piece.data(), piece.size());
+    return out;
+}
+
+std::optional<common::Deflated> deflated_of(const std::string& blob)
+{
+    if (blob.size() < DEFLATED_HEADER) return std::nullopt;
+    common::Deflated d;
+    for (int i = 0; i < 4; ++i) d.crc |= std::uint32_t(static_cast<unsigned char>(blob[std::size_t(i)])) << (8 * i);
+    for (int i = 0; i < 8; ++i) d.size |= std::uint64_t(static_cast<unsigned char>(blob[std::size_t(4 + i)])) << (8 * i);
+    d.comp_size = blob.size() - DEFLATED_HEADER;
+    common::Bytes stream(d.comp_size);
+    std::memcpy(stream.data(), blob.data() + DEFLATED_HEADER, d.comp_size);
+    d.data.push_back(std::move(stream));
+    return d;
+}
+
+}  // namespace
+
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz,
+                            std::map<std::string, std::string>* file_hashes)
+{
+    common::Sha256 key;
+    add_conversion_inputs(key.add("glb\n"), m, bake_rx, bake_rz);
     // Every downloaded file, by name and bytes (meta.json is written from the ModelSpec).
     std::vector<fs::path> files;
     std::error_code ec;
@@ -235,17 +357,48 @@ std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double b
     for (const fs::path& f : files) {
         const common::MappedFile in(f);
         if (in.error) throw common::LocalFailure("Lecture impossible de " + f.string() + " : " + common::errno_text(in.error));
+        const std::string hash = common::sha256_hex(in.bytes());
         key.add(f.filename().string()).add(std::string_view("\0", 1)).add(std::to_string(in.bytes().size()));
-        key.add(common::sha256_hex(in.bytes()));
+        key.add(hash);
+        if (file_hashes) (*file_hashes)[f.stem().string()] = hash;
     }
     return key.hex();
 }
 
+std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::string& glb, const common::Config& config,
+                                            double bake_rx, double bake_rz)
+{
+    if (common::cache_dir().empty() || config.cache_first) return std::nullopt;
+    const std::vector<AssetSlot> slots = _asset_slots(m);
+    const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
+    if (!bodies) return std::nullopt;
+    std::optional<common::CachedResult> kept =
+        common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), common::ResultShelf::model);
+    if (!kept) return std::nullopt;
+    std::optional<ModelEntry> entry = common::model_record_from_json(kept->record);
+    std::optional<common::Deflated> deflated = deflated_of(kept->bytes);
+    if (!entry || !deflated) return std::nullopt;
+    entry->glb = glb;
+    entry->nickname = nickname_of(m);
+    return WholeModel{std::move(*entry), std::move(*deflated)};
+}
+
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb)
+{
+    if (key.empty()) return;
+    try {
+        common::cache_store_result(key, deflated_blob(glb), common::model_record_json(entry), common::ResultShelf::model);
+    } catch (const std::exception&) {
+        // Not kept: the next export only takes the usual way.
+    }
+}
+
 ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
                                      const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
-                                     bool* from_cache)
+                                     bool* from_cache, std::string* whole_key)
 {
     if (from_cache) *from_cache = false;
+    if (whole_key) whole_key->clear();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Impossible de créer le dossier " + folder.string() + " : " + common::errno_text(ec));
@@ -283,17 +436,15 @@ ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder,
     const std::string glb = name_of.filename().string() + ".glb";
 
     // A model converted before from the same files and fields is taken as it was made.
-    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz);
+    std::map<std::string, std::string> file_hashes;
+    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz, &file_hashes);
     std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
+    std::optional<ConvertResult> measured = kept ? kept_measures(kept->record) : std::nullopt;
     ConvertResult r;
-    const common::ConversionRecord record =
-        kept ? common::conversion_record_from_json(kept->record) : common::ConversionRecord{};
-    if (kept && record.bbox) {
+    if (measured) {
+        r = *measured;
         common::write_file(glb_dir / glb, kept->bytes);
         if (on_glb) on_glb(kept->bytes);
-        r.textured = record.textured;
-        r.bbox = *record.bbox;
-        r.miny = record.miny;
         if (from_cache) *from_cache = true;
     } else {
         try {
@@ -304,28 +455,23 @@ ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder,
             common::check_stop();
             throw common::StagedFailure(e.what(), common::Stage::convert);
         }
-        if (!key.empty()) {
-            const common::MappedFile made(glb_dir / glb);
-            if (!made.error)
-                common::cache_store_result(key, made.bytes(),
-                                           common::conversion_record_json({r.textured, r.bbox, r.miny}));
-        }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");
-    ModelEntry entry;
-    entry.glb = glb;
-    entry.nickname = nick;
-    entry.textured = r.textured;
-    entry.blend = meta.blend;
-    entry.mtllibs = meta.mtllibs;
-    entry.bbox = r.bbox;
-    entry.miny = r.miny;
     // Child parts whose mesh could not be had: the model is converted without them.
+    std::vector<std::string> missing;
     std::error_code exists_ec;
     for (const ChildEntry& e : entries)
-        if (!fs::exists(e.part_file, exists_ec)) entry.missing_parts.push_back("child" + std::to_string(e.idx));
-    return entry;
+        if (!fs::exists(e.part_file, exists_ec)) missing.push_back("child" + std::to_string(e.idx));
+    if (!key.empty()) {
+        if (!measured) {
+            const common::MappedFile made(glb_dir / glb);
+            if (!made.error)
+                common::cache_store_result(key, made.bytes(), common::conversion_record_json({r.textured, r.bbox, r.miny}));
+        }
+        if (whole_key) *whole_key = whole_model_key(m, file_hashes, job.config, bake_rx, bake_rz);
+    }
+    return model_entry(glb, m, r, meta, std::move(missing));
 }
 
 std::string nickname_of(const ModelSpec& m) { return common::cut_chars(m.nickname, MAX_NICKNAME); }

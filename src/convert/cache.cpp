@@ -31,6 +31,12 @@ void report_cached(const std::string& url, const common::Reporter& report)
 
 }  // namespace
 
+void _report_origin(const std::string& url, common::BodyOrigin origin, const common::Reporter& report)
+{
+    if (origin == common::BodyOrigin::stale)
+        report.line(common::cut_chars(url, 50) + " : serveur injoignable, copie du cache utilisée");
+}
+
 std::string cache_name(const std::string& url)
 {
     static const common::Regex kept("[\\p{L}\\p{Nd}]+");

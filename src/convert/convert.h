@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,14 +49,16 @@ enum class ExtRule {
 std::string choose_ext(std::string_view url, std::string_view head, ExtRule rule, const std::string& fallback);
 
 // Downloads url (rewritten by normalize_url) into dest_noext + "." + ext; nothing for an empty
-// url. Throws common::HttpError (status kept) or std::runtime_error.
+// url. Throws common::HttpError (status kept) or std::runtime_error. `origin`, when given, says
+// where the body came from (the content cache, a stale copy of it…).
 std::optional<fs::path> fetch(const std::string& url, const fs::path& dest_noext, const std::string& fallback_ext,
-                              const common::Config& config);
+                              const common::Config& config, common::BodyOrigin* origin = nullptr);
 
 // One file by the retry rule: the game's cache first with the job's cache_first, else after
 // the attempts; up to `attempts` fetches, a permanent failure (404, 410, too big, a refused
 // address) ending them at once. Nothing for an empty URL; throws the last failure. A file
-// taken from the game's cache is told to the job ("cache local : {url}").
+// taken from the game's cache is told to the job ("cache local : {url}"), and so is a stale copy
+// of the content cache used because the server could not be reached (_report_origin).
 std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::path& dest_noext,
                                             const std::string& fallback_ext, int attempts,
                                             const common::JobContext& job);
@@ -68,6 +71,19 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
 void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job);
+
+// One file of a model's download set: its URL as the ModelSpec writes it ("" when none), its
+// name in the model folder without extension, its fallback extension.
+struct AssetSlot {
+    std::string url, base, fallback_ext;
+};
+// The files _download_mesh_assets fetches, in its order: mesh, collider, diffuse, normal, then
+// each child's mesh and diffuse.
+std::vector<AssetSlot> _asset_slots(const ModelSpec& m);
+
+// The line "{url} : serveur injoignable, copie du cache utilisée" for a body the content cache
+// gave in place of a server that could not be reached (BodyOrigin::stale); nothing otherwise.
+void _report_origin(const std::string& url, common::BodyOrigin origin, const common::Reporter& report);
 
 // Extension of a fetched file: the URL's own (".jpeg" read as "jpg"), else the sniffed kind of
 // its first bytes, else the fallback.
@@ -275,18 +291,40 @@ using GlbSink = std::function<void(std::string_view glb)>;
 // failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
-// What the downloads have to say goes to the job's reporter.
+// What the downloads have to say goes to the job's reporter. `whole_key`, when given, receives
+// the key under which the model may be kept whole (_remember_whole_model): "" unless each of
+// its files is the body the cache keeps fresh for its URL and none failed.
 ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
                                      const common::JobContext& job, double bake_rx = 0.0, double bake_rz = 0.0,
-                                     const GlbSink& on_glb = {}, bool* from_cache = nullptr);
+                                     const GlbSink& on_glb = {}, bool* from_cache = nullptr,
+                                     std::string* whole_key = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,
 // so that models kept in the cache are made again.
 constexpr const char* CONVERTER_VERSION = "2026.12.19-1";
 
 // The cache key of a model's conversion: the converter's version, the bake rotation, the
-// ModelSpec fields the conversion reads, and the name and bytes of every file of its folder.
-std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz);
+// ModelSpec fields the conversion reads, and the name and bytes of every file of its folder
+// (whose SHA-256 go to `file_hashes`, by name without extension, when given).
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz,
+                            std::map<std::string, std::string>* file_hashes = nullptr);
+
+// A model taken whole from the content cache, before anything is downloaded: when the cache
+// holds every file of its download set fresh (nothing to ask) and the model made from those
+// files, kept by _remember_whole_model. Its ModelEntry (as download_and_convert_mesh gives it,
+// `glb` its GLB's name) and its GLB deflated for a ZIP as it was then; no folder and no file
+// is made, nothing is converted or compressed. Nothing otherwise (the cache off, a file to
+// download or revalidate, not kept before), and with the job's cache_first, whose files come
+// from the game's cache.
+struct WholeModel {
+    ModelEntry entry;
+    common::Deflated glb;
+};
+std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::string& glb, const common::Config& config,
+                                            double bake_rx = 0.0, double bake_rz = 0.0);
+// Keeps a model whole under the key download_and_convert_mesh gave for it ("": nothing kept):
+// its entry and its GLB deflated. Never fails.
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

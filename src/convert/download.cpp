@@ -58,7 +58,7 @@ std::uint64_t download_ceiling(const std::string& fallback_ext)
 }  // namespace
 
 std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_noext, const std::string& fallback_ext,
-                              const common::Config& config)
+                              const common::Config& config, common::BodyOrigin* origin)
 {
     const std::string url = common::trim(written);  // spaces pasted around a URL are no part of it
     if (url.empty()) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext));
+        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext), origin);
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -99,7 +99,10 @@ std::optional<fs::path> fetch_with_attempts(const std::string& url, const fs::pa
     std::exception_ptr last;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         try {
-            return fetch(url, dest_noext, fallback_ext, job.config);
+            common::BodyOrigin origin = common::BodyOrigin::network;
+            std::optional<fs::path> file = fetch(url, dest_noext, fallback_ext, job.config, &origin);
+            _report_origin(url, origin, job.report);
+            return file;
         } catch (const common::LocalFailure&) {
             throw;  // the machine, not the file: the job ends
         } catch (const common::HttpError& e) {
@@ -130,22 +133,29 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
     }
 }
 
+std::vector<AssetSlot> _asset_slots(const ModelSpec& m)
+{
+    std::vector<AssetSlot> slots = {{m.mesh.value_or(""), "model", "obj"},
+                                    {m.collider, "collider", "obj"},
+                                    {m.diffuse, "diffuse", "bin"},
+                                    {m.normal, "normal", "bin"}};
+    for (std::size_t idx = 0; idx < m.children.size(); ++idx) {
+        const std::string name = "child" + std::to_string(idx);
+        slots.push_back({m.children[idx].mesh, name, "obj"});
+        slots.push_back({m.children[idx].diffuse, name + "_diffuse", "bin"});
+    }
+    return slots;
+}
+
 void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job)
 {
-    const auto& children = m.children;
-
+    const std::vector<AssetSlot> slots = _asset_slots(m);
     // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the
     // optional files once; a mesh that cannot be had (404, too big, an image) is asked once.
-    fetch_with_attempts(m.mesh.value_or(""), folder / "model", "obj", 3, job);
-    _opt_fetch(m.collider, folder, "collider", "obj", job);
-    _opt_fetch(m.diffuse, folder, "diffuse", "bin", job);
-    _opt_fetch(m.normal, folder, "normal", "bin", job);
-    for (std::size_t idx = 0; idx < children.size(); ++idx) {
-        const std::string name = "child" + std::to_string(idx);
-        _opt_fetch(children[idx].mesh, folder, name, "obj", job);
-        _opt_fetch(children[idx].diffuse, folder, name + "_diffuse", "bin", job);
-    }
-    repair_misnamed_images(folder, children.size());
+    fetch_with_attempts(slots[0].url, folder / slots[0].base, slots[0].fallback_ext, 3, job);
+    for (std::size_t i = 1; i < slots.size(); ++i)
+        _opt_fetch(slots[i].url, folder, slots[i].base, slots[i].fallback_ext, job);
+    repair_misnamed_images(folder, (slots.size() - 4) / 2);
 }
 
 }  // namespace pipeline

@@ -180,19 +180,21 @@ struct ModelOutcome {
 };
 
 // One model of the job, from its folder to its GLB; `job` speaks for it. Only the
-// conversion itself is guarded: any other failure ends the job.
+// conversion itself is guarded: any other failure ends the job. Without `keep_folder`, a
+// model the content cache holds whole needs no folder.
 ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, int total, const fs::path& extract_dir,
-                          const fs::path& glb_dir, common::Spool& spool, const common::JobContext& job)
+                          const fs::path& glb_dir, bool keep_folder, common::Spool& spool, const common::JobContext& job)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
-    const fs::path folder = extract_dir / model_folder_name(label, static_cast<std::size_t>(i));
-    make_dirs(folder);
+    const std::string name = model_folder_name(label, static_cast<std::size_t>(i));
+    const fs::path folder = extract_dir / name;
     const common::JobContext here = job.at(i, total);  // what its downloads say counts for it
     job.report.progress(i, total, "Téléchargement " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                          common::cut_chars(label, 40));
 
     ModelOutcome out;
     if (kind == common::SourceKind::assetbundle) {
+        make_dirs(folder);
         try {
             out.entry = _process_bundle(m, i, total, folder, glb_dir, job, &out.from_cache);
         } catch (const common::StagedFailure& f) {
@@ -221,17 +223,28 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
     Stage stage = Stage::download;
     std::string error;
     bool failed = false;
-    try {
-        out.entry = download_and_convert_mesh(m, folder, glb_dir, here, 0.0, 0.0, deflate_glb_bytes, &out.from_cache);
-    } catch (const common::StagedFailure& f) {
-        failed = true;
-        stage = f.stage;
-        error = f.what();
-    } catch (const common::LocalFailure&) {
-        throw;  // the disk or the work folder: every model would fail the same way
-    } catch (const std::exception& e) {
-        failed = true;
-        error = e.what();
+    std::string whole_key;  // the key to keep the model whole under, once its ZIP entry is made
+    std::optional<WholeModel> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb", job.config);
+    if (whole) {
+        out.entry = std::move(whole->entry);
+        out.glb = std::move(whole->glb);
+        spool.keep(out.glb, std::to_string(i));
+        out.from_cache = true;
+    } else {
+        make_dirs(folder);
+        try {
+            out.entry = download_and_convert_mesh(m, folder, glb_dir, here, 0.0, 0.0, deflate_glb_bytes, &out.from_cache,
+                                                  &whole_key);
+        } catch (const common::StagedFailure& f) {
+            failed = true;
+            stage = f.stage;
+            error = f.what();
+        } catch (const common::LocalFailure&) {
+            throw;  // the disk or the work folder: every model would fail the same way
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
+        }
     }
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
@@ -242,6 +255,7 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
         return out;
     }
     if (deflate_failure) std::rethrow_exception(deflate_failure);
+    _remember_whole_model(whole_key, *out.entry, out.glb);
     if (!out.entry->textured) out.untextured = UntexturedRecord{label, out.entry->glb, untextured_reason(m)};
     return out;
 }
@@ -272,6 +286,9 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     std::optional<common::TempFolder> own_work;
     if (workdir.empty()) own_work.emplace("tts_work_");
     const fs::path work = own_work ? own_work->dir : workdir;
+    // Model folders are kept for the caller's work folder and for the mapping, which reads
+    // them; otherwise a model the cache holds whole is taken without one.
+    const bool keep_folders = !own_work || (source.has_mapping && mapping::has_unit_list(faction));
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
@@ -291,7 +308,8 @@ JobResult run(const common::Config& config, const std::string& source_key, const
             const common::JobContext job{config, say};
             const common::ModelActivity live(activity, static_cast<int>(i), model_label(to_export[i], i));
             outcomes[i] =
-                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, spool, job);
+                handle_model(source.kind, to_export[i], static_cast<int>(i), total, extract_dir, glb_dir, keep_folders,
+                             spool, job);
         },
         report);
 

@@ -142,6 +142,16 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
     return r;
 }
 
+bool has_unit_list(const std::string& faction, const fs::path& units_file)
+{
+    try {
+        const std::optional<std::vector<std::string>> units = read_unit_list(units_file, faction);
+        return units && !units->empty();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
                                                                    const fs::path& units_file)
 {

@@ -141,6 +141,10 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
 std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
                                                                    const fs::path& units_file = RW_UNITS());
 
+// Whether build_mapping_for will read the model folders: the unit-list file has a list for
+// the faction, or cannot be told not to (its failure is left to build_mapping_for).
+bool has_unit_list(const std::string& faction, const fs::path& units_file = RW_UNITS());
+
 // ---- the mapping file of an army-list catalogue ----------------------------------------
 
 // Unit names of the catalogue's "entryLinks": trimmed, "[Legends]" removed, sorted, distinct.

@@ -239,3 +239,71 @@ TEST(ContentCache, SizeLimitDropsLeastRecentlyUsed)
     EXPECT_EQ(srv.hits("/b1"), 2);
     common::set_cache_limit(0);
 }
+
+// A stale body stands in for an answer the server cannot give (a 5xx, a refused connection),
+// into a file and into memory alike; never for a 404 (the file is gone, and forgotten), never
+// when the server said it must be revalidated, never for a body not kept.
+TEST(ContentCache, StaleBodyWhenTheServerCannotBeReached)
+{
+    CacheGuard cache;
+    TestServer srv;
+    std::mutex mutex;
+    std::map<std::string, int> failing;  // path -> status answered instead of the file
+    for (const auto& [path, cache_control] : std::map<std::string, std::string>{
+             {"/tagged", ""}, {"/gone", ""}, {"/strict", "must-revalidate"}, {"/nocache", "no-cache"}})
+        srv.server().Get(path, [&, cache_control](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                if (failing.count(req.path)) {
+                    res.status = failing[req.path];
+                    return;
+                }
+            }
+            res.set_header("ETag", "\"v1\"");
+            if (!cache_control.empty()) res.set_header("Cache-Control", cache_control);
+            if (req.get_header_value("If-None-Match") == "\"v1\"") {
+                res.status = 304;
+                return;
+            }
+            res.set_content("body of " + req.path, "text/plain");
+        });
+    TempDir dir;
+    // A get of `path` into a file or into memory: its body, or the failure's text.
+    const auto get = [&](const std::string& path, bool to_file, common::BodyOrigin& origin) -> std::string {
+        origin = common::BodyOrigin::network;
+        try {
+            const std::string url = srv.url(path) + (to_file ? "" : "?mem");
+            if (!to_file) return common::cached_get(url, 1 << 20, nullptr, &origin);
+            common::cached_get_to_file(url, dir / "body", 1 << 20, &origin);
+            return slurp(dir / "body");
+        } catch (const common::HttpError& e) {
+            return std::string("échec : ") + e.what();
+        }
+    };
+    common::BodyOrigin origin{};
+    for (bool to_file : {true, false})
+        for (const char* path : {"/tagged", "/gone", "/strict", "/nocache"})
+            ASSERT_EQ(get(path, to_file, origin), std::string("body of ") + path);
+
+    {
+        std::lock_guard lock(mutex);
+        failing = {{"/tagged", 503}, {"/gone", 404}, {"/strict", 503}, {"/nocache", 502}};
+    }
+    for (bool to_file : {true, false}) {
+        EXPECT_EQ(get("/tagged", to_file, origin), "body of /tagged");
+        EXPECT_EQ(origin, common::BodyOrigin::stale);
+        EXPECT_THAT(get("/gone", to_file, origin), HasSubstr("échec : Erreur HTTP 404"));
+        EXPECT_THAT(get("/strict", to_file, origin), HasSubstr("échec : Erreur HTTP 503"));
+        EXPECT_THAT(get("/nocache", to_file, origin), HasSubstr("échec : Erreur HTTP 502"));
+    }
+
+    srv.stop();
+    for (bool to_file : {true, false}) {
+        EXPECT_EQ(get("/tagged", to_file, origin), "body of /tagged") << to_file;
+        EXPECT_EQ(origin, common::BodyOrigin::stale);
+        for (const char* path : {"/gone", "/strict", "/nocache", "/never"})
+            EXPECT_THAT(get(path, to_file, origin), HasSubstr("échec : Connexion impossible")) << path;
+    }
+    EXPECT_TRUE(fs::is_empty(cache.folder() / "tmp"));
+    EXPECT_EQ(common::memory_claimed(), 0u);
+}

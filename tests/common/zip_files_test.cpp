@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 
 #include <sys/stat.h>
@@ -220,6 +222,33 @@ TEST(ZipWriter, EveryWayInReadsBackWhole)
         EXPECT_EQ(entries[i].method, 8) << entries[i].name;
     }
     EXPECT_LT(fs::file_size(dir / "out.zip"), 4 * (random.size() + 200 * 1024));  // the repetitive text shrank
+}
+
+// The same entries give the same archive, byte for byte, whatever the time and the zone it is
+// written in (a ZIP date is local time): every entry is dated 2010-01-01 00:00.
+TEST(ZipWriter, SameEntriesSameBytesWhenAndWhereverWritten)
+{
+    TempDir dir;
+    spit(dir / "model.glb", std::string(5000, 'g'));
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    for (const char* tz : {"UTC0", "KIRI-14", "HAST10"}) {  // UTC, UTC+14, UTC-10: three dates at once
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+        common::ZipWriter zip(dir / (std::string(tz) + ".zip"));
+        zip.add_bytes("manifest.json", "{}");
+        zip.add_file("models/model.glb", dir / "model.glb");
+        zip.add_deflated("models/again.glb", common::deflate(std::string(5000, 'g')));
+        zip.close();
+    }
+    zone ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+    const std::string bytes = slurp(dir / "UTC0.zip");
+    EXPECT_TRUE(slurp(dir / "KIRI-14.zip") == bytes);
+    EXPECT_TRUE(slurp(dir / "HAST10.zip") == bytes);
+    // The first local header's time and date (DOS format, little-endian): 00:00:00, 2010-01-01.
+    ASSERT_GT(bytes.size(), 14u);
+    EXPECT_EQ(bytes.substr(10, 4), std::string("\x00\x00\x21\x3c", 4));
 }
 
 // The spool keeps entries in memory while they fit in its budget together, the others in

@@ -430,8 +430,7 @@ TEST(EnvironmentBuild, WorkersGiveWhatOneWorkerGives)
         write_save(saves.back(), save({{"SaveName", "Table " + n}, {"SkyURL", srv.url("/sky" + n)},
                                        {"TableURL", i % 3 ? srv.url("/mat" + n) : srv.url("/gone" + n)}}));
     }
-    std::string expected;
-    std::vector<ZipEntry> expected_zip;
+    std::string expected, expected_zip;
     for (int jobs : {1, 8}) {
         const fs::path out = tmp / ("env" + std::to_string(jobs) + ".zip");
         Heard heard;
@@ -442,18 +441,14 @@ TEST(EnvironmentBuild, WorkersGiveWhatOneWorkerGives)
         fs::rename(tmp / "env.zip", out);
         EXPECT_EQ(r.skyboxes, 9);
         EXPECT_EQ(r.mats, 8);
-        auto entries = read_zip(out);
+        EXPECT_EQ(read_zip(out).size(), 1u + 9 + 8);  // the manifest, every image
         if (jobs == 1) {
             expected = printed;
-            expected_zip = entries;
+            expected_zip = slurp(out);
             continue;
         }
         EXPECT_EQ(printed, expected);
-        ASSERT_EQ(entries.size(), expected_zip.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            EXPECT_EQ(entries[i].name, expected_zip[i].name);
-            EXPECT_TRUE(entries[i].data == expected_zip[i].data) << entries[i].name;
-        }
+        EXPECT_TRUE(slurp(out) == expected_zip);  // byte for byte
     }
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 1 + 24 + 2);  // one line per image
 }

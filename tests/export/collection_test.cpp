@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "convert/convert.h"
 #include "export/pipeline.h"
 #include "support/images.h"
 #include "support/support.h"
@@ -18,13 +19,13 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// The entries of a ZIP, name and bytes: the packages of two runs differ only in the times
-// their entries carry.
-std::vector<std::pair<std::string, std::string>> contents(const fs::path& zip)
+// A package, byte for byte: two runs of the same export write the same file, whether their
+// models came from the cache or not.
+std::string bytes_of(const fs::path& zip)
 {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (ZipEntry& e : read_zip(zip)) out.emplace_back(e.name, std::move(e.data));
-    return out;
+    std::string bytes = slurp(zip);
+    EXPECT_FALSE(bytes.empty()) << zip;
+    return bytes;
 }
 
 const std::string TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nf 1/1 2/2 3/3\n";
@@ -141,13 +142,13 @@ TEST_F(Collection, ExportedAgainFromTheCache)
     EXPECT_EQ(hits(), (std::map<std::string, int>{
                           {"/fresh.obj", 1}, {"/diffuse.png", 2}, {"/changing.obj", 2}, {"/gone.obj", 2}, {"ugc", 1}}));
     EXPECT_EQ(not_modified, 2);
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "second/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "second/Orks.zip"));
     EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
 
     // Without the cache: the same package, every file asked for.
     const CommandResult plain = models({"forceorg", "Orks", "-o", "plain/Orks.zip", "--no-cache"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "plain/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "plain/Orks.zip"));
     EXPECT_EQ(srv.hits(UGC), 2);
     EXPECT_EQ(srv.hits("/fresh.obj"), 2);
 
@@ -182,7 +183,7 @@ TEST_F(Collection, ExportedAgainFromTheCache)
     const CommandResult small = models({"forceorg", "Orks", "-o", "first/Orks.zip", "--cache-size", "1K"});
     EXPECT_EQ(small.status, 0) << small.err;
     EXPECT_LE(common::cache_stats(dir / "cache" / "tesselbox").bytes, 1024u);
-    EXPECT_TRUE(contents(dir / "first/Orks.zip") == contents(dir / "third/Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "third/Orks.zip"));
 }
 
 // Two exports sharing the cache at the same time both write complete, valid packages.
@@ -196,7 +197,7 @@ TEST_F(Collection, TwoExportsShareTheCacheAtOnce)
         const ChildEnd ea = wait_command(a), eb = wait_command(b);
         ASSERT_EQ(ea.status, 0) << ea.err;
         ASSERT_EQ(eb.status, 0) << eb.err;
-        EXPECT_TRUE(contents(dir / "a/Orks.zip") == contents(dir / "b/Orks.zip")) << "round " << round;
+        EXPECT_TRUE(bytes_of(dir / "a/Orks.zip") == bytes_of(dir / "b/Orks.zip")) << "round " << round;
         for (const ZipEntry& e : read_zip(dir / "a/Orks.zip")) {
             if (!e.name.ends_with(".glb")) continue;
             spit(dir / "m.glb", e.data);
@@ -234,7 +235,7 @@ TEST_F(Collection, SeveralFactionsInOneRun)
     const CommandResult all = models({"forceorg", "--all", "-o", "all"});
     EXPECT_EQ(all.status, 1);
     EXPECT_EQ(names_in(dir / "all"), (std::vector<std::string>{"forceorg_Eldar.zip", "forceorg_Orks.zip"}));
-    EXPECT_TRUE(contents(dir / "all" / "forceorg_Orks.zip") == contents(dir / "out" / "forceorg_Orks.zip"));
+    EXPECT_TRUE(bytes_of(dir / "all" / "forceorg_Orks.zip") == bytes_of(dir / "out" / "forceorg_Orks.zip"));
 
     const CommandResult fine = models({"forceorg", "Eldar", "Orks", "-o", "fine"});
     EXPECT_EQ(fine.status, 0) << fine.err;
@@ -313,4 +314,133 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     EXPECT_TRUE(glbs[0] == glbs[1]);
     EXPECT_TRUE(validate_glb(dir / "run1" / "glb" / "000_Lancer.glb").ok);
     EXPECT_EQ(common::cache_stats(cache.folder()).results, 1u);
+}
+
+// A model whose every file the cache holds fresh, converted before and kept whole, is taken
+// whole before any download: the same entry and the same deflated GLB, no request, no folder.
+// Anything that asks for work (a file to revalidate, a file that failed, other fields, the
+// game's cache first, a damaged record) takes the usual way.
+TEST(CollectionModels, WholeModelTakenWithoutAFolder)
+{
+    CacheGuard cache;
+    TestServer srv;
+    const std::string png = testing_support::png(
+        testing_support::pixels(4, 4, 3, [](int x, int, std::uint8_t* p) { p[0] = p[1] = p[2] = std::uint8_t(x * 60); }), 4,
+        4, PNG_FORMAT_RGB);
+    srv.serve(UGC + "mesh.obj", TRIANGLE);
+    srv.server().Get("/fresh.png", [&png](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "max-age=86400");
+        res.set_content(png, "image/png");
+    });
+    srv.server().Get("/tagged.png", [&png](const httplib::Request&, httplib::Response& res) {
+        res.set_header("ETag", "\"t1\"");
+        res.set_content(png, "image/png");
+    });
+    srv.status("/gone.png", 404);
+    TempDir dir;
+    fs::create_directories(dir / "glb");
+    const json whole = {{"nickname", "Boy"}, {"mesh", srv.url(UGC + "mesh.obj")}, {"diffuse", srv.url("/fresh.png")}};
+    json tinted = whole, tagged = whole, failed = whole, lacking = whole;
+    tinted["color"] = {{"r", 1.0}, {"g", 0.0}, {"b", 0.0}};
+    tagged["diffuse"] = srv.url("/tagged.png");
+    failed["diffuse"] = srv.url("/gone.png");
+    lacking["children"] = json::array({json::object()});  // a child part without mesh
+
+    // Converted, then kept whole as an export does, with the GLB's ZIP entry.
+    const common::JobContext quiet = quiet_job();  // the missing image's line dropped
+    const common::Config& config = quiet.config;
+    std::map<std::string, common::ModelEntry> entries;
+    std::map<std::string, std::string> keys, glbs;
+    for (const auto& [name, m] : std::map<std::string, json>{
+             {"whole", whole}, {"tagged", tagged}, {"failed", failed}, {"lacking", lacking}}) {
+        entries[name] = pipeline::download_and_convert_mesh(spec(m), dir / name, dir / "glb", quiet, 0, 0, {}, nullptr,
+                                                             &keys[name]);
+        glbs[name] = slurp(dir / "glb" / (name + ".glb"));
+        pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]));
+    }
+    EXPECT_TRUE(keys["tagged"].empty() && keys["failed"].empty()) << "to revalidate, to try again";
+    EXPECT_EQ(entries["lacking"].missing_parts, std::vector<std::string>{"child0"});
+    const std::vector<std::string> requests = srv.log();
+
+    const auto named = [&entries](const std::string& which, const std::string& glb) {
+        common::ModelEntry e = entries[which];
+        e.glb = glb;
+        return e;
+    };
+    for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"lacking", lacking}}) {
+        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(spec(m), "copy.glb", config);
+        ASSERT_TRUE(taken.has_value()) << name;
+        EXPECT_EQ(taken->entry, named(name, "copy.glb"));
+        const common::Deflated made = common::deflate(glbs[name]);
+        EXPECT_EQ(taken->glb.crc, made.crc);
+        EXPECT_EQ(taken->glb.size, glbs[name].size());
+        ASSERT_EQ(taken->glb.data.size(), 1u);
+        EXPECT_EQ(std::string_view(taken->glb.data[0]), std::string_view(made.data[0])) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "glb" / "copy.glb"));
+    EXPECT_FALSE(fs::exists(dir / "copy"));
+    EXPECT_EQ(srv.log(), requests);  // nothing asked
+
+    EXPECT_FALSE(pipeline::_model_from_cache(spec(tagged), "tagged.glb", config)) << "to revalidate";
+    EXPECT_FALSE(pipeline::_model_from_cache(spec(failed), "failed.glb", config)) << "its image is tried again";
+    EXPECT_FALSE(pipeline::_model_from_cache(spec(tinted), "tinted.glb", config)) << "other fields";
+    common::Config game_first = config;
+    game_first.cache_first = true;
+    EXPECT_FALSE(pipeline::_model_from_cache(spec(whole), "whole.glb", game_first)) << "the game's cache first";
+
+    // A damaged record is dropped: the model is made the usual way, and kept again.
+    std::vector<fs::path> records;
+    for (const auto& f : fs::recursive_directory_iterator(cache.folder() / "models"))
+        if (f.is_regular_file()) records.push_back(f.path());
+    ASSERT_EQ(records.size(), 2u);  // the whole model and the one lacking its child's mesh
+    for (const fs::path& r : records) spit(r, "{\"blob\": \"" + std::string(64, 'a') + "\", \"record\": 3}");
+    EXPECT_FALSE(pipeline::_model_from_cache(spec(whole), "whole.glb", config));
+    std::string key;
+    EXPECT_EQ(pipeline::download_and_convert_mesh(spec(whole), dir / "again", dir / "glb", quiet, 0, 0, {}, nullptr, &key),
+              named("whole", "again.glb"));
+    EXPECT_EQ(key, keys["whole"]);
+    pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]));
+    ASSERT_TRUE(pipeline::_model_from_cache(spec(whole), "whole.glb", config));
+    EXPECT_EQ(pipeline::_model_from_cache(spec(whole), "whole.glb", config)->entry, entries["whole"]);
+    EXPECT_EQ(srv.log(), requests);
+}
+
+// A faction with a unit list: its mapping reads the model folders, so a second export from the
+// cache still makes them, and writes the same package.
+TEST_F(Collection, MappedFactionExportedAgain)
+{
+    catalogue();
+    spit(dir / "data" / "rw_units.json", json{{"factions", {{"Orks", {"Boy", "Nob"}}}}}.dump());
+    ASSERT_EQ(models({"forceorg", "Orks", "-o", "first/Orks.zip"}).status, 0);
+    const CommandResult second = models({"forceorg", "Orks", "-o", "second/Orks.zip"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
+    EXPECT_TRUE(bytes_of(dir / "first/Orks.zip") == bytes_of(dir / "second/Orks.zip"));
+    const json manifest = json::parse(read_zip(dir / "second/Orks.zip").at(0).data);
+    ASSERT_TRUE(manifest["mapping"].is_array());
+    EXPECT_EQ(manifest["mapping"][0]["model"], "000_Boy.glb");
+    EXPECT_EQ(manifest["mapping"][1]["model"], "001_Nob.glb");
+}
+
+// The server down between two exports: the files kept stale are used, each with its line, and
+// the models are the same; the model whose mesh never came fails as before (its record in
+// the manifest says why: no connection this time).
+TEST_F(Collection, ServerDownUsesTheCopiesKept)
+{
+    catalogue();
+    ASSERT_EQ(models({"forceorg", "Orks", "-o", "first/Orks.zip"}).status, 0);
+    srv.stop();
+    const CommandResult second = models({"forceorg", "Orks", "-o", "second/Orks.zip"});
+    ASSERT_EQ(second.status, 0) << second.err << second.out;
+    for (const char* path : {"/diffuse.png", "/changing.obj"})
+        EXPECT_THAT(second.out, HasSubstr(srv.url(path) + " : serveur injoignable, copie du cache utilisée\n"));
+    EXPECT_THAT(second.out, HasSubstr("⚠ échec téléchargement Lost: Connexion impossible au serveur 127.0.0.1"));
+    EXPECT_THAT(second.out, HasSubstr("Cache: 3 repris du cache, 1 réessayés\n"));
+    const std::vector<ZipEntry> before = read_zip(dir / "first/Orks.zip"), after = read_zip(dir / "second/Orks.zip");
+    ASSERT_EQ(after.size(), 4u);  // manifest and three models
+    for (std::size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_TRUE(after[i].data == before[i].data) << after[i].name;
+    }
+    EXPECT_EQ(json::parse(after[0].data)["models"], json::parse(before[0].data)["models"]);
 }

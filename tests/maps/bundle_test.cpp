@@ -333,20 +333,17 @@ TEST(MapsCommand, WorkersGiveOneWorkersLinesAndBundle)
 {
     Fixture f;
     std::vector<std::string> outs;
-    std::vector<std::vector<ZipEntry>> zips;
+    std::vector<std::string> zips;
     for (const char* jobs : {"1", "4"}) {
         const fs::path out = f.dir / (std::string("j") + jobs + ".map.zip");
         auto r = run_command({cli_path(), "maps", f.mod.string(), "-o", out.string(), "--jobs", jobs});
         ASSERT_EQ(r.status, 0) << r.err;
         outs.push_back(r.out.substr(0, r.out.find(out.string())));  // all but the ZIP paths
-        zips.push_back(read_zip(out));
+        zips.push_back(slurp(out));
     }
     EXPECT_EQ(outs[0], outs[1]);
-    ASSERT_EQ(zips[0].size(), zips[1].size());
-    for (std::size_t i = 0; i < zips[0].size(); ++i) {
-        EXPECT_EQ(zips[0][i].name, zips[1][i].name);
-        EXPECT_TRUE(zips[0][i].data == zips[1][i].data) << zips[0][i].name;
-    }
+    EXPECT_FALSE(zips[0].empty());
+    EXPECT_TRUE(zips[0] == zips[1]);
 }
 
 // Dead links of the mod served from the game's cache: the lost crate converts and the broken mat

@@ -74,7 +74,9 @@ void TestServer::start()
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TestServer::~TestServer()
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop()
 {
     server_.stop();
     if (thread_.joinable()) thread_.join();

@@ -50,6 +50,7 @@ public:
     void trickle(const std::string& path, std::size_t piece = 16384, int every_ms = 20);
     std::size_t trickled() const { return trickled_; }
     void start();  // called by the constructor; routes may be added at any time
+    void stop();   // stops answering: connections to its port are refused from then on
     // Holds each request for up to `max_ms` milliseconds before its route runs, the pause
     // fixed by its path and its number, so that concurrent requests are answered in a
     // shuffled order (the same one at each run).
