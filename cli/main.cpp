@@ -1,6 +1,8 @@
 // tesselbox-cli: the exports from the command line. Argument errors exit 2, job failures 1.
 // Every text is French: the help layout, the help flag and the parser's own error messages are
 // set here once, and every subcommand registered below inherits them.
+#include <malloc.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -186,6 +188,10 @@ void apply_cache_options(const CacheOptions& options)
 
 int main(int argc, char** argv)
 {
+    // A long export allocates and frees big buffers on every worker, model after model: with an
+    // allocator arena per thread, what is freed stays spread over many arenas and the peak
+    // creeps up with the size of the faction. Two arenas keep it flat.
+    mallopt(M_ARENA_MAX, 2);
     CLI::App root{"Tesselbox : convertit le contenu Tabletop Simulator en paquets ZIP.", "tesselbox-cli"};
     // Set before the subcommands are added: they copy the help flag, the formatter and the group.
     root.formatter(std::make_shared<FrenchFormatter>());

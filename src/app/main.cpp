@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,10 @@ const char* const USAGE =
 
 int main(int argc, char** argv)
 {
+    // A long export allocates and frees big buffers on every worker, model after model: with an
+    // allocator arena per thread, what is freed stays spread over many arenas and the peak
+    // creeps up with the size of the faction. Two arenas keep it flat.
+    mallopt(M_ARENA_MAX, 2);
     // Answered before Qt starts: no display is needed and no window opens.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

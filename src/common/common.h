@@ -349,6 +349,11 @@ std::string latin1_to_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// A text from outside (a file, a server, a catalogue) made fit for a message: every control
+// character, a NUL included, is written \xNN, so that nothing after it is cut off or hidden
+// when the message goes through a C string. Other bytes are kept.
+std::string printable(std::string_view utf8);
+
 // ---- files and folders --------------------------------------------------------------
 
 // A failure of the machine rather than of one item (the disk is full, the work folder cannot
@@ -450,8 +455,8 @@ Deflated deflate(std::string_view bytes);
 // The same for the bytes of the file `src`, read through a memory map.
 Deflated deflate_file(const fs::path& src);
 
-// A zlib stream (deflate at ZIP_DEFLATE_LEVEL with its header and Adler-32 check) appended to
-// `out` as its input arrives, for the image data of a PNG. add(.., true) ends the stream.
+// A zlib stream (with its header and Adler-32 check) appended to `out` as its input arrives, for
+// the image data of a PNG: the same image always gives the same bytes. add(.., true) ends it.
 class ZlibWriter {
 public:
     explicit ZlibWriter(std::string& out);

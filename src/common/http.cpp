@@ -286,7 +286,7 @@ std::string network_message(CURLcode rc, const std::string& url, const std::stri
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "Adresse refusée (seuls http et https sont permis)";
     case CURLE_URL_MALFORMAT:
-        return "Adresse mal formée : " + cut_chars(url, 200);
+        return "Adresse mal formée : " + printable(cut_chars(url, 200));
     case CURLE_COULDNT_RESOLVE_HOST:
         return "Hôte introuvable :" + at;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -413,11 +413,12 @@ void perform(const std::string& url, Receiver& into)
 {
     check_stop();
     // Only absolute http and https addresses; libcurl would otherwise guess a scheme.
+    // libcurl reads the address as a C string: one holding a NUL would be asked cut short.
     const std::size_t sep = url.find("://");
-    if (sep == std::string::npos) throw HttpError("Adresse mal formée : " + cut_chars(url, 200), 0, true);
+    if (sep == std::string::npos || url.find('\0') != std::string::npos) throw HttpError("Adresse mal formée : " + printable(cut_chars(url, 200)), 0, true);
     const std::string scheme = lower_ascii(url.substr(0, sep));
     if (scheme != "http" && scheme != "https")
-        throw HttpError("Adresse refusée (seuls http et https sont permis) : " + cut_chars(url, 200), 0, true);
+        throw HttpError("Adresse refusée (seuls http et https sont permis) : " + printable(cut_chars(url, 200)), 0, true);
 
     // A space is common in pasted addresses; libcurl refuses it, so send it encoded.
     std::string target;
@@ -495,7 +496,7 @@ void perform(const std::string& url, Receiver& into)
             const std::string next = location;
             const std::string next_scheme = lower_ascii(next.substr(0, next.find("://")));
             if (next.find("://") == std::string::npos || (next_scheme != "http" && next_scheme != "https"))
-                throw HttpError("Redirection refusée (seuls http et https sont permis) : " + cut_chars(next, 200), 0,
+                throw HttpError("Redirection refusée (seuls http et https sont permis) : " + printable(cut_chars(next, 200)), 0,
                                 true);
             target = next;
             continue;

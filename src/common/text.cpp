@@ -1,6 +1,7 @@
 // Small text helpers: safe file names, UTF-8 cutting and trimming, Latin-1.
 #include "common.h"
 
+#include <cstdio>
 #include <locale.h>
 #include <wctype.h>
 
@@ -57,6 +58,25 @@ std::string cut_chars(std::string_view utf8, std::size_t n)
     std::size_t i = 0;
     for (std::size_t count = 0; i < utf8.size() && count < n; ++count) i += seq_len(utf8, i);
     return std::string(utf8.substr(0, i));
+}
+
+std::string printable(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t n = seq_len(utf8, i);
+        const std::uint32_t cp = decode_at(utf8, i, n);
+        if (cp < 0x20 || cp == 0x7F || (n == 2 && cp <= 0x9F)) {  // C0, DEL, C1
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(utf8.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
 }
 
 std::size_t count_chars(std::string_view utf8)

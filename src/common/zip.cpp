@@ -182,21 +182,21 @@ struct Piece {
 
 }  // namespace
 
+namespace {
+
 // An encoder's state and tables, some 400 KiB: taken from the ones finished with rather than
-// made anew, since mapping fresh pages costs more than the encoding of a small image. Shared by
+// made anew, since mapping fresh pages costs more than the encoding of a small piece. Shared by
 // all threads, whichever of the pool's threads encodes.
-struct ZlibWriter::State {
+struct Encoder {
     isal_zstream z;
     std::unique_ptr<std::uint8_t[]> level_buf{new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]};
 };
-
-namespace {
 
 constexpr std::size_t MAX_SPARE_STATES = 16;
 
 struct SpareStates {
     std::mutex mutex;
-    std::vector<std::unique_ptr<ZlibWriter::State>> states;
+    std::vector<std::unique_ptr<Encoder>> states;
 };
 
 // Never destroyed, so that a stream ending while the process exits still has it.
@@ -206,7 +206,7 @@ SpareStates& spare_states()
     return *spare;
 }
 
-std::unique_ptr<ZlibWriter::State> take_state()
+std::unique_ptr<Encoder> take_state()
 {
     SpareStates& spare = spare_states();
     {
@@ -217,10 +217,10 @@ std::unique_ptr<ZlibWriter::State> take_state()
             return st;
         }
     }
-    return std::make_unique<ZlibWriter::State>();
+    return std::make_unique<Encoder>();
 }
 
-void give_back(std::unique_ptr<ZlibWriter::State> st)
+void give_back(std::unique_ptr<Encoder> st)
 {
     SpareStates& spare = spare_states();
     std::lock_guard lock(spare.mutex);
@@ -228,7 +228,7 @@ void give_back(std::unique_ptr<ZlibWriter::State> st)
 }
 
 // A state set up for a stream at ZIP_DEFLATE_LEVEL.
-void start_stream(ZlibWriter::State& st, std::uint16_t format)
+void start_stream(Encoder& st, std::uint16_t format)
 {
     static_assert(ZIP_DEFLATE_LEVEL == 2);
     isal_deflate_init(&st.z);
@@ -240,7 +240,7 @@ void start_stream(ZlibWriter::State& st, std::uint16_t format)
 
 Piece deflate_piece(std::string_view in, bool last)
 {
-    std::unique_ptr<ZlibWriter::State> st = take_state();
+    std::unique_ptr<Encoder> st = take_state();
     start_stream(*st, IGZIP_DEFLATE);
     isal_zstream& s = st->z;
     s.flush = last ? NO_FLUSH : FULL_FLUSH;
@@ -366,26 +366,34 @@ Deflated deflate(std::string_view bytes)
     return d;
 }
 
-ZlibWriter::ZlibWriter(std::string& out_) : s(take_state()), out(out_) { start_stream(*s, IGZIP_ZLIB); }
+// zlib's deflate, run-length matches only (they suit filtered rows): its output depends on the
+// input alone. isa-l's streams, at either level, now and then encoded the same image otherwise
+// (validly) in some processes, and a package must come out the same from one run to the next.
+struct ZlibWriter::State {
+    z_stream z{};
+};
 
-ZlibWriter::~ZlibWriter() { give_back(std::move(s)); }
+ZlibWriter::ZlibWriter(std::string& out_) : s(std::make_unique<State>()), out(out_)
+{
+    if (deflateInit2(&s->z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+}
+
+ZlibWriter::~ZlibWriter() { deflateEnd(&s->z); }
 
 void ZlibWriter::add(std::string_view in, bool last)
 {
-    isal_zstream& z = s->z;
-    z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<std::uint32_t>(in.size());
-    z.end_of_stream = last ? 1 : 0;
-    z.flush = NO_FLUSH;
+    z_stream& z = s->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
     for (;;) {
         const std::size_t used = out.size();
         out.resize(used + std::max<std::size_t>(in.size() / 2, 64 * 1024));
-        z.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-        z.avail_out = static_cast<std::uint32_t>(out.size() - used);
-        if (isal_deflate(&z) != COMP_OK) throw std::runtime_error("Compression impossible");
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
         out.resize(out.size() - z.avail_out);
-        const bool done = z.avail_in == 0 && z.avail_out > 0 && (!last || z.internal_state.state == ZSTATE_END);
-        if (done) return;
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("Compression impossible");
+        if (last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) return;
     }
 }
 

@@ -62,7 +62,7 @@ struct Layout {
 
 [[noreturn]] void non_finite(const std::string& part)
 {
-    throw std::runtime_error("Coordonnées non finies dans le maillage « " + part + " »");
+    throw std::runtime_error("Coordonnées non finies dans le maillage « " + common::printable(part) + " »");
 }
 
 tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout& pl)
@@ -70,7 +70,7 @@ tinygltf::Primitive lay_out_geometry(Layout& L, const PlacedPart& pp, PartLayout
     const Part& p = pp.part;
     const ObjData& o = p.obj;
     const std::size_t k = o.vertex_count();
-    if (k == 0 || o.faces.empty()) throw std::runtime_error("Maillage sans géométrie : « " + pp.name + " »");
+    if (k == 0 || o.faces.empty()) throw std::runtime_error("Maillage sans géométrie : « " + common::printable(pp.name) + " »");
     tinygltf::Primitive prim;
     prim.mode = TINYGLTF_MODE_TRIANGLES;
 

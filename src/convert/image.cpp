@@ -1,4 +1,5 @@
 // Image decoding (JPEG, PNG, WebP by content) and fast PNG encoding.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +40,20 @@ bool starts_with(std::string_view b, const char* sig, std::size_t n) { return b.
 // ---- JPEG: libjpeg scanline by scanline, so that pixels are only stored as they arrive ----
 
 // Scans accepted in a progressive JPEG. Encoders write about ten (a few dozen at most); each
-// scan is a pass over the whole picture, so thousands of them cost minutes of work for
-// nothing.
+// scan is a pass over the blocks of its components, so thousands of them cost minutes of work
+// for nothing.
 constexpr int MAX_JPEG_SCANS = 100;
+// The work of all scans together, in passes over every block of the picture. The usual
+// progression (libjpeg's, ten scans) makes about five: the DC scans read every block, each AC
+// scan the blocks of one component. Beyond this bound, a large picture would cost several
+// times what any encoder's output does.
+constexpr int MAX_JPEG_PASSES = 12;
+// Below this many blocks read in all (the passes of a 256×256 colour picture), any number of
+// scans within MAX_JPEG_SCANS is let through: they cost nothing worth bounding.
+constexpr std::uint64_t FREE_JPEG_BLOCKS = std::uint64_t(MAX_JPEG_PASSES) * 3 * (256 / 8) * (256 / 8);
 
 // Why the decoding was given up from the progress monitor, when it was.
-enum class JpegAbort { none, stopped, scans };
+enum class JpegAbort { none, stopped, scans, passes };
 
 struct JpegError {
     jpeg_error_mgr mgr;  // first: libjpeg sees a jpeg_error_mgr*
@@ -52,6 +61,9 @@ struct JpegError {
     char message[JMSG_LENGTH_MAX];
     jpeg_progress_mgr progress;
     JpegAbort abort = JpegAbort::none;
+    int counted_scan = 0;             // last scan whose blocks are in scan_blocks
+    std::uint64_t scan_blocks = 0;    // blocks read by the scans so far
+    std::uint64_t picture_blocks = 0; // blocks of every component of the picture
 };
 
 [[noreturn]] void jpeg_error_exit(j_common_ptr c)
@@ -80,13 +92,22 @@ void jpeg_emit_message(j_common_ptr c, int level)
     }
 }
 
-// Called by libjpeg every row of blocks it reads or writes: a stopped job or a scan past
-// MAX_JPEG_SCANS ends the decoding there.
+std::uint64_t blocks_of(const jpeg_component_info& c) { return std::uint64_t(c.width_in_blocks) * c.height_in_blocks; }
+
+// Called by libjpeg every row of blocks it reads or writes: a stopped job, a scan past
+// MAX_JPEG_SCANS or scans past MAX_JPEG_PASSES end the decoding there.
 void jpeg_progress(j_common_ptr c)
 {
     auto* e = reinterpret_cast<JpegError*>(c->err);
+    const auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    // Each scan counts its blocks when it is first seen.
+    if (d->input_scan_number > e->counted_scan && d->comps_in_scan > 0) {
+        e->counted_scan = d->input_scan_number;
+        for (int i = 0; i < d->comps_in_scan; ++i) e->scan_blocks += blocks_of(*d->cur_comp_info[i]);
+    }
     if (common::stop_requested()) e->abort = JpegAbort::stopped;
-    else if (reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > MAX_JPEG_SCANS) e->abort = JpegAbort::scans;
+    else if (d->input_scan_number > MAX_JPEG_SCANS) e->abort = JpegAbort::scans;
+    else if (e->scan_blocks > std::max(FREE_JPEG_BLOCKS, MAX_JPEG_PASSES * e->picture_blocks)) e->abort = JpegAbort::passes;
     if (e->abort != JpegAbort::none) std::longjmp(e->jump, 1);
 }
 
@@ -169,6 +190,7 @@ bool run_jpeg(jpeg_decompress_struct& d, JpegError& err, std::string_view bytes,
     const std::uint64_t coefficients = jpeg_coefficient_bytes(d);
     sink.claim(d, coefficients);
     d.mem->max_memory_to_use = long(coefficients + (std::uint64_t(64) << 20));
+    for (int i = 0; i < d.num_components; ++i) err.picture_blocks += blocks_of(d.comp_info[i]);
     err.progress.progress_monitor = jpeg_progress;
     d.progress = &err.progress;
     jpeg_start_decompress(&d);
@@ -202,6 +224,9 @@ Image decode_jpeg(std::string_view bytes, unsigned reduce = 1)
     if (!run_jpeg(d, err, bytes, sink, reduce)) {
         if (err.abort == JpegAbort::stopped) throw common::Cancelled();
         if (err.abort == JpegAbort::scans) fail("JPEG : plus de " + std::to_string(MAX_JPEG_SCANS) + " passes progressives");
+        if (err.abort == JpegAbort::passes)
+            fail("JPEG : passes progressives trop nombreuses pour sa taille (plus de " + std::to_string(MAX_JPEG_PASSES) +
+                 " lectures de l'image entière)");
         fail(std::string("JPEG : ") + (err.message[0] ? err.message : "données incomplètes"));
     }
     img.claim.shrink_to(img.pixels.size());  // libjpeg's coefficients are gone

@@ -5,7 +5,7 @@
 // piece keeps its numbers and the corners of its faces as written. Meanwhile, piece after piece
 // in file order, every distinct corner triple (as written) becomes one output vertex; triples
 // are found again through a chain per written position index (an array lookup, since a
-// position is shared by few triples), with a hash map for the odd cases. Indices are resolved
+// position is shared by few triples), with a hash table for the odd cases. Indices are resolved
 // only after the whole file is read, because negative ones count back from the end of the file.
 #include "convert/convert.h"
 
@@ -19,7 +19,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -148,7 +147,7 @@ std::string quoted(const char* b, const char* e)
     constexpr std::size_t MAX = 40;
     std::string_view text(b, static_cast<std::size_t>(e - b));
     bool cut = text.size() > MAX;
-    return "« " + common::latin1_to_utf8(text.substr(0, MAX)) + (cut ? "… »" : " »");
+    return "« " + common::printable(common::latin1_to_utf8(text.substr(0, MAX))) + (cut ? "… »" : " »");
 }
 
 [[noreturn]] void fail_line(std::uint64_t line, const std::string& what)
@@ -325,7 +324,7 @@ struct ShortLine {
 };
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
-constexpr unsigned MAX_CHAIN = 64;        // longer chains spill into the hash map
+constexpr unsigned MAX_CHAIN = 64;        // longer chains spill into the hash table
 constexpr std::size_t FORWARD = 1 << 16;  // slots kept for indices ahead of the lines read so far
 
 template <class I>
@@ -445,9 +444,10 @@ struct Pod {
     const T& operator[](std::size_t i) const { return data[i]; }
 };
 
-// What the reading of one file holds, counted by every thread that makes it grow and claimed
-// in the memory budget ahead of the growth, STEP at a time: one file whose arrays would pass
-// the whole budget fails there (some 100 bytes of arrays per distinct corner of a face).
+// What the reading of one file holds (its mapped text and its arrays), counted by every thread
+// that makes it grow and claimed in the memory budget before the growth happens, STEP at a time:
+// a file whose arrays would pass the whole budget, or what the other claims leave of it, fails
+// there, so that several big files read side by side stay within the budget together.
 struct Usage {
     static constexpr std::uint64_t STEP = std::uint64_t(4) << 20;
     std::mutex mutex;
@@ -455,17 +455,12 @@ struct Usage {
     std::uint64_t used = 0;
     std::string what;
 
-    // `within`: what the arrays really hold, kept within what the other claims leave; else a
-    // bound on a growth about to happen, taken over the budget if need be (the whole budget
-    // still bounds it).
-    void add(std::uint64_t n, bool within = true)
+    void add(std::uint64_t n)
     {
         std::lock_guard lock(mutex);
         used += n;
         if (used <= claim.bytes()) return;
-        const std::uint64_t to = used + STEP <= common::memory_budget() ? used + STEP : used;
-        if (within) claim.grow_within(to, what);
-        else claim.grow_to(to, what);
+        claim.grow_within(used + STEP <= common::memory_budget() ? used + STEP : used, what);
     }
     void sub(std::uint64_t n)
     {
@@ -705,6 +700,70 @@ void read_pieces(std::string_view text, std::size_t piece, bool lines_of_faces, 
     if (failure) std::rethrow_exception(failure);
 }
 
+// The triples found by hash rather than by chain (a chain grown too long, an index that had no
+// slot): open addressing in one array of its own, at most three quarters full, so that its
+// memory is known to the byte and goes back to the system as soon as it is released.
+template <class I>
+struct Spill {
+    struct Slot {
+        Triple<I> key;
+        std::uint32_t vertex;  // NONE: empty
+    };
+    Pod<Slot> slots;  // a power of two of them, or none
+    std::size_t count = 0;
+
+    bool empty() const { return count == 0; }
+    std::uint64_t bytes() const { return slots.size * sizeof(Slot); }
+    // The triple's hash with every bit mixed into the low ones, which pick the slot: nearby
+    // triples must not land on nearby slots.
+    static std::size_t home(const Triple<I>& c)
+    {
+        std::uint64_t x = TripleHash<I>{}(c);
+        x = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
+        x = (x ^ (x >> 33)) * 0xC4CEB9FE1A85EC53ull;
+        return static_cast<std::size_t>(x ^ (x >> 33));
+    }
+    // Slots needed for n triples.
+    static std::size_t slots_for(std::size_t n)
+    {
+        std::size_t size = 1024;
+        while (n * 4 > size * 3) size *= 2;
+        return size;
+    }
+
+    const std::uint32_t* find(const Triple<I>& c) const
+    {
+        if (count == 0) return nullptr;
+        const std::size_t mask = slots.size - 1;
+        for (std::size_t i = home(c) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots[i];
+            if (s.vertex == NONE) return nullptr;
+            if (s.key == c) return &s.vertex;
+        }
+    }
+    void insert(const Triple<I>& c, std::uint32_t vertex)
+    {
+        if (slots_for(count + 1) > slots.size) {
+            Pod<Slot> old = std::move(slots);
+            const std::size_t size = slots_for(count + 1);
+            std::memset(static_cast<void*>(slots.extend(size)), 0xFF, size * sizeof(Slot));
+            for (std::size_t i = 0; i < old.size; ++i)
+                if (old[i].vertex != NONE) place(old[i]);
+        }
+        place({c, vertex});
+        ++count;
+    }
+
+private:
+    void place(const Slot& slot)
+    {
+        const std::size_t mask = slots.size - 1;
+        std::size_t i = home(slot.key) & mask;
+        while (slots[i].vertex != NONE) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+};
+
 // Output vertices: one per distinct written corner triple, in order of first use, with the
 // triangles of every face as a fan around its first corner.
 template <class I>
@@ -712,7 +771,7 @@ struct Vertices {
     Pod<Triple<I>> uniq;                    // written triple of each output vertex
     Pod<std::uint32_t> next;                // older vertex with the same written position index
     Pod<std::uint32_t> head_pos, head_neg;  // newest vertex per position index 1.., -1..
-    std::unordered_map<Triple<I>, std::uint32_t, TripleHash<I>> spill;
+    Spill<I> spill;
     std::vector<std::uint32_t> faces;
     std::uint64_t positions = 0;  // position lines in the file
 
@@ -754,34 +813,35 @@ struct Vertices {
                 if (u.t == c.t && u.n == c.n) return v;
             }
             if (depth < MAX_CHAIN) {
-                if (!spill.empty()) {  // the index may have had no slot when first met
-                    auto it = spill.find(c);
-                    if (it != spill.end()) return it->second;
-                }
+                if (const std::uint32_t* v = spill.find(c)) return *v;  // the index may have had no slot when first met
                 return *s = add(c, *s);
             }
         }
-        auto it = spill.find(c);
-        if (it != spill.end()) return it->second;
-        std::uint32_t v = add(c, NONE);
-        spill.emplace(c, v);
+        if (const std::uint32_t* v = spill.find(c)) return *v;
+        const std::uint32_t v = add(c, NONE);
+        spill.insert(c, v);
         return v;
     }
 
-    // Bytes the arrays hold: the triangles' whole storage (it grows by copying), a spilled
-    // triple's node (with its link, its hash and the allocator's share) and its bucket.
-    static constexpr std::uint64_t SPILL_NODE = sizeof(Triple<I>) + sizeof(std::uint32_t) + 2 * sizeof(void*) + 16 + sizeof(void*);
+    // Bytes the arrays hold (the triangles' whole storage).
     std::uint64_t bytes() const
     {
         return uniq.size * sizeof(Triple<I>) + (next.size + head_pos.size + head_neg.size + faces.capacity()) * sizeof(std::uint32_t) +
-               spill.size() * SPILL_NODE;
+               spill.bytes();
     }
     // The most that adding piece p can make the arrays grow by: a new vertex and a triangle
-    // for each of its corners, the heads grown to their limit.
+    // for each of its corners, the heads grown to their limit, and the copies of growing: the
+    // triangles' vector and the spill's slots hold their old and new storage at once.
     std::uint64_t growth_bound(const Piece<I>& p) const
     {
+        const std::uint64_t c = p.corners.size;
         const std::uint64_t heads = 2 * (2 * (positions + p.count[K_POS]) + FORWARD) * sizeof(std::uint32_t);
-        return p.corners.size * (sizeof(Triple<I>) + sizeof(std::uint32_t) + SPILL_NODE + 3 * sizeof(std::uint32_t)) + heads;
+        const std::uint64_t indices = faces.size() + 3 * c;
+        const std::uint64_t triangles =
+            indices > faces.capacity() ? 2 * std::max<std::uint64_t>(2 * faces.capacity(), indices) * sizeof(std::uint32_t) : 0;
+        const std::uint64_t slots = Spill<I>::slots_for(spill.count + c);
+        const std::uint64_t spilled = slots > spill.slots.size ? (slots + slots / 2) * sizeof(typename Spill<I>::Slot) : 0;
+        return c * (sizeof(Triple<I>) + sizeof(std::uint32_t)) + triangles + spilled + heads;
     }
 
     // Room for a typical export, from the file's size; reserved pages cost nothing until written.
@@ -855,7 +915,7 @@ ObjData build(std::string_view text, std::size_t piece, Usage& usage)
         Piece<I>& p = list[k];
         common::check_stop();
         const std::uint64_t before = r.bytes(), bound = r.growth_bound(p);
-        usage.add(bound, false);
+        usage.add(bound);
         r.add(p, first_line);
         usage.sub(bound);
         usage.add(r.bytes() - before);
@@ -969,12 +1029,14 @@ ObjData _parse_obj(const fs::path& path, std::size_t piece)
     Usage usage;
     usage.what = "la lecture d'un OBJ de " + common::size_text(file.bytes().size());
     usage.claim = common::MemoryClaim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR, usage.what);
+    // The mapped text counts too: its pages stay resident while the file is read.
+    usage.used = file.bytes().size();
     ObjData d;
     try {
         try {
             d = build<std::int32_t>(file.bytes(), piece, usage);
         } catch (const WideIndex&) {
-            usage.used = 0;
+            usage.used = file.bytes().size();
             d = build<std::int64_t>(file.bytes(), piece, usage);
         }
     } catch (const LineError& e) {

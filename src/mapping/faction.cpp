@@ -51,7 +51,7 @@ std::optional<std::vector<std::string>> read_unit_list(const fs::path& file, con
             units.push_back(u.get<std::string>());
         }
     if (!list->is_array() || units.size() != list->size())
-        throw std::runtime_error(name + " : la liste d'unités de « " + faction + " » doit être un tableau de textes");
+        throw std::runtime_error(name + " : la liste d'unités de « " + common::printable(faction) + " » doit être un tableau de textes");
     return units;
 }
 

@@ -46,6 +46,17 @@ TEST(HttpMessages, FailuresAreReadableFrenchSentences)
     for (const auto& [url, message] : cases) EXPECT_EQ(failure_of(url), message) << url;
 }
 
+// libcurl reads an address as a C string: one holding a NUL is refused whole rather than asked
+// cut short, and the message shows all of it.
+TEST(HttpMessages, AddressWithANulRefusedAndShownWhole)
+{
+    TestServer srv;
+    srv.serve("/a", "wrong file");
+    const std::string url = srv.url("/a") + std::string("\0.png", 5);
+    EXPECT_EQ(failure_of(url), "Adresse mal formée : " + srv.url("/a") + "\\x00.png");
+    EXPECT_EQ(srv.hits("/a"), 0);
+}
+
 TEST(HttpMessages, SchemeCaseAndSpacesInPaths)
 {
     TestServer srv;

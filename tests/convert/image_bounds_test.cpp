@@ -202,6 +202,44 @@ TEST(ImageBounds, ProgressiveCoefficientsClaimedInTheBudget)
     EXPECT_EQ(common::memory_claimed(), pixel_bytes);
 }
 
+// What scans read together is bounded by the picture's size: far more than any encoder writes
+// is refused at once, what encoders write (libjpeg's progression, as cjpeg -progressive and
+// ImageMagick write it, and a lossless progressive transcode as jpegtran makes) is decoded.
+TEST(ImageBounds, ProgressiveWorkBoundedByThePictureSize)
+{
+    const std::string photo = slurp(fixtures_dir() / "images" / "board-photo-progressive.jpg");
+    const std::string texture = slurp(fixtures_dir() / "assimp" / "SpiderTex.jpg");
+    tjhandle tj = tjInitTransform();
+    tjtransform xf{};
+    xf.options = TJXOPT_PROGRESSIVE;
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjTransform(tj, reinterpret_cast<const unsigned char*>(texture.data()), texture.size(), 1, &buf, &size, &xf, 0), 0);
+    const std::string transcoded(reinterpret_cast<char*>(buf), size);
+    tjFree(buf);
+    tjDestroy(tj);
+    const std::vector<std::uint8_t> rgb = pixels(1024, 768, 3, [](int x, int y, std::uint8_t* p) {
+        p[0] = std::uint8_t(x ^ y), p[1] = std::uint8_t(x * y >> 4), p[2] = std::uint8_t(x + 3 * y);
+    });
+    const std::string libjpeg444 = jpeg(rgb, 1024, 768, 90, TJPF_RGB, TJFLAG_PROGRESSIVE, TJSAMP_444);
+    const std::string libjpeg420 = jpeg(rgb, 1024, 768, 75, TJPF_RGB, TJFLAG_PROGRESSIVE, TJSAMP_420);
+    const std::pair<const std::string*, int> ordinary[] = {{&photo, 720}, {&transcoded, 249}, {&libjpeg444, 1024}, {&libjpeg420, 1024}};
+    for (const auto& [bytes, width] : ordinary) {
+        ASSERT_NE(bytes->find("\xFF\xC2"), std::string::npos) << width;  // progressive indeed
+        EXPECT_EQ(decode_image(*bytes).width, width);
+    }
+
+    // 64 passes over a 1024×1024 picture, well within the count of scans.
+    try {
+        decode_image(many_scan_jpeg(1024, 1024, 0));
+        ADD_FAILURE() << "64 passes decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Image illisible : JPEG : passes progressives trop nombreuses pour sa taille (plus de 12 "
+                               "lectures de l'image entière)");
+    }
+    EXPECT_EQ(common::memory_claimed(), 0u);
+}
+
 // Each scan is a pass over the whole picture: past 100 of them a JPEG is refused rather than
 // decoded for minutes. A stopped job ends the decoding from libjpeg's progress monitor.
 TEST(ImageBounds, ProgressiveScansBoundedAndDecodingStoppable)

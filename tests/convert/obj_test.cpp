@@ -1,8 +1,11 @@
 // OBJ reader: triangulation, de-duplication, index resolution, attributes present, number
 // syntax, failures with their line, identity hints and image lookup.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -157,6 +160,8 @@ TEST(ObjParse, FailuresNameTheProblemAndLine)
         {"v 1 2 nan(1)\n", "nombre illisible « nan(1) »"},
         {"v 1 2 --3\n", "nombre illisible « --3 »"},
         {"v 1 2 1__0\n", "nombre illisible « 1__0 »"},
+        // A NUL in a field is shown, not taken for the end of the message.
+        {std::string("v 1 2 3\0" "4\n", 10), "ligne 1 : nombre illisible « 3\\x004 »"},
         {V3 + "f 1 2 x\n", "OBJ invalide ligne 4 : indice illisible « x »"},
         {V3 + "f 1 2 3 # comment\n", "ligne 4 : indice illisible « # »"},
         {V3 + "f 1 2 3.0\n", "indice illisible « 3.0 »"},
@@ -412,5 +417,44 @@ TEST(ObjParse, ArraysClaimedInTheBudgetWhileTheyLive)
         EXPECT_EQ(d.claim.bytes(), d.bytes());
         EXPECT_EQ(common::memory_claimed(), d.bytes());
     }
+    EXPECT_EQ(common::memory_claimed(), 0u);
+}
+
+// A reader claims each growth before it happens, the hash table of its spilled corners and the
+// copies of growing arrays included, and never past what the other claims leave: the budget's
+// claims never pass the budget, and a read that does not fit beside another claim fails.
+TEST(ObjParse, GrowthClaimedWithinWhatOtherClaimsLeave)
+{
+    const std::string text = distinct_corners(50);  // 125,000 corners, most found by hash
+    testing_support::BudgetGuard budget(std::uint64_t(1) << 30);
+    std::atomic<bool> reading{true};
+    std::atomic<std::uint64_t> peak{0};
+    auto watch = [&] {
+        peak = 0;
+        reading = true;
+        return std::thread([&] {
+            while (reading) {
+                peak = std::max<std::uint64_t>(peak, common::memory_claimed());
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    };
+    std::thread watcher = watch();
+    const std::size_t vertices = parse_text(text, 65536).vertex_count();
+    reading = false;
+    watcher.join();
+    const std::uint64_t one = peak;
+    ASSERT_GT(one, std::uint64_t(4) << 20);
+
+    common::set_memory_budget(one * 3 / 2);
+    {
+        common::MemoryClaim other(one * 3 / 4, "une autre lecture");
+        watcher = watch();
+        EXPECT_THAT(parse_error(text, 65536), HasSubstr("au-delà de ce qui reste du budget"));
+        reading = false;
+        watcher.join();
+        EXPECT_LE(peak, one * 3 / 2);
+    }
+    EXPECT_EQ(parse_text(text, 65536).vertex_count(), vertices);
     EXPECT_EQ(common::memory_claimed(), 0u);
 }

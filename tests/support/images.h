@@ -73,12 +73,12 @@ inline std::string palette_png(const std::vector<std::uint8_t>& index, int w, in
 
 // pixel_format TJPF_CMYK writes a YCCK file (4 values per pixel); flags e.g. TJFLAG_PROGRESSIVE.
 inline std::string jpeg(const std::vector<std::uint8_t>& rgb, int w, int h, int quality = 90,
-                        int pixel_format = TJPF_RGB, int flags = 0)
+                        int pixel_format = TJPF_RGB, int flags = 0, int subsampling = TJSAMP_444)
 {
     tjhandle tj = tjInitCompress();
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, pixel_format, &buf, &size, TJSAMP_444, quality, flags), 0);
+    EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, pixel_format, &buf, &size, subsampling, quality, flags), 0);
     std::string out(reinterpret_cast<char*>(buf), size);
     tjFree(buf);
     tjDestroy(tj);
