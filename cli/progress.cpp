@@ -1,7 +1,6 @@
 // Progress output of the long commands: a redrawn bar on a terminal, plain lines elsewhere.
 #include "progress.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -105,14 +104,7 @@ void ProgressOutput::report(const common::Report& r)
     }
     const int done = r.done, total = r.total;
     const std::string& message = r.text;
-    // What the allocator keeps free after a model goes back to the system as the next one is
-    // reported (at most twice a second): a long export's memory follows the models in flight,
-    // not the number done.
-    if (done != trimmed_done_ && std::chrono::steady_clock::now() - trimmed_at_ > std::chrono::milliseconds(500)) {
-        malloc_trim(0);
-        trimmed_done_ = done;
-        trimmed_at_ = std::chrono::steady_clock::now();
-    }
+    trim_.after(done);
     if (!terminal_) {
         std::cout << "[" << done << "/" << total << "] " << message << std::endl;
         return;

@@ -37,8 +37,7 @@ private:
     bool terminal_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> first_report_;  // the remaining time counts from here
-    int trimmed_done_ = -1;  // the count of models done when memory was last trimmed
-    std::chrono::steady_clock::time_point trimmed_at_{};
+    common::MemoryTrim trim_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool drawn_ = false, stop_ = false;

@@ -31,9 +31,14 @@ void guarded(const Queue& q, Body body, OnFailure on_failure)
 // mat that failed) goes to the log alone.
 common::Reporter poster(const Queue& q)
 {
-    return {[q](const common::Report& r) {
-        if (r.counted) q->put(ProgressEvent{r.done, r.total, r.text});
-        else q->put(LogEvent{r.text});
+    auto trim = std::make_shared<common::MemoryTrim>();  // on the job's threads, as the command line
+    return {[q, trim](const common::Report& r) {
+        if (r.counted) {
+            trim->after(r.done);
+            q->put(ProgressEvent{r.done, r.total, r.text});
+        } else {
+            q->put(LogEvent{r.text});
+        }
     }};
 }
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -203,6 +205,18 @@ void advise_huge_pages(void* p, std::size_t n);
 // Makes the whole pages inside [p, p + n) ready for writing in one call, instead of one page
 // fault per page on first write (a hint: a buffer about to be written from start to end).
 void prefault(void* p, std::size_t n);
+// For the programs, as a job reports its models: what the allocator keeps free after a model
+// goes back to the system when the count of models done moves (at most twice a second), so a
+// long export's memory follows the models in flight, not the number done. Any thread.
+class MemoryTrim {
+public:
+    void after(int done);
+
+private:
+    std::mutex mutex_;
+    int done_ = -1;
+    std::chrono::steady_clock::time_point at_{};
+};
 // A block of n bytes on huge pages, as above; throws std::bad_alloc. Freed by free_big.
 void* allocate_big(std::size_t n);
 void free_big(void* p) noexcept;

@@ -5,6 +5,7 @@
 // bytes or more from allocate_big: placed and advised to use huge pages before anything is
 // written to them. Everything else is left to the standard allocation functions. Buffers that
 // grow piece by piece are made ready ahead of their writes (prefault).
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -14,6 +15,18 @@
 #include "common/common.h"
 
 namespace common {
+
+void MemoryTrim::after(int done)
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (done == done_ || now - at_ < std::chrono::milliseconds(500)) return;
+        done_ = done;
+        at_ = now;
+    }
+    malloc_trim(0);
+}
 
 void advise_huge_pages(void* p, std::size_t n)
 {
