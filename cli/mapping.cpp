@@ -34,8 +34,8 @@ Command add_mapping_command(CLI::App& root)
                             throw std::runtime_error("Création du dossier " + out.parent_path().string() +
                                                      " impossible : " + common::errno_text(ec));
                     }
-                    common::write_file(out, common::dump_json(result.content, 2));
-                    std::cout << mapping::mapping_summary(result.content, args->out) << std::flush;
+                    common::write_file(out, mapping::mapping_file_text(result));
+                    std::cout << mapping::mapping_summary(result, args->out) << std::flush;
                     return 0;
                 } catch (const std::exception& e) {
                     std::cout.flush();

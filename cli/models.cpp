@@ -25,8 +25,8 @@ void print_summary(const pipeline::JobResult& r)
               << "Mapping: " << (r.mapped ? "oui" : "non") << "\n"
               << "Ignorés: " << r.skipped.size() << "\n";
     for (const auto& s : r.skipped)
-        std::cout << "  [" << s["stage"].get<std::string>() << "] " << s["nickname"].get<std::string>() << " : "
-                  << common::cut_chars(s["error"].get<std::string>(), 80) << "\n";
+        std::cout << "  [" << common::stage_code(s.stage) << "] " << s.nickname << " : " << common::cut_chars(s.error, 80)
+                  << "\n";
     if (r.from_cache > 0)
         std::cout << "Cache: " << r.from_cache << " repris du cache, " << (r.models - r.from_cache + int(r.skipped.size()))
                   << " réessayés\n";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ inline void small_budget()
 inline std::string_view text(const std::uint8_t* data, std::size_t size)
 {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input read as JSON; none when it is not JSON (refused, which is fine).
+inline std::optional<common::json> json_of(const std::uint8_t* data, std::size_t size)
+{
+    try {
+        return common::parse_json(text(data, size));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // The input written to a file of this process (readers that take a path).

@@ -3,12 +3,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    common::json value;
-    try {
-        value = common::parse_json(fuzzing::text(data, size));
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const std::optional<common::json> read = fuzzing::json_of(data, size);
+    if (!read) return 0;
+    const common::json& value = *read;
     const common::json copy = common::copy_json(value);
     const std::string written = common::dump_json(copy, -1);
     common::dump_json(value, 1);

@@ -7,16 +7,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzzing::text(data, size);
-    common::json models = common::json::array();
+    std::vector<common::ModelSpec> models;
     try {
         models = sources::walk_meshes(common::parse_json(text));
     } catch (const std::exception&) {
     }
-    for (common::json& m : sources::parse_embedded_models(text)) models.push_back(std::move(m));
-    for (const common::json& m : models) {
-        pipeline::normalize_url(m["mesh"].get<std::string>(), common::Config{});
-        if (m.contains("children"))
-            for (const common::json& c : m["children"]) pipeline::normalize_url(c["mesh"].get<std::string>(), common::Config{});
+    for (common::ModelSpec& m : sources::parse_embedded_models(text)) models.push_back(std::move(m));
+    for (const common::ModelSpec& m : models) {
+        pipeline::normalize_url(m.mesh.value_or(""), common::Config{});
+        for (const common::ChildPart& c : m.children) pipeline::normalize_url(c.mesh, common::Config{});
     }
     return 0;
 }

@@ -33,7 +33,7 @@ QVariant ActivityModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
     case ModelColumn: return QString::fromStdString(a.label);
-    case StageColumn: return QString::fromUtf8(common::stage_word(a.stage == common::Stage::convert ? "convert" : "download"));
+    case StageColumn: return QString::fromUtf8(common::stage_word(a.stage));
     case BytesColumn: {
         std::string text = common::size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(a.bytes, 0)));
         if (a.stage == common::Stage::download && a.expected > 0 && a.current <= a.expected)

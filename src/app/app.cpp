@@ -81,14 +81,6 @@ QIcon window_icon()
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::string str(const QString& text) { return text.toStdString(); }
 
-// A member of a SkipRecord as text; anything but a text reads as "".
-std::string text_of(const json& record, const char* key)
-{
-    if (!record.is_object()) return "";
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The remembered text under `key`, or "".
 std::string remembered_text(const json& saved, const char* key)
 {
@@ -148,7 +140,6 @@ QString dropped_zip(const QMimeData* data)
 // "1 ignoré", "2 ignorés" (the skipped models of a faction).
 std::string skipped_text(std::size_t k) { return count_text(static_cast<long long>(k), "ignoré", "ignorés"); }
 
-std::size_t skipped_count(const json& skipped) { return skipped.is_array() ? skipped.size() : 0; }
 
 }  // namespace
 
@@ -1070,7 +1061,7 @@ void App::connect_runner()
         if (queue_size > 1) log_line("── " + queue_model->faction(e.faction) + " ──");
     });
     connect(runner, &JobRunner::factionDone, this, [this](const DoneEvent& e) {
-        const std::size_t skipped = skipped_count(e.skipped);
+        const std::size_t skipped = e.skipped.size();
         std::string text = "✓ " + count_text(e.models, "modèle", "modèles") + " → " + e.zip;
         if (e.mapped) text += " (mapping inclus)";
         if (skipped) text += " — " + skipped_text(skipped);
@@ -1080,9 +1071,9 @@ void App::connect_runner()
         set_status(text);
         log_line("ZIP créé : " + e.zip);
         if (skipped)
-            for (const json& s : e.skipped)
-                log_line("  ignoré [" + std::string(common::stage_word(text_of(s, "stage"))) + "] " +
-                         text_of(s, "nickname") + " : " + shorten(text_of(s, "error"), ERROR_CHARS));
+            for (const common::SkipRecord& s : e.skipped)
+                log_line("  ignoré [" + std::string(common::stage_word(s.stage)) + "] " + s.nickname + " : " +
+                         shorten(s.error, ERROR_CHARS));
         std::string state = "✓ " + count_text(e.models, "modèle", "modèles");
         if (skipped || e.incomplete)
             state += " — ⚠ " + (skipped ? skipped_text(skipped) + (e.incomplete ? ", " : "") : "") +

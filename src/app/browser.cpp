@@ -450,7 +450,7 @@ void Browser::list_models()
 {
     std::vector<std::vector<Cell>> rows;
     std::vector<bool> problems;
-    std::size_t converted = 0, untextured = 0, skipped = 0, damaged = 0;
+    std::size_t converted = 0, untextured = 0, skipped = 0, damaged = 0, incomplete = 0;
     for (const package::ModelRow& m : pkg.models) {
         const bool broken = m.status != Status::skipped && (m.entry.empty() || !m.facts.ok);
         Cell status = text_cell(status_text(m.status));
@@ -458,7 +458,7 @@ void Browser::list_models()
         if (m.status == Status::skipped) {
             ++skipped;
             status.colour = RED;
-            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(stage_word(m.stage), stored_message(m.error)));
+            detail = long_cell(QString::fromUtf8("échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), stored_message(m.error)));
         } else if (broken) {
             ++damaged;
             status = text_cell(QString::fromUtf8("⚠ GLB endommagé"));
@@ -468,14 +468,22 @@ void Browser::list_models()
             ++untextured;
             status.colour = AMBER;
             detail = long_cell(reason_sentence(m.reason));
-        } else {
+        } else if (m.missing_parts.empty()) {
             ++converted;
+        }
+        const bool lost_parts = !broken && m.status != Status::skipped && !m.missing_parts.empty();
+        if (lost_parts) {
+            ++incomplete;
+            status = text_cell(QString::fromUtf8(m.status == Status::untextured ? "⚠ incomplet, sans texture" : "⚠ incomplet"));
+            status.colour = AMBER;
+            const QString missing = missing_parts_sentence(m.missing_parts);
+            detail = long_cell(m.status == Status::untextured ? missing + " ; " + reason_sentence(m.reason) : missing);
         }
         Cell triangles = m.facts.ok ? number_cell(m.facts.triangles) : Cell{"", QVariant::fromValue(qulonglong(0)), {}, {}, true};
         Cell size = m.entry.empty() ? Cell{"", QVariant::fromValue(qulonglong(0)), {}, {}, true}
                                     : Cell{qs(common::size_text(m.size)), QVariant::fromValue(qulonglong(m.size)), {}, {}, true};
         rows.push_back({text_cell(qs(m.label)), status, detail, triangles, size, text_cell(qs(m.glb))});
-        problems.push_back(m.status != Status::converted || broken);
+        problems.push_back(m.status != Status::converted || broken || lost_parts);
     }
     model_rows->set_rows(std::move(rows), std::move(problems));
     models->resizeColumnsToContents();
@@ -485,9 +493,10 @@ void Browser::list_models()
     QStringList parts;
     if (converted) parts << count(converted, "converti", "convertis");
     if (untextured) parts << QString::fromUtf8("%1 sans texture").arg(number(untextured));
+    if (incomplete) parts << count(incomplete, "incomplet", "incomplets");
     if (damaged) parts << count(damaged, "GLB endommagé", "GLB endommagés");
     if (skipped) parts << count(skipped, "ignoré", "ignorés");
-    const bool trouble = untextured || damaged || skipped;
+    const bool trouble = untextured || damaged || skipped || incomplete;
     QString text = (trouble ? QString::fromUtf8("⚠ ") : QString::fromUtf8("✓ ")) +
                    count(pkg.models.size(), pkg.kind == package::Kind::faction ? "modèle" : "terrain",
                          pkg.kind == package::Kind::faction ? "modèles" : "terrains") +
@@ -622,7 +631,7 @@ void Browser::show_model(int row)
     shown_model_ = -1;  // a result still coming for another row is not shown
     if (m.status == Status::skipped) {
         views->setCurrentWidget(blank);
-        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(stage_word(m.stage), stored_message(m.error)));
+        show_note(QString::fromUtf8("Modèle ignoré, pas de GLB : échec au %1 : %2").arg(QString::fromUtf8(common::stage_word(m.stage)), stored_message(m.error)));
         return;
     }
     if (m.entry.empty() || !m.facts.ok) {

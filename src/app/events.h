@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace app {
 
@@ -37,7 +38,7 @@ struct DoneEvent {
     std::string zip;
     int models = 0;
     bool mapped = false;
-    json skipped = json::array();  // SkipRecords: "stage", "nickname", "error" read
+    std::vector<common::SkipRecord> skipped;
     int faction = 0;               // its place in the job's queue
     int incomplete = 0;            // converted models with child parts missing
 };

@@ -72,19 +72,25 @@ QString status_text(package::Status status)
     }
 }
 
-QString reason_sentence(const std::string& code)
+QString reason_sentence(common::UntexturedReason reason)
 {
-    if (code == "no-diffuse-url") return QString::fromUtf8("le modèle n'a pas d'image de texture");
-    if (code == "diffuse-unavailable") return QString::fromUtf8("l'image de texture n'a pas pu être obtenue");
-    if (code == "no-texture-in-bundle") return QString::fromUtf8("le bundle ne contient aucune texture");
-    return QString::fromStdString(code);
+    switch (reason) {
+    case common::UntexturedReason::no_diffuse_url: return QString::fromUtf8("le modèle n'a pas d'image de texture");
+    case common::UntexturedReason::diffuse_unavailable: return QString::fromUtf8("l'image de texture n'a pas pu être obtenue");
+    case common::UntexturedReason::no_texture_in_bundle: return QString::fromUtf8("le bundle ne contient aucune texture");
+    default: return QString::fromUtf8("aucune texture");
+    }
 }
 
-QString stage_word(const std::string& code)
+QString missing_parts_sentence(const std::vector<std::string>& parts)
 {
-    if (code == "download" || code.empty()) return QString::fromUtf8("téléchargement");
-    if (code == "convert") return QString::fromUtf8("conversion");
-    return QString::fromStdString(code);
+    constexpr std::size_t NAMED = 10;  // a package may list any number: the first ones are named
+    QStringList names;
+    for (std::size_t i = 0; i < parts.size() && i < NAMED; ++i) names << QString::fromStdString(common::cut_chars(parts[i], 60));
+    if (parts.size() > NAMED) names << QString::fromUtf8("…");
+    return (parts.size() < 2 ? QString::fromUtf8("il manque 1 pièce, non téléchargée : ")
+                             : QString::fromUtf8("il manque %1 pièces, non téléchargées : ").arg(number(parts.size()))) +
+           names.join(", ");
 }
 
 QString stored_message(const std::string& text)

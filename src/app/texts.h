@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <QString>
+#include <QStringList>
 
 #include "package/package.h"
 
@@ -31,10 +33,10 @@ QString count(std::uint64_t n, const char* singular, const char* plural);
 QString number(std::uint64_t n);
 
 QString status_text(package::Status status);
-// An untextured model's reason code as a sentence; an unknown code as it stands.
-QString reason_sentence(const std::string& code);
-// A skipped model's stage code as a word ("téléchargement", "conversion").
-QString stage_word(const std::string& code);
+// Why a model has no texture, as a sentence.
+QString reason_sentence(common::UntexturedReason reason);
+// The child parts a model was converted without, as a sentence naming them.
+QString missing_parts_sentence(const std::vector<std::string>& parts);
 
 // A skipped model's message as stored in its package: the libraries' English texts that older
 // exports stored as they came (image, glTF and network libraries) put in French, any other

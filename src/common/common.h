@@ -36,16 +36,17 @@ using json = nlohmann::ordered_json;
 
 // ---- failures -----------------------------------------------------------------------
 
-// A failure of one model, tagged with the stage it happened at ("download" or "convert").
-// An empty stage is read as "download" by every caller.
+// The stages of a model: its downloads, its conversion; and, for the live activity, its end.
+enum class Stage { download, convert, finished };
+
+// A failure of one model, tagged with the stage it happened at (download or convert).
 struct StagedFailure : std::runtime_error {
-    std::string stage;
-    StagedFailure(const std::string& message, std::string stage_)
-        : std::runtime_error(message), stage(std::move(stage_)) {}
+    Stage stage;
+    StagedFailure(const std::string& message, Stage stage_) : std::runtime_error(message), stage(stage_) {}
 };
 
-// A stage as messages say it: "téléchargement" ("download", or none), "conversion".
-inline const char* stage_word(std::string_view stage) { return stage == "convert" ? "conversion" : "téléchargement"; }
+// A stage as messages say it: "téléchargement", "conversion".
+inline const char* stage_word(Stage stage) { return stage == Stage::convert ? "conversion" : "téléchargement"; }
 
 // ---- stopping a job -----------------------------------------------------------------
 
@@ -93,7 +94,6 @@ bool process_alive(long pid);
 // What each model of a running job is doing right now. The job's reports come in model order
 // and so say nothing of the models running ahead; this says, for a window that shows every
 // running model with its stage and the bytes it has received.
-enum class Stage { download, convert, finished };
 struct Activity {
     int model = 0;                   // the model's index in the job
     std::string label;               // and its label

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "common/fields.h"
 #include "common/transform.h"
 #include "convert/convert.h"
 
@@ -209,34 +210,28 @@ namespace {
 
 // What every key of a conversion starts with: the converter's version, the bake rotation bit
 // for bit, and the ModelSpec fields the conversion reads (the tint, and each child's tint and
-// placement).
-common::Sha256& add_conversion_inputs(common::Sha256& key, const json& m, double bake_rx, double bake_rz)
+// placement, as the game stored them).
+common::Sha256& add_conversion_inputs(common::Sha256& key, const ModelSpec& m, double bake_rx, double bake_rz)
 {
     key.add(CONVERTER_VERSION).add("\n");
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rx), sizeof bake_rx));
     key.add(std::string_view(reinterpret_cast<const char*>(&bake_rz), sizeof bake_rz));
     json read = json::object();
-    if (m.is_object()) {
-        if (auto col = m.find("color"); col != m.end()) read["color"] = common::copy_json(*col);
-        json children = json::array();
-        if (auto it = m.find("children"); it != m.end() && it->is_array())
-            for (const json& c : *it) {
-                json child = json::object();
-                if (c.is_object()) {
-                    if (auto col = c.find("color"); col != c.end()) child["color"] = common::copy_json(*col);
-                    if (auto t = c.find("transform"); t != c.end() && t->is_object())
-                        child["transform"] = common::copy_json(*t);
-                }
-                children.push_back(std::move(child));
-            }
-        read["children"] = std::move(children);
+    if (!m.color.is_null()) read["color"] = common::copy_json(m.color);
+    json children = json::array();
+    for (const common::ChildPart& c : m.children) {
+        json child = json::object();
+        if (!c.color.is_null()) child["color"] = common::copy_json(c.color);
+        if (c.transform.is_object()) child["transform"] = common::copy_json(c.transform);
+        children.push_back(std::move(child));
     }
+    read["children"] = std::move(children);
     return key.add(common::dump_json(read, -1)).add("\n");
 }
 
 // The key of a whole model: its conversion inputs and, for each file of its download set, the
 // URL it is fetched from and the SHA-256 of the body (`bodies`, "" for a file without URL).
-std::string model_key(const json& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
+std::string model_key(const ModelSpec& m, const std::vector<AssetSlot>& slots, const std::vector<std::string>& bodies,
                       const common::Config& config, double bake_rx, double bake_rz)
 {
     common::Sha256 key;
@@ -269,18 +264,18 @@ std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot
 }
 
 // The ModelEntry of a converted model.
-json model_entry(const std::string& glb, const json& m, const ConvertResult& r, const ObjMeta& meta, int missing)
+ModelEntry model_entry(const std::string& glb, const ModelSpec& m, const ConvertResult& r, const ObjMeta& meta,
+                       std::vector<std::string> missing_parts)
 {
-    json entry = json::object();
-    entry["glb"] = glb;
-    entry["nickname"] = nickname_of(m);
-    entry["textured"] = r.textured;
-    entry["blend"] = meta.blend;
-    entry["mtllibs"] = meta.mtllibs;
-    entry["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-    entry["miny"] = r.miny;
-    // Child parts whose mesh could not be had: the model is converted without them.
-    if (missing) entry["missingParts"] = missing;
+    ModelEntry entry;
+    entry.glb = glb;
+    entry.nickname = nickname_of(m);
+    entry.textured = r.textured;
+    entry.blend = meta.blend;
+    entry.mtllibs = meta.mtllibs;
+    entry.bbox = r.bbox;
+    entry.miny = r.miny;
+    entry.missing_parts = std::move(missing_parts);
     return entry;
 }
 
@@ -288,25 +283,21 @@ json model_entry(const std::string& glb, const json& m, const ConvertResult& r, 
 // is only a conversion to make again).
 std::optional<ConvertResult> kept_measures(const json& record)
 {
-    if (!record.is_object()) return std::nullopt;
-    const auto bbox = record.find("bbox"), miny = record.find("miny"), textured = record.find("textured");
-    if (bbox == record.end() || !bbox->is_array() || bbox->size() != 3 || miny == record.end() ||
-        !miny->is_number() || textured == record.end() || !textured->is_boolean())
+    const common::ConversionRecord kept = common::conversion_record_from_json(record);
+    if (!kept.bbox || !common::fields::member(record, "textured").is_boolean() ||
+        !common::fields::member(record, "miny").is_number())
         return std::nullopt;
     ConvertResult r;
-    for (int i = 0; i < 3; ++i) {
-        if (!(*bbox)[i].is_number()) return std::nullopt;
-        r.bbox[i] = (*bbox)[i].get<double>();
-    }
-    r.textured = textured->get<bool>();
-    r.miny = miny->get<double>();
+    r.textured = kept.textured;
+    r.bbox = *kept.bbox;
+    r.miny = kept.miny;
     return r;
 }
 
 // The key under which a model converted from the files of `folder` (`files`: SHA-256 by name
 // without extension) may be kept whole: only when each of them is the body the cache keeps
 // fresh for its URL, and none failed; "" otherwise.
-std::string whole_model_key(const json& m, const std::map<std::string, std::string>& files,
+std::string whole_model_key(const ModelSpec& m, const std::map<std::string, std::string>& files,
                             const common::Config& config, double bake_rx, double bake_rz)
 {
     const std::vector<AssetSlot> slots = _asset_slots(m);
@@ -349,7 +340,7 @@ std::optional<common::Deflated> deflated_of(const std::string& blob)
 
 }  // namespace
 
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz,
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz,
                             std::map<std::string, std::string>* file_hashes)
 {
     common::Sha256 key;
@@ -374,7 +365,7 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
     return key.hex();
 }
 
-std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, const common::Config& config,
+std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::string& glb, const common::Config& config,
                                             double bake_rx, double bake_rz)
 {
     if (common::cache_dir(config).empty() || config.cache_first) return std::nullopt;
@@ -385,40 +376,29 @@ std::optional<WholeModel> _model_from_cache(const json& m, const std::string& gl
         common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), config,
                                   common::ResultShelf::model);
     if (!kept) return std::nullopt;
-    const json& record = kept->record;
-    const std::optional<ConvertResult> r = kept_measures(record);
+    std::optional<ModelEntry> entry = common::model_record_from_json(kept->record);
     std::optional<common::Deflated> deflated = deflated_of(kept->bytes);
-    if (!r || !deflated) return std::nullopt;
-    const auto blend = record.find("blend"), mtllibs = record.find("mtllibs"), missing = record.find("missingParts");
-    if (blend == record.end() || !blend->is_string() || mtllibs == record.end() || !mtllibs->is_array() ||
-        missing == record.end() || !missing->is_number_integer())
-        return std::nullopt;
-    ObjMeta meta;
-    meta.blend = blend->get<std::string>();
-    for (const json& lib : *mtllibs) {
-        if (!lib.is_string()) return std::nullopt;
-        meta.mtllibs.push_back(lib.get<std::string>());
-    }
-    return WholeModel{model_entry(glb, m, *r, meta, missing->get<int>()), std::move(*deflated)};
+    if (!entry || !deflated) return std::nullopt;
+    entry->glb = glb;
+    entry->nickname = nickname_of(m);
+    return WholeModel{std::move(*entry), std::move(*deflated)};
 }
 
-void _remember_whole_model(const std::string& key, const json& entry, const common::Deflated& glb,
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb,
                            const common::Config& config)
 {
     if (key.empty()) return;
     try {
-        json record = json::object();
-        for (const char* field : {"textured", "bbox", "miny", "blend", "mtllibs"}) record[field] = entry.at(field);
-        record["missingParts"] = entry.value("missingParts", 0);
-        common::cache_store_result(key, deflated_blob(glb), record, config, common::ResultShelf::model);
+        common::cache_store_result(key, deflated_blob(glb), common::model_record_json(entry), config,
+                                   common::ResultShelf::model);
     } catch (const std::exception&) {
         // Not kept: the next export only takes the usual way.
     }
 }
 
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
-                               const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
-                               bool* from_cache, std::string* whole_key)
+ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
+                                     const common::JobContext& job, double bake_rx, double bake_rz, const GlbSink& on_glb,
+                                     bool* from_cache, std::string* whole_key)
 {
     if (from_cache) *from_cache = false;
     if (whole_key) whole_key->clear();
@@ -432,30 +412,26 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         throw;
     } catch (const std::exception& e) {
         common::check_stop();
-        throw common::StagedFailure(e.what(), "download");
+        throw common::StagedFailure(e.what(), common::Stage::download);
     }
     common::note_stage(common::Stage::convert);
 
     const std::string nick = nickname_of(m);
-    common::write_file(folder / "meta.json", common::dump_json(json{{"nicknames", json::array({nick})}}, -1));
+    common::write_file(folder / "meta.json", common::meta_text(nick));
 
     std::vector<ChildEntry> entries;
-    if (auto it = m.find("children"); it != m.end() && it->is_array()) {
-        int idx = 0;
-        for (const json& c : *it) {
-            ChildEntry e;
-            e.idx = idx;
-            const std::string id = std::to_string(idx);
-            e.part_file = folder / ("child" + id + ".obj");
-            if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
-            if (c.is_object()) {
-                // Copied without recursion: the values may be nested to any depth.
-                if (auto col = c.find("color"); col != c.end()) e.color = common::copy_json(*col);
-                if (auto t = c.find("transform"); t != c.end() && t->is_object()) e.transform = common::copy_json(*t);
-            }
-            entries.push_back(std::move(e));
-            ++idx;
-        }
+    int idx = 0;
+    for (const common::ChildPart& c : m.children) {
+        ChildEntry e;
+        e.idx = idx;
+        const std::string id = std::to_string(idx);
+        e.part_file = folder / ("child" + id + ".obj");
+        if (auto name = _find(folder, "child" + id + "_diffuse")) e.diffuse = folder / *name;
+        // Copied without recursion: the values may be nested to any depth.
+        e.color = common::copy_json(c.color);
+        if (c.transform.is_object()) e.transform = common::copy_json(c.transform);
+        entries.push_back(std::move(e));
+        ++idx;
     }
 
     fs::path name_of = folder;
@@ -475,40 +451,33 @@ json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::
         if (from_cache) *from_cache = true;
     } else {
         try {
-            static const json no_color;
-            auto color = m.find("color");
-            r = convert_to_glb(folder, glb_dir / glb, entries, color != m.end() ? *color : no_color, bake_rx, bake_rz,
-                               on_glb);
+            r = convert_to_glb(folder, glb_dir / glb, entries, m.color, bake_rx, bake_rz, on_glb);
         } catch (const common::LocalFailure&) {
             throw;
         } catch (const std::exception& e) {
             common::check_stop();
-            throw common::StagedFailure(e.what(), "convert");
+            throw common::StagedFailure(e.what(), common::Stage::convert);
         }
     }
 
     const ObjMeta meta = _obj_meta(folder / "model.obj");
-    int missing = 0;
+    // Child parts whose mesh could not be had: the model is converted without them.
+    std::vector<std::string> missing;
     std::error_code exists_ec;
-    for (const ChildEntry& e : entries) missing += !fs::exists(e.part_file, exists_ec);
+    for (const ChildEntry& e : entries)
+        if (!fs::exists(e.part_file, exists_ec)) missing.push_back("child" + std::to_string(e.idx));
     if (!key.empty()) {
-        json record = json::object();
-        record["textured"] = r.textured;
-        record["bbox"] = json::array({r.bbox[0], r.bbox[1], r.bbox[2]});
-        record["miny"] = r.miny;
         if (!measured) {
             const common::MappedFile made(glb_dir / glb);
-            if (!made.error) common::cache_store_result(key, made.bytes(), record, job.config);
+            if (!made.error)
+                common::cache_store_result(key, made.bytes(), common::conversion_record_json({r.textured, r.bbox, r.miny}),
+                                           job.config);
         }
         if (whole_key) *whole_key = whole_model_key(m, file_hashes, job.config, bake_rx, bake_rz);
     }
-    return model_entry(glb, m, r, meta, missing);
+    return model_entry(glb, m, r, meta, std::move(missing));
 }
 
-std::string nickname_of(const json& m)
-{
-    auto it = m.find("nickname");
-    return it != m.end() && it->is_string() ? common::cut_chars(it->get_ref<const std::string&>(), MAX_NICKNAME) : std::string();
-}
+std::string nickname_of(const ModelSpec& m) { return common::cut_chars(m.nickname, MAX_NICKNAME); }
 
 }  // namespace pipeline

@@ -17,11 +17,14 @@
 #include <glm/vec3.hpp>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace pipeline {
 
 namespace fs = std::filesystem;
 using common::json;
+using common::ModelEntry;
+using common::ModelSpec;
 
 // ---- download ---------------------------------------------------------------------------
 
@@ -67,7 +70,7 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
 
 // The model's download set (three passes) and the repair of misnamed images. Throws the last
 // failure when every mesh attempt failed.
-void _download_mesh_assets(const json& m, const fs::path& folder, const common::JobContext& job);
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job);
 
 // One file of a model's download set: its URL as the ModelSpec writes it ("" when none), its
 // name in the model folder without extension, its fallback extension.
@@ -76,7 +79,7 @@ struct AssetSlot {
 };
 // The files _download_mesh_assets fetches, in its order: mesh, collider, diffuse, normal, then
 // each child's mesh and diffuse.
-std::vector<AssetSlot> _asset_slots(const json& m);
+std::vector<AssetSlot> _asset_slots(const ModelSpec& m);
 
 // The line "{url} : serveur injoignable, copie du cache utilisée" for a body the content cache
 // gave in place of a server that could not be reached (BodyOrigin::stale); nothing otherwise.
@@ -262,8 +265,8 @@ common::Bytes export_glb(Model&& model);
 // file whose names are megabytes long still makes a manifest every reader takes.
 constexpr std::size_t MAX_NICKNAME = 1000;
 
-// The ModelSpec's "nickname" when it is a string (cut to MAX_NICKNAME characters), else "".
-std::string nickname_of(const json& m);
+// The ModelSpec's nickname as a package keeps it: cut to MAX_NICKNAME characters.
+std::string nickname_of(const ModelSpec& m);
 
 struct ChildEntry {
     fs::path part_file;                // child{idx}.obj
@@ -283,17 +286,18 @@ struct ConvertResult {
 // meanwhile, rather than reading the file back.
 using GlbSink = std::function<void(std::string_view glb)>;
 
-// One model: downloads, writes meta.json, converts. Returns the ModelEntry
-// {"glb", "nickname", "textured", "blend", "mtllibs", "bbox", "miny"} or throws
-// common::StagedFailure ("download" / "convert"); other failures leave without a stage.
+// One model: downloads, writes meta.json, converts. Returns its ModelEntry (with its measures
+// and the child parts it lost) or throws common::StagedFailure (download / convert); other
+// failures leave without a stage.
 // With the content cache on, a model whose files, fields and bake rotation were converted
 // before is taken from the cache (same bytes) instead of converted; `from_cache` says so.
 // What the downloads have to say goes to the job's reporter. `whole_key`, when given, receives
 // the key under which the model may be kept whole (_remember_whole_model): "" unless each of
 // its files is the body the cache keeps fresh for its URL and none failed.
-json download_and_convert_mesh(const json& m, const fs::path& folder, const fs::path& glb_dir,
-                               const common::JobContext& job, double bake_rx = 0.0, double bake_rz = 0.0, const GlbSink& on_glb = {},
-                               bool* from_cache = nullptr, std::string* whole_key = nullptr);
+ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder, const fs::path& glb_dir,
+                                     const common::JobContext& job, double bake_rx = 0.0, double bake_rz = 0.0,
+                                     const GlbSink& on_glb = {}, bool* from_cache = nullptr,
+                                     std::string* whole_key = nullptr);
 
 // Version of the conversion: change it whenever a GLB made from the same inputs would differ,
 // so that models kept in the cache are made again.
@@ -302,7 +306,7 @@ constexpr const char* CONVERTER_VERSION = "2026.12.19-1";
 // The cache key of a model's conversion: the converter's version, the bake rotation, the
 // ModelSpec fields the conversion reads, and the name and bytes of every file of its folder
 // (whose SHA-256 go to `file_hashes`, by name without extension, when given).
-std::string _conversion_key(const json& m, const fs::path& folder, double bake_rx, double bake_rz,
+std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double bake_rx, double bake_rz,
                             std::map<std::string, std::string>* file_hashes = nullptr);
 
 // A model taken whole from the content cache, before anything is downloaded: when the cache
@@ -313,14 +317,14 @@ std::string _conversion_key(const json& m, const fs::path& folder, double bake_r
 // download or revalidate, not kept before), and with the job's cache_first, whose files come
 // from the game's cache.
 struct WholeModel {
-    json entry;
+    ModelEntry entry;
     common::Deflated glb;
 };
-std::optional<WholeModel> _model_from_cache(const json& m, const std::string& glb, const common::Config& config,
+std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::string& glb, const common::Config& config,
                                             double bake_rx = 0.0, double bake_rz = 0.0);
 // Keeps a model whole under the key download_and_convert_mesh gave for it ("": nothing kept):
 // its entry and its GLB deflated. Never fails.
-void _remember_whole_model(const std::string& key, const json& entry, const common::Deflated& glb,
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb,
                            const common::Config& config);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,

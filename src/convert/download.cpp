@@ -9,15 +9,6 @@ namespace pipeline {
 
 namespace {
 
-// A string field of a JSON record; missing, null or not a string reads as "".
-std::string text_field(const json& record, const char* key)
-{
-    if (!record.is_object()) return "";
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 fs::path with_ext(const fs::path& dest_noext, const std::string& ext)
 {
     fs::path out = dest_noext;
@@ -142,29 +133,21 @@ void _opt_fetch(const std::string& url, const fs::path& folder, const std::strin
     }
 }
 
-std::vector<AssetSlot> _asset_slots(const json& m)
+std::vector<AssetSlot> _asset_slots(const ModelSpec& m)
 {
-    // Read in place: a ModelSpec may hold values nested too deep to copy recursively.
-    static const json no_children = json::array();
-    const json* found = &no_children;
-    if (m.is_object()) {
-        auto it = m.find("children");
-        if (it != m.end() && it->is_array()) found = &*it;
-    }
-    const json& children = *found;
-    std::vector<AssetSlot> slots = {{text_field(m, "mesh"), "model", "obj"},
-                                    {text_field(m, "collider"), "collider", "obj"},
-                                    {text_field(m, "diffuse"), "diffuse", "bin"},
-                                    {text_field(m, "normal"), "normal", "bin"}};
-    for (std::size_t idx = 0; idx < children.size(); ++idx) {
+    std::vector<AssetSlot> slots = {{m.mesh.value_or(""), "model", "obj"},
+                                    {m.collider, "collider", "obj"},
+                                    {m.diffuse, "diffuse", "bin"},
+                                    {m.normal, "normal", "bin"}};
+    for (std::size_t idx = 0; idx < m.children.size(); ++idx) {
         const std::string name = "child" + std::to_string(idx);
-        slots.push_back({text_field(children[idx], "mesh"), name, "obj"});
-        slots.push_back({text_field(children[idx], "diffuse"), name + "_diffuse", "bin"});
+        slots.push_back({m.children[idx].mesh, name, "obj"});
+        slots.push_back({m.children[idx].diffuse, name + "_diffuse", "bin"});
     }
     return slots;
 }
 
-void _download_mesh_assets(const json& m, const fs::path& folder, const common::JobContext& job)
+void _download_mesh_assets(const ModelSpec& m, const fs::path& folder, const common::JobContext& job)
 {
     const std::vector<AssetSlot> slots = _asset_slots(m);
     // Only the mesh can fail a pass, so three passes are three attempts at the mesh, then the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 #include "convert/convert.h"
 
 namespace build_environment {
@@ -22,11 +23,11 @@ fs::path SAVES_40K(const common::Config& config);
 // The CDN URL rewriting shared with the model downloads.
 using pipeline::normalize_url;
 
-// One distinct image URL of the saves: its kind ("skybox" or "mat") and the save name of the
-// file where it was first met.
+// One distinct image URL of the saves: its kind and the save name of the file where it was
+// first met.
 struct EnvironmentItem {
-    std::string url;   // as written in the save
-    std::string kind;  // "skybox" or "mat"
+    std::string url;  // as written in the save
+    common::ImageKind kind = common::ImageKind::skybox;
     std::string name;  // save name, not made safe
 };
 

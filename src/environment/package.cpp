@@ -27,18 +27,17 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
     struct Job {
         const EnvironmentItem* item;
         std::size_t index;
-        const char* kind;
         const char* folder;
     };
     std::vector<Job> work;
     std::size_t skybox_count = 0, mat_count = 0;
     for (const EnvironmentItem& item : table)
-        if (item.kind == "skybox") work.push_back({&item, skybox_count++, "skybox", "skyboxes"});
+        if (item.kind == common::ImageKind::skybox) work.push_back({&item, skybox_count++, "skyboxes"});
     for (const EnvironmentItem& item : table)
-        if (item.kind != "skybox") work.push_back({&item, mat_count++, "mat", "mats"});
+        if (item.kind == common::ImageKind::mat) work.push_back({&item, mat_count++, "mats"});
     report.line(std::to_string(skybox_count) + " skybox, " + std::to_string(mat_count) + " tapis distincts à télécharger.");
 
-    json manifest = {{"type", "environment"}, {"skyboxes", json::array()}, {"mats", json::array()}};
+    common::EnvironmentManifest manifest;
     common::ZipWriter zip(out_zip);
     // The ZIP is only assembled on close, so each image waits in the spool, already deflated
     // by the worker that downloaded it.
@@ -60,7 +59,7 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
             stored[k].entry = entry_name(job.folder, job.index, job.item->name, image->ext);
             stored[k].data = common::deflate(image->data);
             spool.keep(stored[k].data, std::to_string(k));
-            say.line(std::string("  ✔ ") + job.kind + ": " + common::cut_chars(job.item->name, 34) + " (" +
+            say.line(std::string("  ✔ ") + common::image_kind_code(job.item->kind) + ": " + common::cut_chars(job.item->name, 34) + " (" +
                 std::to_string(image->data.size() / 1024) + " Ko)");
         },
         report);
@@ -74,15 +73,14 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
     for (std::size_t k = 0; k < work.size(); ++k) {
         if (stored[k].entry.empty()) continue;
         zip.add_deflated(stored[k].entry, std::move(stored[k].data));
-        manifest[work[k].folder].push_back(
-            {{"file", stored[k].entry}, {"name", work[k].item->name}, {"sourceUrl", work[k].item->url}});
+        (work[k].item->kind == common::ImageKind::skybox ? manifest.skyboxes : manifest.mats)
+            .push_back({stored[k].entry, work[k].item->name, work[k].item->url});
     }
-    zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
+    zip.add_bytes("manifest.json", common::environment_manifest_text(manifest));
     zip.close();
     common::trim_cache(config);
 
-    EnvironmentResult result{static_cast<int>(manifest["skyboxes"].size()), static_cast<int>(manifest["mats"].size()),
-                             out_zip};
+    EnvironmentResult result{static_cast<int>(manifest.skyboxes.size()), static_cast<int>(manifest.mats.size()), out_zip};
     result.failed = static_cast<int>(work.size()) - result.skyboxes - result.mats;
     report.line("");
     report.line("Environment : " + std::to_string(result.skyboxes) + " skybox + " + std::to_string(result.mats) +

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/fields.h"
+
 namespace build_environment {
 
 fs::path SAVES_40K(const common::Config& config) { return config.tts_dir / "Saves"; }
@@ -16,17 +18,12 @@ std::string _safe(const std::string& name) { return common::safe_name(name, 48);
 
 namespace {
 
-// A JSON string member, or "" when absent or of another type.
-std::string string_member(const json& root, const char* key)
-{
-    auto it = root.find(key);
-    return it != root.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using common::fields::text;
 
 // The save's "SaveName" when non-empty, else the file's own name; trimmed either way.
 std::string save_name(const json& root, const fs::path& path)
 {
-    std::string name = string_member(root, "SaveName");
+    std::string name = text(root, "SaveName");
     if (name.empty()) name = path.filename().string();
     return common::trim(name);
 }
@@ -116,8 +113,8 @@ std::vector<EnvironmentItem> scan_saves(const std::vector<fs::path>& paths, cons
         if (!root) continue;
         std::string name = save_name(*root, path);
         // The first sighting of a URL fixes its kind, whichever key it came from.
-        for (auto [key, kind] : {std::pair{"SkyURL", "skybox"}, std::pair{"TableURL", "mat"}}) {
-            std::string url = string_member(*root, key);
+        for (auto [key, kind] : {std::pair{"SkyURL", common::ImageKind::skybox}, std::pair{"TableURL", common::ImageKind::mat}}) {
+            std::string url = text(*root, key);
             if (!url.empty() && seen.insert(url).second) table.push_back({url, kind, name});
         }
     }

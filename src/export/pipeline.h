@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace sources {
 struct Registry;
@@ -20,7 +21,7 @@ struct JobResult {
     std::string out_zip;             // exactly as passed in
     int models = 0;                  // number of model entries
     bool mapped = false;             // the mapping is a non-empty array
-    json skipped = json::array();    // SkipRecords
+    std::vector<common::SkipRecord> skipped;
     int untextured = 0;              // converted models without a texture
     int from_cache = 0;              // converted models taken from the content cache
     int incomplete = 0;              // converted models some of whose child parts are missing
@@ -36,7 +37,7 @@ std::vector<std::string> list_factions(const sources::Registry& registry, const 
 std::string _safe(std::string_view name);
 
 // Label of the model at `index`: its nickname, else "model" + index on at least 3 digits.
-std::string model_label(const json& m, std::size_t index);
+std::string model_label(const common::ModelSpec& m, std::size_t index);
 
 // Faction label: the ZIP file name without folder and last extension, made safe.
 std::string faction_label(const std::string& out_zip);
@@ -53,11 +54,11 @@ JobResult run(const common::Config& config, const sources::Registry& registry, c
               const common::Reporter& report = {}, const common::StopFlag& stop = {});
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
-// common::StagedFailure (message, "download"/"convert"); what it says counts for model i of total.
+// common::StagedFailure (message, download / convert); what it says counts for model i of total.
 // With the content cache on, a bundle (with its shared bundle) converted before is taken from
 // the cache instead; `from_cache` says so.
-json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const common::JobContext& job, bool* from_cache = nullptr);
+common::ModelEntry _process_bundle(const common::ModelSpec& m, int i, int total, const fs::path& folder,
+                                   const fs::path& glb_dir, const common::JobContext& job, bool* from_cache = nullptr);
 
 // The `models` command line (alias `pipeline`) is registered by cli/.
 

@@ -15,22 +15,17 @@ namespace {
 constexpr int BUNDLE_ATTEMPTS = 3;
 constexpr std::size_t SUMMARY_NAMES = 10;
 
-// A URL field of the ModelSpec as the SkipRecord carries it: the stored value, null when
-// absent. An object or array is no URL (and may be nested too deep to copy or write out
-// sensibly): null as well.
-json url_of(const json& m, const char* key)
-{
-    auto it = m.find(key);
-    return it != m.end() && !it->is_structured() ? *it : json(nullptr);
-}
+using common::ModelEntry;
+using common::ModelSpec;
+using common::SkipRecord;
+using common::Stage;
+using common::UntexturedReason;
+using common::UntexturedRecord;
 
-// "no-diffuse-url" when the ModelSpec names no diffuse image, "diffuse-unavailable" otherwise.
-std::string untextured_reason(const json& m)
+// Whether the ModelSpec names a diffuse image at all, or names one that could not be used.
+UntexturedReason untextured_reason(const ModelSpec& m)
 {
-    auto it = m.find("diffuse");
-    if (it == m.end() || it->is_null()) return "no-diffuse-url";
-    if (it->is_string() && common::trim(it->get<std::string>()).empty()) return "no-diffuse-url";
-    return "diffuse-unavailable";
+    return common::trim(m.diffuse).empty() ? UntexturedReason::no_diffuse_url : UntexturedReason::diffuse_unavailable;
 }
 
 std::string model_folder_name(const std::string& label, std::size_t index)
@@ -47,28 +42,9 @@ void make_dirs(const fs::path& dir)
     if (ec) throw std::runtime_error("Création du dossier " + dir.string() + " impossible : " + common::errno_text(ec));
 }
 
-json skip_record(const std::string& label, const std::string& stage, const std::string& error, json url)
-{
-    json r = json::object();
-    r["nickname"] = label;
-    r["stage"] = stage;
-    r["error"] = error;
-    r["mesh"] = std::move(url);
-    return r;
-}
-
-json untextured_entry(const std::string& label, const std::string& glb, const std::string& reason)
-{
-    json r = json::object();
-    r["nickname"] = label;
-    r["glb"] = glb;
-    r["reason"] = reason;
-    return r;
-}
-
 }  // namespace
 
-std::string model_label(const json& m, std::size_t index)
+std::string model_label(const ModelSpec& m, std::size_t index)
 {
     std::string nick = nickname_of(m);
     if (!nick.empty()) return nick;
@@ -123,25 +99,22 @@ std::string hash_file(const fs::path& file)
 
 }  // namespace
 
-json _process_bundle(const json& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
-                     const common::JobContext& job_of_all, bool* from_cache)
+ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path& folder, const fs::path& glb_dir,
+                           const common::JobContext& job_of_all, bool* from_cache)
 {
     const common::JobContext job = job_of_all.at(i, total);
     const common::Reporter& report = job.report;
     if (from_cache) *from_cache = false;
     const std::string label = model_label(m, static_cast<std::size_t>(i));
-    const json url = url_of(m, "assetbundle");
-    const std::string url_text = url.is_string() ? url.get<std::string>() : std::string();
 
-    const FetchedBundle bundle = fetch_bundle(url_text, folder / "bundle", job);
+    const FetchedBundle bundle = fetch_bundle(m.assetbundle.value_or(""), folder / "bundle", job);
     if (!bundle.path) {
         report.failure("⚠ échec téléchargement " + common::cut_chars(label, 30) + ": " + bundle.error);
-        throw common::StagedFailure(bundle.error, "download");
+        throw common::StagedFailure(bundle.error, Stage::download);
     }
     // The bundle the game loads beside it (shared materials, textures, meshes). Without it the
     // model is still converted, with what its own bundle holds.
-    const json shared_url = url_of(m, "assetbundleSecondary");
-    const std::string shared_text = shared_url.is_string() ? common::trim(shared_url.get<std::string>()) : "";
+    const std::string shared_text = common::trim(m.assetbundle_secondary.value_or(""));
     FetchedBundle shared;
     if (!shared_text.empty()) {
         shared = fetch_bundle(shared_text, folder / "shared", job);
@@ -166,13 +139,15 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     try {
         if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config)) {
             common::write_file(glb_dir / glb, kept->bytes);
-            textured = kept->record.value("textured", false);
+            textured = common::conversion_record_from_json(kept->record).textured;
             if (from_cache) *from_cache = true;
         } else {
             textured = assetbundle::bundle_to_glb(*bundle.path, glb_dir / glb, shared.path.value_or(fs::path()));
             if (!key.empty()) {
                 const common::MappedFile made(glb_dir / glb);
-                if (!made.error) common::cache_store_result(key, made.bytes(), json{{"textured", textured}}, job.config);
+                if (!made.error)
+                    common::cache_store_result(key, made.bytes(), common::conversion_record_json({textured, {}, 0}),
+                                               job.config);
             }
         }
         converted = true;
@@ -184,15 +159,13 @@ json _process_bundle(const json& m, int i, int total, const fs::path& folder, co
     }
     if (!converted) {
         report.failure("⚠ échec conversion " + common::cut_chars(label, 30) + ": " + error);
-        throw common::StagedFailure(error, "convert");
+        throw common::StagedFailure(error, Stage::convert);
     }
 
-    json entry = json::object();
-    entry["glb"] = glb;
-    entry["nickname"] = nickname_of(m);
-    entry["textured"] = textured;
-    entry["blend"] = "";
-    entry["mtllibs"] = json::array();
+    ModelEntry entry;
+    entry.glb = glb;
+    entry.nickname = nickname_of(m);
+    entry.textured = textured;
     return entry;
 }
 
@@ -201,17 +174,16 @@ namespace {
 // What became of one model: its entry, or its SkipRecord; and its untextured entry, if any.
 struct ModelOutcome {
     bool from_cache = false;  // converted before: taken from the content cache
-    json entry;            // null when the model failed
-    json skip;             // null when it was converted
-    json untextured;       // null when textured or failed
+    std::optional<ModelEntry> entry;            // none when the model failed
+    std::optional<SkipRecord> skip;             // none when it was converted
+    std::optional<UntexturedRecord> untextured;  // none when textured or failed
     common::Deflated glb;  // the GLB's ZIP entry, deflated by the worker that made it
-    bool incomplete = false;  // converted without some of its child parts
 };
 
 // One model of the job, from its folder to its GLB; `job` speaks for it. Only the
 // conversion itself is guarded: any other failure ends the job. Without `keep_folder`, a
 // model the content cache holds whole needs no folder.
-ModelOutcome handle_model(const std::string& kind, const json& m, int i, int total, const fs::path& extract_dir,
+ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, int total, const fs::path& extract_dir,
                           const fs::path& glb_dir, bool keep_folder, common::Spool& spool, const common::JobContext& job)
 {
     const std::string label = model_label(m, static_cast<std::size_t>(i));
@@ -222,18 +194,18 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
                          common::cut_chars(label, 40));
 
     ModelOutcome out;
-    if (kind == "assetbundle") {
+    if (kind == common::SourceKind::assetbundle) {
         make_dirs(folder);
         try {
             out.entry = _process_bundle(m, i, total, folder, glb_dir, job, &out.from_cache);
         } catch (const common::StagedFailure& f) {
             common::check_stop();
-            out.skip = skip_record(label, f.stage.empty() ? "download" : f.stage, f.what(), url_of(m, "assetbundle"));
+            out.skip = SkipRecord{label, f.stage, f.what(), m.assetbundle};
             return out;
         }
-        if (!out.entry.value("textured", false))
-            out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), "no-texture-in-bundle");
-        out.glb = common::deflate_file(glb_dir / out.entry["glb"].get<std::string>());
+        if (!out.entry->textured)
+            out.untextured = UntexturedRecord{label, out.entry->glb, UntexturedReason::no_texture_in_bundle};
+        out.glb = common::deflate_file(glb_dir / out.entry->glb);
         spool.keep(out.glb, std::to_string(i));
         return out;
     }
@@ -249,7 +221,8 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
             deflate_failure = std::current_exception();
         }
     };
-    std::string stage, error;
+    Stage stage = Stage::download;
+    std::string error;
     bool failed = false;
     std::string whole_key;  // the key to keep the model whole under, once its ZIP entry is made
     std::optional<WholeModel> whole = keep_folder ? std::nullopt : _model_from_cache(m, name + ".glb", job.config);
@@ -276,21 +249,15 @@ ModelOutcome handle_model(const std::string& kind, const json& m, int i, int tot
     }
     if (failed) {
         common::check_stop();  // a stopped job's failure is no model's
-        if (stage.empty()) stage = "download";
         here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(label, 30) + ": " + error);
-        out.entry = nullptr;
+        out.entry.reset();
         out.glb = {};  // deflated before a later step failed: not part of the archive
-        out.skip = skip_record(label, stage, error, url_of(m, "mesh"));
+        out.skip = SkipRecord{label, stage, error, m.mesh};
         return out;
     }
     if (deflate_failure) std::rethrow_exception(deflate_failure);
-    _remember_whole_model(whole_key, out.entry, out.glb, job.config);
-    out.entry.erase("bbox");
-    out.entry.erase("miny");
-    out.incomplete = out.entry.value("missingParts", 0) > 0;
-    out.entry.erase("missingParts");  // told to the caller, not written in the manifest
-    if (!out.entry.value("textured", false))
-        out.untextured = untextured_entry(label, out.entry["glb"].get<std::string>(), untextured_reason(m));
+    _remember_whole_model(whole_key, *out.entry, out.glb, job.config);
+    if (!out.entry->textured) out.untextured = UntexturedRecord{label, out.entry->glb, untextured_reason(m)};
     return out;
 }
 
@@ -305,7 +272,7 @@ JobResult run(const common::Config& config, const sources::Registry& registry, c
     // Both lookups happen before anything is created on disk.
     sources::Source& source = registry.get(source_key);
     const sources::ModelList models = source.get_models(faction);
-    const json& to_export = *models;
+    const std::vector<ModelSpec>& to_export = *models;
 
     const std::string system = source.system;
     const std::string label_of_faction = faction_label(out_zip);
@@ -347,48 +314,43 @@ JobResult run(const common::Config& config, const sources::Registry& registry, c
         },
         report);
 
-    json entries = json::array();
-    json skipped = json::array();
-    json untextured = json::array();
+    common::FactionManifest manifest;
+    manifest.faction = label_of_faction;
+    manifest.system = system;
+    manifest.faction_name = faction;
     int from_cache = 0;
     int incomplete = 0;
     for (ModelOutcome& o : outcomes) {
         from_cache += o.from_cache ? 1 : 0;
-        if (!o.skip.is_null()) skipped.push_back(std::move(o.skip));
-        if (!o.entry.is_null()) entries.push_back(o.entry);
-        if (!o.untextured.is_null()) untextured.push_back(std::move(o.untextured));
-        incomplete += o.incomplete;
+        if (o.skip) manifest.skipped.push_back(std::move(*o.skip));
+        if (o.entry) {
+            incomplete += !o.entry->missing_parts.empty();
+            manifest.models.push_back(*o.entry);
+        }
+        if (o.untextured) manifest.untextured.push_back(std::move(*o.untextured));
     }
+    const std::vector<SkipRecord>& skipped = manifest.skipped;
 
     common::check_stop();
     // Nothing converted out of a faction that has models: no package to write, and the older
     // one, if any, stays as it was.
-    if (total > 0 && entries.empty()) {
+    if (total > 0 && manifest.models.empty()) {
         const std::size_t k = skipped.size();
         throw std::runtime_error("Aucun modèle converti sur " + std::to_string(total) + " : ZIP non écrit (" +
                                  std::to_string(k) + " échec" + (k > 1 ? "s" : "") + ", le premier : " +
-                                 skipped[0]["error"].get<std::string>() + ")");
+                                 skipped[0].error + ")");
     }
 
-    json mapping = nullptr;
     if (source.has_mapping) {
         report.progress(total, total, "Construction du mapping…");
-        mapping = mapping::build_mapping_for(faction, extract_dir, mapping::RW_UNITS(config));
+        manifest.mapping = mapping::build_mapping_for(faction, extract_dir, mapping::RW_UNITS(config));
     }
 
     common::check_stop();
     report.progress(total, total, "Création du zip…");
-    json manifest = json::object();
-    manifest["faction"] = label_of_faction;
-    manifest["system"] = system;
-    manifest["models"] = entries;
-    manifest["mapping"] = mapping;
-    manifest["skipped"] = skipped;
-    manifest["untextured"] = untextured;
-
-    zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
+    zip.add_bytes("manifest.json", common::faction_manifest_text(manifest));
     for (ModelOutcome& o : outcomes)
-        if (!o.entry.is_null()) zip.add_deflated("models/" + o.entry["glb"].get<std::string>(), std::move(o.glb));
+        if (o.entry) zip.add_deflated("models/" + o.entry->glb, std::move(o.glb));
     zip.close();
 
     const std::size_t k = skipped.size();
@@ -396,23 +358,23 @@ JobResult run(const common::Config& config, const sources::Registry& registry, c
         std::string names;
         for (std::size_t j = 0; j < k && j < SUMMARY_NAMES; ++j) {
             if (j) names += ", ";
-            names += common::cut_chars(skipped[j]["nickname"].get<std::string>(), 24);
+            names += common::cut_chars(skipped[j].nickname, 24);
         }
         report.at(total, total).warning("⚠ " + std::to_string(k) + " modèle(s) ignoré(s) : " + names);
     }
     report.progress(total, total,
-                    "Terminé : " + std::to_string(entries.size()) + "/" + std::to_string(total) + " modèles (" +
-               std::to_string(k) + " ignorés)");
+                    "Terminé : " + std::to_string(manifest.models.size()) + "/" + std::to_string(total) + " modèles (" +
+                        std::to_string(k) + " ignorés)");
 
     common::trim_cache(config);
 
     JobResult result;
     result.out_zip = out_zip;
-    result.models = static_cast<int>(entries.size());
-    result.untextured = static_cast<int>(untextured.size());
+    result.models = static_cast<int>(manifest.models.size());
+    result.untextured = static_cast<int>(manifest.untextured.size());
     result.from_cache = from_cache;
-    result.mapped = mapping.is_array() && !mapping.empty();
-    result.skipped = std::move(skipped);
+    result.mapped = manifest.mapping && !manifest.mapping->empty();
+    result.skipped = std::move(manifest.skipped);
     result.incomplete = incomplete;
     return result;
 }

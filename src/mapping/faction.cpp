@@ -16,22 +16,6 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> names)
     return names;
 }
 
-// The first nickname of a folder's meta.json; "" when the file is missing, unreadable, not
-// JSON or of another shape.
-std::string first_nickname(const fs::path& meta)
-{
-    json m;
-    try {
-        m = common::read_json_file(meta);
-    } catch (const std::exception&) {
-        return "";
-    }
-    if (!m.is_object()) return "";
-    auto it = m.find("nicknames");
-    if (it == m.end() || !it->is_array() || it->empty() || !it->front().is_string()) return "";
-    return it->front().get<std::string>();
-}
-
 bool has_diffuse(const fs::path& folder)
 {
     std::error_code ec;
@@ -98,7 +82,7 @@ std::vector<ScannedModel> collect_models(const fs::path& dir)
         ScannedModel m;
         m.glb = name + ".glb";
         m.folder = name;
-        m.nickname = first_nickname(folder / "meta.json");
+        m.nickname = common::meta_nickname(folder / "meta.json");
         ObjHints hints = obj_hints(folder / "model.obj");
         m.blend = std::move(hints.blend);
         m.mtllibs = std::move(hints.mtllibs);
@@ -168,28 +152,24 @@ bool has_unit_list(const std::string& faction, const fs::path& units_file)
     }
 }
 
-json build_mapping_for(const std::string& faction, const fs::path& extract_dir, const fs::path& units_file)
+std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
+                                                                   const fs::path& units_file)
 {
     std::optional<std::vector<std::string>> units = read_unit_list(units_file, faction);
-    if (!units || units->empty()) return nullptr;
+    if (!units || units->empty()) return std::nullopt;
 
     const std::vector<ScannedModel> models = collect_models(extract_dir);
     const ModelIndex index = index_models(models);
     const Groups groups = group_models(models, *units);
 
-    json mapping = json::array();
+    std::vector<common::MappingEntry> mapping;
     for (const std::string& unit : *units) {
         UnitMatch match = match_unit(unit, groups, index);
-        json entry = json::object();
-        entry["unit"] = unit;
+        common::MappingEntry entry{unit, std::nullopt, "none", {}};
         if (match.group) {
-            entry["model"] = match.model;
-            entry["confidence"] = match.proxy ? std::string("proxy") : match.chosen->id.confidence;
-            entry["allModels"] = match.all_models;
-        } else {
-            entry["model"] = nullptr;
-            entry["confidence"] = "none";
-            entry["allModels"] = json::array();
+            entry.model = match.model;
+            entry.confidence = match.proxy ? std::string("proxy") : match.chosen->id.confidence;
+            entry.all_models = std::move(match.all_models);
         }
         mapping.push_back(std::move(entry));
     }

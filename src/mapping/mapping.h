@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace mapping {
 
@@ -134,10 +135,11 @@ struct UnitMatch {
 };
 UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelIndex& index);
 
-// The "mapping" array of a faction export, or null when the unit-list file is missing or
-// unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
+// The mapping of a faction export, one entry per unit of its list; none when the unit-list
+// file is missing or unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
 // a French message when the file is not valid JSON of the expected shape.
-json build_mapping_for(const std::string& faction, const fs::path& extract_dir, const fs::path& units_file);
+std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
+                                                                   const fs::path& units_file);
 
 // Whether build_mapping_for will read the model folders: the unit-list file has a list for
 // the faction, or cannot be told not to (its failure is left to build_mapping_for).
@@ -151,22 +153,54 @@ std::vector<std::string> load_rw_units(const fs::path& catalogue);
 // Model profile names (sorted, distinct) of each unit of "sharedSelectionEntries".
 std::map<std::string, std::vector<std::string>> load_unit_model_profiles(const fs::path& catalogue);
 
-// One entry per profile: the unit's GLB that shares most wargear words with it, and the
-// ranking of every GLB.
-json match_profiles(const std::string& unit, const std::vector<std::string>& profiles,
-                    const std::vector<std::string>& glbs, const ModelIndex& index);
-
-// The mapping file's content for the model folders under `models_dir`. Reads the catalogue
-// first: a catalogue that cannot be read or has the wrong shape throws before anything else.
-struct MappingFile {
-    json content;                      // the whole output object
-    std::size_t models = 0, units = 0;  // for the first console line
+// One model profile of a unit: every GLB of the unit ranked by the wargear words it shares
+// with the profile, best first (the first is the profile's GLB; none when the unit has none).
+struct ProfileMatch {
+    std::string model;  // the profile's name
+    std::vector<std::string> candidates;
 };
+std::vector<ProfileMatch> match_profiles(const std::string& unit, const std::vector<std::string>& profiles,
+                                         const std::vector<std::string>& glbs, const ModelIndex& index);
+
+// One unit of the mapping file. A unit without a model has only unit, model (none),
+// confidence "none" and no models.
+struct UnitMapping {
+    std::string unit;
+    std::optional<std::string> model;  // representative GLB
+    std::string confidence;
+    std::string matched_via;           // the rule that decided, or "proxy:{unit}"
+    std::string model_nickname;
+    bool textured = false;
+    std::vector<std::string> all_models;
+    std::optional<std::vector<ProfileMatch>> profiles;  // when the catalogue lists its model profiles
+};
+
+// A model folder no unit was found for.
+struct LostModel {
+    std::string glb, nickname, blend;
+    std::vector<std::string> mtllibs;
+};
+
+// The mapping file for the model folders under `models_dir`.
+struct MappingFile {
+    std::string faction, system;
+    std::string models_dir;              // absolute, normalised
+    std::size_t models = 0, units = 0;   // model folders scanned, units of the catalogue
+    std::size_t mapped = 0;              // units with a model
+    std::vector<UnitMapping> mappings;   // one per unit, in the catalogue's order
+    std::vector<LostModel> unidentified;  // by GLB name
+};
+// Reads the catalogue first: a catalogue that cannot be read or has the wrong shape throws
+// before anything else.
 MappingFile build_mapping_file(const fs::path& models_dir, const fs::path& catalogue, const std::string& faction,
                                const std::string& system);
 
+// The file as written: {"faction", "system", "note", "modelsDir", "stats", "mappings",
+// "unidentifiedModels"}, two spaces per level.
+std::string mapping_file_text(const MappingFile& file);
+
 // Console text of a finished run (after the first line): summary, overview, unidentified.
-std::string mapping_summary(const json& content, const std::string& out);
+std::string mapping_summary(const MappingFile& file, const std::string& out);
 
 // A nickname as the overview shows it: in single quotes (double ones when it holds a single
 // quote and no double one), with backslash escapes for the quote, the backslash and every

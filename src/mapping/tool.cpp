@@ -119,8 +119,8 @@ std::map<std::string, std::vector<std::string>> load_unit_model_profiles(const f
     return table;
 }
 
-json match_profiles(const std::string& unit, const std::vector<std::string>& profiles,
-                    const std::vector<std::string>& glbs, const ModelIndex& index)
+std::vector<ProfileMatch> match_profiles(const std::string& unit, const std::vector<std::string>& profiles,
+                                         const std::vector<std::string>& glbs, const ModelIndex& index)
 {
     const std::set<std::string> unit_tokens = singular_tokens(unit);
     auto wargear = [&unit_tokens](std::string_view text) {
@@ -138,7 +138,7 @@ json match_profiles(const std::string& unit, const std::vector<std::string>& pro
         glb_words.push_back(wargear(join_words(parts)));
     }
 
-    json entries = json::array();
+    std::vector<ProfileMatch> entries;
     for (const std::string& profile : profiles) {
         const std::set<std::string> words = wargear(profile);
         std::vector<std::pair<std::size_t, std::size_t>> ranked;  // (shared words, position in glbs)
@@ -151,12 +151,8 @@ json match_profiles(const std::string& unit, const std::vector<std::string>& pro
             if (a.first != b.first) return a.first > b.first;
             return index.at(glbs[a.second]).folder < index.at(glbs[b.second]).folder;
         });
-        json candidates = json::array();
-        for (const auto& r : ranked) candidates.push_back(glbs[r.second]);
-        json e = json::object();
-        e["model"] = profile;
-        e["glb"] = candidates.empty() ? json(nullptr) : candidates.front();
-        e["candidates"] = std::move(candidates);
+        ProfileMatch e{profile, {}};
+        for (const auto& r : ranked) e.candidates.push_back(glbs[r.second]);
         entries.push_back(std::move(e));
     }
     return entries;
@@ -172,90 +168,112 @@ MappingFile build_mapping_file(const fs::path& models_dir, const fs::path& catal
     std::vector<const ScannedModel*> unidentified;
     const Groups groups = group_models(models, units, &unidentified);
 
-    json mappings = json::array();
-    std::size_t mapped = 0;
+    MappingFile out;
+    out.faction = faction;
+    out.system = system;
+    out.models = models.size();
+    out.units = units.size();
     for (const std::string& unit : units) {
         UnitMatch match = match_unit(unit, groups, index);
+        UnitMapping e;
+        e.unit = unit;
+        e.confidence = "none";
+        if (match.group) {
+            ++out.mapped;
+            const ScannedModel& rep = index.at(match.model);
+            e.model = match.model;
+            e.confidence = match.proxy ? std::string("proxy") : match.chosen->id.confidence;
+            e.matched_via = match.proxy ? "proxy:" + *match.proxy : match.chosen->id.via;
+            e.model_nickname = rep.nickname;
+            e.textured = rep.textured;
+            if (auto p = profiles.find(unit); p != profiles.end())
+                e.profiles = match_profiles(unit, p->second, match.all_models, index);
+            e.all_models = std::move(match.all_models);
+        }
+        out.mappings.push_back(std::move(e));
+    }
+
+    std::sort(unidentified.begin(), unidentified.end(),
+              [](const ScannedModel* a, const ScannedModel* b) { return a->glb < b->glb; });
+    for (const ScannedModel* m : unidentified) out.unidentified.push_back({m->glb, m->nickname, m->blend, m->mtllibs});
+
+    // An empty path names no folder to scan, and reads as the current folder.
+    std::string dir = (models_dir.empty() ? fs::current_path() : fs::absolute(models_dir)).lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    out.models_dir = dir;
+    return out;
+}
+
+std::string mapping_file_text(const MappingFile& file)
+{
+    json mappings = json::array();
+    for (const UnitMapping& u : file.mappings) {
         json e = json::object();
-        e["unit"] = unit;
-        if (!match.group) {
+        e["unit"] = u.unit;
+        if (!u.model) {
             e["model"] = nullptr;
-            e["confidence"] = "none";
+            e["confidence"] = u.confidence;
             e["modelCount"] = 0;
             e["allModels"] = json::array();
             mappings.push_back(std::move(e));
             continue;
         }
-        ++mapped;
-        const ScannedModel& rep = index.at(match.model);
-        e["model"] = match.model;
-        e["confidence"] = match.proxy ? std::string("proxy") : match.chosen->id.confidence;
-        e["matchedVia"] = match.proxy ? "proxy:" + *match.proxy : match.chosen->id.via;
-        e["modelNickname"] = rep.nickname;
-        e["textured"] = rep.textured;
-        e["modelCount"] = match.all_models.size();
-        e["allModels"] = match.all_models;
-        if (auto p = profiles.find(unit); p != profiles.end())
-            e["modelProfiles"] = match_profiles(unit, p->second, match.all_models, index);
+        e["model"] = *u.model;
+        e["confidence"] = u.confidence;
+        e["matchedVia"] = u.matched_via;
+        e["modelNickname"] = u.model_nickname;
+        e["textured"] = u.textured;
+        e["modelCount"] = u.all_models.size();
+        e["allModels"] = u.all_models;
+        if (u.profiles) {
+            json profiles = json::array();
+            for (const ProfileMatch& p : *u.profiles) {
+                json m = json::object();
+                m["model"] = p.model;
+                m["glb"] = p.candidates.empty() ? json(nullptr) : json(p.candidates.front());
+                m["candidates"] = p.candidates;
+                profiles.push_back(std::move(m));
+            }
+            e["modelProfiles"] = std::move(profiles);
+        }
         mappings.push_back(std::move(e));
     }
-
-    std::sort(unidentified.begin(), unidentified.end(),
-              [](const ScannedModel* a, const ScannedModel* b) { return a->glb < b->glb; });
     json lost = json::array();
-    for (const ScannedModel* m : unidentified) {
-        json e = json::object();
-        e["glb"] = m->glb;
-        e["nickname"] = m->nickname;
-        e["blend"] = m->blend;
-        e["mtllibs"] = m->mtllibs;
-        lost.push_back(std::move(e));
-    }
-
-    // An empty path names no folder to scan, and reads as the current folder.
-    std::string dir = (models_dir.empty() ? fs::current_path() : fs::absolute(models_dir)).lexically_normal().string();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-
+    for (const LostModel& m : file.unidentified)
+        lost.push_back({{"glb", m.glb}, {"nickname", m.nickname}, {"blend", m.blend}, {"mtllibs", m.mtllibs}});
     json stats = json::object();
-    stats["units"] = units.size();
-    stats["mapped"] = mapped;
-    stats["unmappedUnits"] = units.size() - mapped;
-    stats["models"] = models.size();
-    stats["unidentifiedModels"] = unidentified.size();
+    stats["units"] = file.units;
+    stats["mapped"] = file.mapped;
+    stats["unmappedUnits"] = file.units - file.mapped;
+    stats["models"] = file.models;
+    stats["unidentifiedModels"] = file.unidentified.size();
 
-    MappingFile out;
-    out.models = models.size();
-    out.units = units.size();
-    json& c = out.content = json::object();
-    c["faction"] = faction;
-    c["system"] = system;
+    json c = json::object();
+    c["faction"] = file.faction;
+    c["system"] = file.system;
     c["note"] = MAPPING_NOTE;
-    c["modelsDir"] = dir;
+    c["modelsDir"] = file.models_dir;
     c["stats"] = std::move(stats);
     c["mappings"] = std::move(mappings);
     c["unidentifiedModels"] = std::move(lost);
-    return out;
+    return common::dump_json(c, 2);
 }
 
-std::string mapping_summary(const json& content, const std::string& out)
+std::string mapping_summary(const MappingFile& file, const std::string& out)
 {
-    const json& stats = content["stats"];
     std::string text = "\n-> " + out + "\n";
-    text += "   unités mappées : " + stats["mapped"].dump() + "/" + stats["units"].dump() + "\n";
-    text += "   non mappées    : " + stats["unmappedUnits"].dump() + "\n";
-    text += "   modèles non identifiés : " + stats["unidentifiedModels"].dump() + "\n";
+    text += "   unités mappées : " + std::to_string(file.mapped) + "/" + std::to_string(file.units) + "\n";
+    text += "   non mappées    : " + std::to_string(file.units - file.mapped) + "\n";
+    text += "   modèles non identifiés : " + std::to_string(file.unidentified.size()) + "\n";
     text += "\n=== aperçu ===\n";
-    for (const json& e : content["mappings"]) {
-        const std::size_t count = e["modelCount"].get<std::size_t>();
-        text += "  [" + pad(e["confidence"].get<std::string>(), 6) + "] " + pad(e["unit"].get<std::string>(), 40) +
-                " -> " + (e["model"].is_null() ? std::string("— (aucun modèle)") : e["model"].get<std::string>()) +
+    for (const UnitMapping& e : file.mappings) {
+        const std::size_t count = e.all_models.size();
+        text += "  [" + pad(e.confidence, 6) + "] " + pad(e.unit, 40) + " -> " + e.model.value_or("— (aucun modèle)") +
                 (count > 1 ? " [" + std::to_string(count) + " variantes]" : std::string()) + "\n";
     }
-    const json& lost = content["unidentifiedModels"];
-    if (!lost.empty()) {
+    if (!file.unidentified.empty()) {
         text += "\n=== modèles non identifiés ===\n";
-        for (const json& m : lost)
-            text += "  " + m["glb"].get<std::string>() + "  (nick=" + mapping::quoted(m["nickname"].get<std::string>()) + ")\n";
+        for (const LostModel& m : file.unidentified) text += "  " + m.glb + "  (nick=" + mapping::quoted(m.nickname) + ")\n";
     }
     return text;
 }

@@ -25,33 +25,33 @@ std::string pad3(std::size_t i)
 }
 
 // The ModelSpec of a piece, in the mesh form the conversion reads.
-json model_of(const PlacedPiece& p)
+common::ModelSpec model_of(const PlacedPiece& p)
 {
-    json m = json::object();
-    m["nickname"] = p.nickname;
-    m["mesh"] = p.mesh;
-    m["collider"] = p.collider;
-    m["diffuse"] = p.diffuse;
-    m["normal"] = p.normal;
-    m["color"] = p.color;
-    if (!p.children.empty()) m["children"] = p.children;
+    common::ModelSpec m;
+    m.nickname = p.nickname;
+    m.mesh = p.mesh;
+    m.collider = p.collider;
+    m.diffuse = p.diffuse;
+    m.normal = p.normal;
+    m.color = common::copy_json(p.color);
+    m.children = p.children;
     return m;
 }
 
-json map_piece(const PlacedPiece& p, const std::string& glb)
+common::MapPiece map_piece(const PlacedPiece& p, const std::string& glb)
 {
     const std::array<double, 3> s = _world_scale(p.rot_x, p.rot_z, p.scale, p.scale_y, p.scale_z);
-    json m = json::object();
-    m["glb"] = glb;
-    m["terrainType"] = infer_terrain_type(p.nickname);
-    m["x"] = common::round_to(p.x, 4);
-    m["y"] = common::round_to(p.y, 4);
-    m["z"] = common::round_to(p.z, 4);
-    m["rotation"] = common::round_to(p.rotation, 3);
-    m["scale"] = common::round_to(s[0], 4);
-    m["scaleY"] = common::round_to(s[1], 4);
-    m["scaleZ"] = common::round_to(s[2], 4);
-    m["nickname"] = clean_nick(p.nickname);
+    common::MapPiece m;
+    m.glb = glb;
+    m.terrain_type = infer_terrain_type(p.nickname);
+    m.x = common::round_to(p.x, 4);
+    m.y = common::round_to(p.y, 4);
+    m.z = common::round_to(p.z, 4);
+    m.rotation = common::round_to(p.rotation, 3);
+    m.scale = common::round_to(s[0], 4);
+    m.scale_y = common::round_to(s[1], 4);
+    m.scale_z = common::round_to(s[2], 4);
+    m.nickname = clean_nick(p.nickname);
     return m;
 }
 
@@ -86,7 +86,7 @@ struct MatPool {
 
 std::string _label(const PoolEntry& entry, std::size_t i)
 {
-    std::string label = clean_nick(entry.model.value("nickname", ""));
+    std::string label = clean_nick(entry.model.nickname);
     return label.empty() ? "terrain" + pad3(i) : label;
 }
 
@@ -95,8 +95,8 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
     return workdir / "extract" / (pad3(i) + "_" + pipeline::_safe(label));
 }
 
-json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
-                    const common::JobContext& job)
+common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
+                                  const common::JobContext& job)
 {
     return pipeline::download_and_convert_mesh(entry.model, folder, glb_dir, job, entry.rot_x, entry.rot_z);
 }
@@ -125,9 +125,8 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
             if (fresh) {
                 pool.push_back({model_of(p), maps[m].style, p.rot_x, p.rot_z});
             } else {
-                json& stored = pool[it->second].model;
-                if (stored["nickname"].get_ref<const std::string&>().empty() && !p.nickname.empty())
-                    stored["nickname"] = p.nickname;
+                common::ModelSpec& stored = pool[it->second].model;
+                if (stored.nickname.empty() && !p.nickname.empty()) stored.nickname = p.nickname;
             }
             entry_of[m].push_back(it->second);
         }
@@ -150,9 +149,9 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
 
     MapBundleResult result;
     result.out = out_zip;
-    json skipped = json::array();
-    std::vector<std::optional<json>> converted(pool.size());
-    std::vector<json> failures(pool.size());
+    common::MapBundleManifest manifest;
+    std::vector<std::optional<common::ModelEntry>> converted(pool.size());
+    std::vector<std::optional<common::SkipRecord>> failures(pool.size());
     std::vector<std::string> labels(pool.size());
     for (std::size_t i = 0; i < pool.size(); ++i) labels[i] = _label(pool[i], i);
     // Entries convert on the worker pool; their lines come out in entry order, as with one worker.
@@ -163,40 +162,34 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
             const common::JobContext here = common::JobContext{config, say}.at(done, total);  // what its downloads say counts for it
             say.progress(done, total, "Modèle " + std::to_string(i + 1) + "/" + std::to_string(total) + " : " +
                                  common::cut_chars(labels[i], 40));
-            std::string stage, error;
+            common::Stage stage = common::Stage::download;
+            std::string error;
             try {
                 converted[i] = _convert_entry(pool[i], _model_folder(workdir, i, labels[i]), glb_dir, here);
                 return;
             } catch (const common::StagedFailure& e) {
-                stage = e.stage.empty() ? "download" : e.stage;
+                stage = e.stage;
                 error = e.what();
             } catch (const common::LocalFailure&) {
                 throw;  // the disk or the work folder: every piece would fail the same way
             } catch (const std::exception& e) {
-                stage = "download";
                 error = e.what();
             }
             common::check_stop();  // a stopped job's failure is no piece's
             here.report.failure(std::string("⚠ échec ") + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) + " : " + error);
-            json record = json::object();
-            record["nickname"] = labels[i];
-            record["mesh"] = pool[i].model["mesh"];
-            record["stage"] = stage;
-            record["error"] = error;
-            failures[i] = std::move(record);
+            failures[i] = common::SkipRecord{labels[i], stage, error, pool[i].model.mesh};
         },
         report);
-    for (json& f : failures)
-        if (!f.is_null()) skipped.push_back(std::move(f));
-    result.skipped = static_cast<int>(skipped.size());
+    for (std::optional<common::SkipRecord>& f : failures)
+        if (f) manifest.skipped.push_back(std::move(*f));
+    result.skipped = static_cast<int>(manifest.skipped.size());
 
     common::check_stop();
     MatPool mats;
     std::vector<bool> used(pool.size(), false);
-    json bundle_maps = json::array();
     for (std::size_t m = 0; m < maps.size(); ++m) {
         const MapLayout& map = maps[m];
-        json pieces = json::array();
+        std::vector<common::MapPiece> pieces;
         std::string mat_url;
         for (std::size_t k = 0; k < map.pieces.size(); ++k) {
             const PlacedPiece& p = map.pieces[k];
@@ -205,67 +198,39 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
                 ++result.dropped;
                 continue;
             }
-            const json& entry = *converted[e];
-            std::array<double, 3> bbox{0, 0, 0};
-            for (std::size_t a = 0; a < 3; ++a) bbox[a] = entry["bbox"][a].get<double>();
-            if (_is_board(p, bbox)) {
+            if (_is_board(p, converted[e]->bbox)) {
                 ++result.board;
                 if (mat_url.empty() && !p.diffuse.empty()) mat_url = p.diffuse;
                 continue;
             }
             used[e] = true;
-            pieces.push_back(map_piece(p, entry["glb"].get<std::string>()));
+            pieces.push_back(map_piece(p, converted[e]->glb));
         }
         if (pieces.empty()) continue;
-        json bm = json::object();
-        bm["name"] = map.name;
-        bm["style"] = map.style;
-        bm["pieces"] = std::move(pieces);
-        bm["tableX"] = map.table_x;
-        bm["tableZ"] = map.table_z;
-        if (auto mat = mats.ensure_mat(mat_url, {config, report})) bm["mat"] = *mat;
-        bundle_maps.push_back(std::move(bm));
+        manifest.maps.push_back(
+            {map.name, map.style, std::move(pieces), map.table_x, map.table_z, mats.ensure_mat(mat_url, {config, report})});
     }
 
     result.mat_failures = std::move(mats.failures);
-    if (bundle_maps.empty())
+    if (manifest.maps.empty())
         throw std::runtime_error("Aucune map exportable : " + std::to_string(result.skipped) + " terrain(s) sur " +
                                  std::to_string(total) + " en échec, ZIP non écrit.");
 
-    json models = json::array();
     for (std::size_t i = 0; i < pool.size(); ++i) {
         if (!converted[i] || !used[i]) continue;
-        const json& entry = *converted[i];
-        json tm = json::object();
-        tm["glb"] = entry["glb"];
-        tm["mesh"] = pool[i].model["mesh"];
-        tm["nickname"] = labels[i];
-        tm["textured"] = entry["textured"];
-        tm["bbox"] = entry["bbox"];
-        tm["miny"] = entry["miny"];
-        tm["style"] = pool[i].style;
-        models.push_back(std::move(tm));
+        common::TerrainModel tm{std::move(*converted[i]), pool[i].model.mesh, pool[i].style};
+        tm.entry.nickname = labels[i];
+        manifest.models.push_back(std::move(tm));
     }
-    result.maps = static_cast<int>(bundle_maps.size());
-    result.models = static_cast<int>(models.size());
+    result.maps = static_cast<int>(manifest.maps.size());
+    result.models = static_cast<int>(manifest.models.size());
     result.mats = static_cast<int>(mats.mats.size());
-
-    json manifest = json::object();
-    manifest["type"] = "map-bundle";
-    manifest["system"] = "wh40k-10e";
-    manifest["source"] = "ForceOrg";
-    manifest["models"] = std::move(models);
-    manifest["maps"] = std::move(bundle_maps);
-    manifest["skipped"] = std::move(skipped);
 
     common::check_stop();
     report.progress(total, total, "Création du zip…");
     common::ZipWriter zip(out_zip);
-    zip.add_bytes("manifest.json", common::dump_json(manifest, 1));
-    for (const json& tm : manifest["models"]) {
-        const std::string glb = tm["glb"].get<std::string>();
-        zip.add_file("models/" + glb, glb_dir / glb);
-    }
+    zip.add_bytes("manifest.json", common::map_bundle_manifest_text(manifest));
+    for (const common::TerrainModel& tm : manifest.models) zip.add_file("models/" + tm.entry.glb, glb_dir / tm.entry.glb);
     for (MatPool::Mat& mat : mats.mats) zip.add_bytes(mat.name, std::move(mat.bytes));
     zip.close();
     common::trim_cache(config);

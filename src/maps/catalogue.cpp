@@ -2,6 +2,8 @@
 // map bags aside) and one for the loose objects, each with its distinct models.
 #include "maps/maps.h"
 
+#include "common/fields.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -16,17 +18,16 @@ using Key = std::pair<std::string, std::string>;
 
 // Appends the models whose (nickname, look) is not there yet, their colours and transforms
 // without nesting.
-void add_models(json& models, std::set<Key>& keys, json found)
+void add_models(std::vector<common::ModelSpec>& models, std::set<Key>& keys, std::vector<common::ModelSpec> found)
 {
-    for (json& m : found) {
-        Key key{common::lower_text(common::trim(m.value("nickname", ""))), sources::_look_key(m)};
+    for (common::ModelSpec& m : found) {
+        Key key{common::lower_text(common::trim(m.nickname)), sources::_look_key(m)};
         if (!keys.insert(std::move(key)).second) continue;
-        m["color"] = _shallow(m["color"]);
-        if (auto c = m.find("children"); c != m.end())
-            for (json& part : *c) {
-                part["color"] = _shallow(part["color"]);
-                for (auto& [k, v] : part["transform"].items()) v = _shallow(v);
-            }
+        m.color = _shallow(m.color);
+        for (common::ChildPart& part : m.children) {
+            part.color = _shallow(part.color);
+            for (auto& [k, v] : part.transform.items()) v = _shallow(v);
+        }
         models.push_back(std::move(m));
     }
 }
@@ -40,7 +41,7 @@ std::vector<std::string> scripts_under(const json& node)
         const json& v = *stack.back();
         stack.pop_back();
         if (v.is_object()) {
-            std::string lua = sources::_text_of(v, "LuaScript");
+            std::string lua = common::fields::text(v, "LuaScript");
             if (!lua.empty()) scripts.push_back(std::move(lua));
         }
         if (!v.is_object() && !v.is_array()) continue;
@@ -54,7 +55,7 @@ std::vector<std::string> scripts_under(const json& node)
 
 bool is_map_bag(const json& o)
 {
-    const std::string nick = common::trim(sources::_text_of(o, "Nickname"));
+    const std::string nick = common::trim(common::fields::text(o, "Nickname"));
     for (const Bag& bag : BAGS)
         if (nick == bag.nickname) return true;
     return false;
@@ -69,7 +70,7 @@ std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, c
     std::vector<CatalogueFaction> factions;
     std::set<std::string> names;
     std::map<std::string, int> next_number;  // per name, the number its next repeat tries first
-    auto keep = [&](std::string name, json models) {
+    auto keep = [&](std::string name, std::vector<common::ModelSpec> models) {
         if (models.empty()) return;
         std::string unique = name;
         int& n = next_number.try_emplace(name, 2).first->second;
@@ -86,7 +87,7 @@ std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, c
         const json* objects = sources::_member(mod, "ObjectStates");
         if (!objects || !objects->is_array()) continue;
 
-        json loose = json::array();
+        std::vector<common::ModelSpec> loose;
         std::set<Key> loose_keys;
         for (const json& o : *objects) {
             const json* contents = sources::_member(o, "ContainedObjects");
@@ -95,36 +96,19 @@ std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, c
                 continue;
             }
             if (is_map_bag(o)) continue;
-            json models = json::array();
+            std::vector<common::ModelSpec> models;
             std::set<Key> keys;
             add_models(models, keys, sources::walk_meshes(*contents, sources::ModelKey::look));
             for (const std::string& lua : scripts_under(*contents))
                 add_models(models, keys, sources::parse_embedded_models(lua));
-            std::string name = clean_nick(sources::_text_of(o, "Nickname"));
-            if (name.empty()) name = clean_nick(sources::_text_of(o, "Name"));
+            std::string name = clean_nick(common::fields::text(o, "Nickname"));
+            if (name.empty()) name = clean_nick(common::fields::text(o, "Name"));
             keep(name.empty() ? "Faction" : name, std::move(models));
         }
-        std::string save_name = common::trim(sources::_text_of(mod, "SaveName"));
+        std::string save_name = common::trim(common::fields::text(mod, "SaveName"));
         keep(save_name.empty() ? path.stem().string() : save_name, std::move(loose));
     }
     return factions;
-}
-
-json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system)
-{
-    json out = json::object();
-    out["system"] = system;
-    json by_name = json::object();
-    // The names are distinct: appended without the ordered object's lookup of each one.
-    auto& members = static_cast<json::object_t::Container&>(by_name.get_ref<json::object_t&>());
-    members.reserve(factions.size());
-    for (CatalogueFaction& f : factions) {
-        json faction = json::object();
-        faction["models"] = std::move(f.models);
-        members.emplace_back(std::move(f.name), std::move(faction));
-    }
-    out["factions"] = std::move(by_name);
-    return out;
 }
 
 CatalogueResult write_catalogue(const common::Config& config, const std::vector<std::string>& mods,
@@ -141,7 +125,7 @@ CatalogueResult write_catalogue(const common::Config& config, const std::vector<
     if (result.models == 0) throw std::runtime_error("Aucun modèle trouvé : catalogue non écrit.");
     const int steps = static_cast<int>(mods.size()) * 2 + 1;
     report.progress(steps - 1, steps, "Écriture du catalogue…");
-    common::write_file_atomic(out, common::dump_json(catalogue_json(std::move(factions), system), 1));
+    common::write_file_atomic(out, common::catalogue_text(factions, system));
     return result;
 }
 

@@ -2,6 +2,8 @@
 // blocks embedded in each card's script and the placed pieces of every block.
 #include "maps/maps.h"
 
+#include "common/fields.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -23,7 +25,7 @@ const std::array<const char*, 2> _SKIP_KEYS = {"ChildObjects", "States"};
 namespace {
 
 using sources::_member;
-using sources::_text_of;
+namespace fields = common::fields;
 
 double number_of(const json* o, const char* key, double fallback)
 {
@@ -50,14 +52,12 @@ PlacedPiece make_piece(const json& o, const json& cm, const std::string& mesh)
 {
     PlacedPiece p;
     p.mesh = mesh;
-    p.diffuse = _text_of(cm, "DiffuseURL");
-    p.collider = _text_of(cm, "ColliderURL");
-    p.normal = _text_of(cm, "NormalURL");
+    p.diffuse = fields::text(cm, "DiffuseURL");
+    p.collider = fields::text(cm, "ColliderURL");
+    p.normal = fields::text(cm, "NormalURL");
     p.color = colour_of(o);
     p.children = sources::_child_parts(o);
-    std::string nick = _text_of(o, "Nickname");
-    if (nick.empty()) nick = _text_of(o, "Name");
-    p.nickname = common::trim(nick);
+    p.nickname = common::trim(sources::_object_nickname(o));
     const json* t = _member(o, "Transform");
     if (t && !t->is_object()) t = nullptr;
     p.x = number_of(t, "posX", 0.0);
@@ -133,7 +133,7 @@ std::vector<PlacedPiece> placed_pieces(const json& obj)
         if (v.is_object()) {
             const json* cm = _member(v, "CustomMesh");
             if (cm && cm->is_object()) {
-                std::string mesh = _text_of(*cm, "MeshURL");
+                std::string mesh = fields::text(*cm, "MeshURL");
                 if (!mesh.empty()) pieces.push_back(make_piece(v, *cm, mesh));
             }
             for (auto it = v.begin(); it != v.end(); ++it)
@@ -154,7 +154,7 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
         const json& v = *stack.back();
         stack.pop_back();
         if (v.is_object()) {
-            std::string lua = _text_of(v, "LuaScript");
+            std::string lua = fields::text(v, "LuaScript");
             if (lua.find("objectJSONs") != std::string::npos) {
                 MapLayout map;
                 for (const json& block : sources::_embedded_blocks(lua)) {
@@ -162,7 +162,7 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
                     for (PlacedPiece& p : pieces) map.pieces.push_back(std::move(p));
                 }
                 if (!map.pieces.empty()) {
-                    map.name = clean_nick(_text_of(v, "Nickname"));
+                    map.name = clean_nick(fields::text(v, "Nickname"));
                     if (map.name.empty()) map.name = "Map " + std::to_string(out.size() + 1);
                     map.style = style;
                     std::tie(map.table_x, map.table_z) = extract_table_size(lua);
@@ -200,7 +200,7 @@ std::vector<MapLayout> extract_maps(const common::Config& config, const std::str
     for (const Bag& bag : BAGS) {
         if (!styles.empty() && std::find(styles.begin(), styles.end(), bag.style) == styles.end()) continue;
         for (const json& o : *objects) {
-            if (common::trim(_text_of(o, "Nickname")) != bag.nickname) continue;
+            if (common::trim(fields::text(o, "Nickname")) != bag.nickname) continue;
             _map_cards(o, bag.style, maps);
             break;
         }

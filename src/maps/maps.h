@@ -52,7 +52,7 @@ struct PlacedPiece {
     std::string collider;  // "" when missing
     std::string normal;    // "" when missing
     json color;            // "ColorDiffuse" (its scalar members), null when absent
-    json children = json::array();  // ChildParts of its direct "ChildObjects"
+    std::vector<common::ChildPart> children;  // of its direct "ChildObjects"
     std::string nickname;  // "Nickname", else "Name", trimmed; tags and lines kept
     double x = 0.0, y = 0.0, z = 0.0;
     double rotation = 0.0, rot_x = 0.0, rot_z = 0.0;
@@ -141,7 +141,7 @@ std::array<double, 3> _world_scale(double rot_x, double rot_z, double s_x, doubl
 // One entry of the terrain pool: the ModelSpec of the first piece of its bake key, the style
 // of the map where the key first appeared and the exact tilt baked into its GLB.
 struct PoolEntry {
-    json model;  // {"nickname", "mesh", "collider", "diffuse", "normal", "color", "children"?}
+    common::ModelSpec model;  // mesh form
     std::string style;
     double rot_x = 0.0;
     double rot_z = 0.0;
@@ -169,8 +169,8 @@ fs::path _model_folder(const fs::path& workdir, std::size_t i, const std::string
 // Downloads and converts one pool entry into its model folder, its GLB into glb_dir, the
 // entry's tilt baked in. Returns the ModelEntry or throws (common::StagedFailure when the
 // stage is known). Touches nothing shared: entries may be converted in parallel.
-json _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
-                    const common::JobContext& job);
+common::ModelEntry _convert_entry(const PoolEntry& entry, const fs::path& folder, const fs::path& glb_dir,
+                                  const common::JobContext& job);
 
 // The whole export: the maps of the mod (after the filters, then the max_maps limit: the first
 // max_maps maps, or all but the last -max_maps when negative, 0 for all), the pool converted in
@@ -190,11 +190,7 @@ std::vector<std::string> scan_lines(const std::vector<MapLayout>& maps);
 
 // ---- the local catalogue from mods ------------------------------------------------------
 
-// One faction of a catalogue built from mods.
-struct CatalogueFaction {
-    std::string name;
-    json models = json::array();  // ModelSpecs, mesh form
-};
+using common::CatalogueFaction;
 
 // The factions of the given mods or saves, in order. Of each mod: every top-level container
 // (an object with "ContainedObjects") other than the map bags, named by its cleaned nickname,
@@ -208,10 +204,6 @@ struct CatalogueFaction {
 // (2i + 1, 2n + 1, "Recherche des modèles de {file}…") after.
 std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, const std::vector<std::string>& mods,
                                                  const common::Reporter& report = {});
-
-// The catalogue file's content: {"system", "factions": {name: {"models": […]}}}. The names
-// are distinct, as catalogue_factions gives them.
-json catalogue_json(std::vector<CatalogueFaction> factions, const std::string& system);
 
 // What write_catalogue wrote.
 struct CatalogueResult {

@@ -43,13 +43,7 @@ bool _is_board(const PlacedPiece& piece, const std::array<double, 3>& bbox)
 Identity _identity(const PlacedPiece& p)
 {
     Identity id{p.mesh, p.diffuse, {}};
-    for (const json& c : p.children) {
-        auto field = [&c](const char* key) {
-            auto it = c.find(key);
-            return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        id.children.emplace_back(field("mesh"), field("diffuse"));
-    }
+    for (const common::ChildPart& c : p.children) id.children.emplace_back(c.mesh, c.diffuse);
     return id;
 }
 

@@ -4,7 +4,7 @@
 // against its buffer, every accessor against its view. A buffer or image named by address
 // (a file beside the package, a web address) is never opened.
 #include "package/package.h"
-#include "package/fields.h"
+#include "common/fields.h"
 
 #include <algorithm>
 #include <array>
@@ -26,7 +26,7 @@ namespace package {
 namespace {
 
 using common::json;
-using namespace fields;
+using namespace common::fields;
 
 constexpr std::uint32_t MAGIC = 0x46546C67u;      // "glTF"
 constexpr std::uint32_t CHUNK_JSON = 0x4E4F534Au;  // "JSON"

@@ -1,7 +1,6 @@
 // The ZIP side of reading a package: its entries (only regular ones are ever read), its
 // manifest turned into typed rows, the heads of its GLB files.
 #include "package/package.h"
-#include "package/fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +19,6 @@ namespace package {
 namespace {
 
 using common::json;
-using namespace fields;
 using common::parse_json;
 
 struct ZipCloser {
@@ -163,16 +161,22 @@ Package read_package(const fs::path& path)
     if (!find("manifest.json"))
         throw std::runtime_error("Ce ZIP n'est pas un paquet Tesselbox : il n'a pas de manifest.json (" +
                                  path.filename().string() + ").");
-    const std::string manifest = read_from(z.get(), path, "manifest.json", MAX_MANIFEST, true);
     json m;
     try {
-        m = parse_json(manifest);
+        m = parse_json(read_from(z.get(), path, "manifest.json", MAX_MANIFEST, true));
     } catch (const std::exception& e) {
         throw damaged(path, std::string("manifest.json n'est pas un JSON valide (") + e.what() + ")");
     }
     if (!m.is_object()) throw damaged(path, "manifest.json n'est pas un objet JSON");
 
-    const std::string type = text(m, "type");
+    const std::optional<common::Manifest> manifest_read = common::read_manifest(m);
+    if (!manifest_read)
+        throw std::runtime_error("Ce ZIP n'est pas un paquet Tesselbox reconnu : son manifest.json ne décrit ni "
+                                 "une faction, ni des maps, ni un environnement (" +
+                                 path.filename().string() + ").");
+    const common::Manifest& manifest = *manifest_read;
+    pkg.kind = manifest.kind;
+
     // Each GLB's head is read once, however many models name it, and all heads together at
     // most MAX_HEADS bytes: a manifest naming one entry a million times, or a thousand entries
     // of 64 MiB JSON each, is listed without being read through. A GLB that is not a regular
@@ -201,12 +205,11 @@ Package read_package(const fs::path& path)
         }
         return heads.emplace(en.name, std::move(h)).first->second;
     };
-    auto model_row = [&](const json& e, Status status, std::string reason) {
+    auto model_row = [&](const common::ModelEntry& e, Status status) {
         ModelRow r;
-        r.glb = text(e, "glb");
-        r.label = text(e, "nickname").empty() ? r.glb : text(e, "nickname");
+        r.glb = e.glb;
+        r.label = e.nickname.empty() ? r.glb : e.nickname;
         r.status = status;
-        r.reason = std::move(reason);
         if (const Entry* en = r.glb.empty() ? nullptr : find("models/" + r.glb)) {
             r.entry = en->name;
             r.size = en->size;
@@ -214,44 +217,41 @@ Package read_package(const fs::path& path)
         }
         return r;
     };
-    auto skipped = [&](const json& s) {
+    auto skipped = [&](const common::SkipRecord& s) {
         ModelRow r;
-        r.label = text(s, "nickname");
+        r.label = s.nickname;
         r.status = Status::skipped;
-        r.stage = text(s, "stage");
-        r.error = text(s, "error");
+        r.stage = s.stage;
+        r.error = s.error;
         return r;
     };
 
-    if (type == "environment") {
-        pkg.kind = Kind::environment;
+    if (pkg.kind == Kind::environment) {
         pkg.title = "Environment";
         for (const ImageKind kind : {ImageKind::skybox, ImageKind::mat})
-            for (const json& e : array(m, kind == ImageKind::skybox ? "skyboxes" : "mats")) {
-                ImageRow r{kind, text(e, "file"), text(e, "name"), text(e, "sourceUrl"), 0};
+            for (const common::EnvironmentImage& e :
+                 kind == ImageKind::skybox ? manifest.environment.skyboxes : manifest.environment.mats) {
+                ImageRow r{kind, e.file, e.name, e.source_url, 0};
                 if (const Entry* en = find(r.entry)) r.size = en->size;
                 pkg.images.push_back(std::move(r));
             }
-    } else if (type == "map-bundle") {
-        pkg.kind = Kind::map_bundle;
-        pkg.title = text(m, "source");
-        for (const json& e : array(m, "models")) {
-            ModelRow r = model_row(e, member(e, "textured") == json(false) ? Status::untextured : Status::converted, "");
+    } else if (pkg.kind == Kind::map_bundle) {
+        pkg.title = manifest.maps.source;
+        for (const common::TerrainModel& t : manifest.maps.models) {
+            ModelRow r = model_row(t.entry, t.entry.textured ? Status::converted : Status::untextured);
             if (!r.entry.empty() && r.facts.ok) pkg.footprints.emplace_back(r.glb, head_of(*find(r.entry)).footprint);
             pkg.models.push_back(std::move(r));
         }
-        for (const json& s : array(m, "skipped")) pkg.models.push_back(skipped(s));
-        for (const json& e : array(m, "maps")) {
+        for (const common::SkipRecord& s : manifest.maps.skipped) pkg.models.push_back(skipped(s));
+        for (const common::BundleMap& map : manifest.maps.maps) {
             MapRow r;
-            r.name = text(e, "name");
-            r.style = text(e, "style");
-            r.mat = text(e, "mat");
-            r.table_x = number(e, "tableX", 0);
-            r.table_z = number(e, "tableZ", 0);
-            for (const json& p : array(e, "pieces")) {
-                Piece pc{text(p, "glb"), text(p, "terrainType"), text(p, "nickname"),
-                         number(p, "x", 0), number(p, "y", 0), number(p, "z", 0), number(p, "rotation", 0),
-                         number(p, "scale", 1), number(p, "scaleY", 1), number(p, "scaleZ", 1)};
+            r.name = map.name;
+            r.style = map.style;
+            r.mat = map.mat.value_or("");
+            r.table_x = map.table_x;
+            r.table_z = map.table_z;
+            for (const common::MapPiece& p : map.pieces) {
+                Piece pc{p.glb, p.terrain_type, p.nickname, p.x, p.y, p.z, p.rotation, p.scale, p.scale_y, p.scale_z};
                 auto it = std::find_if(r.terrains.begin(), r.terrains.end(), [&](auto& t) { return t.first == pc.terrain; });
                 if (it == r.terrains.end()) r.terrains.emplace_back(pc.terrain, 1);
                 else ++it->second;
@@ -259,27 +259,26 @@ Package read_package(const fs::path& path)
             }
             pkg.maps.push_back(std::move(r));
         }
-    } else if (type.empty() && member(m, "faction").is_string() && member(m, "models").is_array()) {
-        pkg.kind = Kind::faction;
-        pkg.title = text(m, "faction");
-        // Untextured entries name their GLB: the model keeps its place, with the reason.
-        std::map<std::string, std::string> reasons;
-        for (const json& u : array(m, "untextured")) reasons[text(u, "glb")] = text(u, "reason");
-        for (const json& e : array(m, "models")) {
-            auto it = reasons.find(text(e, "glb"));
-            std::string reason = it == reasons.end() ? "" : it->second;
-            const bool untextured = !reason.empty() || member(e, "textured") == json(false);
-            pkg.models.push_back(model_row(e, untextured ? Status::untextured : Status::converted, std::move(reason)));
-        }
-        for (const json& s : array(m, "skipped")) pkg.models.push_back(skipped(s));
-        const json& mapping = member(m, "mapping");
-        pkg.has_mapping = mapping.is_array();
-        for (const json& u : array(m, "mapping"))
-            pkg.mapping.push_back({text(u, "unit"), text(u, "model"), text(u, "confidence"), array(u, "allModels").size()});
     } else {
-        throw std::runtime_error("Ce ZIP n'est pas un paquet Tesselbox reconnu : son manifest.json ne décrit ni "
-                                 "une faction, ni des maps, ni un environnement (" +
-                                 path.filename().string() + ").");
+        const common::FactionManifest& f = manifest.faction;
+        // Older packages name the faction only by its file-safe label.
+        pkg.title = f.faction_name.empty() ? f.faction : f.faction_name;
+        // Untextured entries name their GLB: the model keeps its place, with the reason.
+        std::map<std::string, common::UntexturedReason> reasons;
+        for (const common::UntexturedRecord& u : f.untextured) reasons[u.glb] = u.reason;
+        for (const common::ModelEntry& e : f.models) {
+            auto it = reasons.find(e.glb);
+            const bool untextured = it != reasons.end() || !e.textured;
+            ModelRow r = model_row(e, untextured ? Status::untextured : Status::converted);
+            if (it != reasons.end()) r.reason = it->second;
+            r.missing_parts = e.missing_parts;
+            pkg.models.push_back(std::move(r));
+        }
+        for (const common::SkipRecord& s : f.skipped) pkg.models.push_back(skipped(s));
+        pkg.has_mapping = f.mapping.has_value();
+        if (f.mapping)
+            for (const common::MappingEntry& u : *f.mapping)
+                pkg.mapping.push_back({u.unit, u.model.value_or(""), u.confidence, u.all_models.size()});
     }
     return pkg;
 }

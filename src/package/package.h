@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace package {
 
@@ -29,9 +30,10 @@ constexpr std::uint64_t MAX_HEADS = std::uint64_t(256) << 20;
 constexpr std::uint64_t MAX_DRAW_VERTICES = std::uint64_t(1) << 25;
 constexpr std::uint64_t MAX_DRAW_INDICES = std::uint64_t(3) << 25;
 
-enum class Kind { faction, map_bundle, environment };
+using Kind = common::PackageKind;
+using ImageKind = common::ImageKind;
+// What a model row shows.
 enum class Status { converted, untextured, skipped };
-enum class ImageKind { skybox, mat };
 
 struct Entry {
     std::string name;
@@ -51,13 +53,12 @@ struct ModelRow {
     std::string label;   // nickname, or the GLB name when it has none
     std::string glb;     // "" for a skipped model
     Status status = Status::converted;
-    std::string reason;  // untextured: the manifest's reason code
-    std::string stage;   // skipped: the manifest's stage code
-    std::string error;   // skipped: the manifest's message
+    common::UntexturedReason reason = common::UntexturedReason::unknown;  // untextured
+    common::Stage stage = common::Stage::download;                       // skipped
+    std::string error;                                                   // skipped: the manifest's message
     std::string entry;   // "models/{glb}" when the ZIP holds it, else ""
     std::uint64_t size = 0;
-    std::size_t parts = 0, missing_parts = 0;  // child parts named by the manifest, and those lost
-    std::vector<std::string> missing;          // the lost child parts' names or addresses
+    std::vector<std::string> missing_parts;  // child parts the conversion could not have ("child0", …)
     GlbFacts facts;
 };
 
@@ -92,7 +93,7 @@ struct ImageRow {
 struct Package {
     fs::path path;
     Kind kind = Kind::faction;
-    std::string title;  // the faction's name, the maps' source, or "Environment"
+    std::string title;  // the faction's name (its label in older packages), the maps' source, or "Environment"
     std::vector<Entry> entries;
     std::vector<ModelRow> models;
     std::vector<MappingRow> mapping;

@@ -62,7 +62,7 @@ std::string _quote_path(std::string_view path)
 // ---- Stormvault --------------------------------------------------------------------------
 
 StormvaultSource::StormvaultSource(common::Config config_)
-    : Source("stormvault", "Stormvault (Age of Sigmar)", "aos", "mesh", false), config(std::move(config_))
+    : Source("stormvault", "Stormvault (Age of Sigmar)", "aos", SourceKind::mesh, false), config(std::move(config_))
 {
 }
 
@@ -112,7 +112,7 @@ ModelList StormvaultSource::get_models(const std::string& faction)
     auto it = std::find_if(tree->begin(), tree->end(), [&](const auto& entry) { return entry.first == faction; });
     if (it == tree->end()) throw std::runtime_error("Faction inconnue: " + faction);
     json file = _http_json(config.raw_base + "/" + REPO + "/" + BRANCH + "/" + _quote_path(it->second), config);
-    return std::make_shared<const json>(walk_meshes(file));
+    return std::make_shared<const std::vector<ModelSpec>>(walk_meshes(file));
 }
 
 // ---- Workshop asset-bundle mods ------------------------------------------------------------
@@ -121,7 +121,7 @@ fs::path AssetBundleModSource::TTS_MODS(const common::Config& config) { return c
 
 AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_,
                                            const common::Config& config)
-    : Source(std::move(key), std::move(label), "fantasy", "assetbundle", false), item_id(std::move(item_id_)),
+    : Source(std::move(key), std::move(label), "fantasy", SourceKind::assetbundle, false), item_id(std::move(item_id_)),
       path(TTS_MODS(config) / (item_id + ".json"))
 {
 }
@@ -152,13 +152,13 @@ std::vector<std::string> AssetBundleModSource::list_factions()
 
 ModelList AssetBundleModSource::get_models(const std::string&)
 {
-    return std::make_shared<const json>(_bundles());
+    return std::make_shared<const std::vector<ModelSpec>>(_bundles());
 }
 
-json AssetBundleModSource::_bundles()
+std::vector<ModelSpec> AssetBundleModSource::_bundles()
 {
     auto mod = _mod();
-    json models = json::array();
+    std::vector<ModelSpec> models;
     std::unordered_map<std::string, std::size_t> seen;
     std::vector<const json*> stack{mod.get()};
     while (!stack.empty()) {
@@ -172,10 +172,12 @@ json AssetBundleModSource::_bundles()
                     seen.emplace(url->get<std::string>(), models.size()).second) {
                     auto nick = v.find("Nickname");
                     std::string name = nick != v.end() && nick->is_string() ? common::trim(nick->get<std::string>()) : "";
-                    json model = {{"nickname", name}, {"assetbundle", *url}};
+                    ModelSpec model;
+                    model.nickname = name;
+                    model.assetbundle = url->get<std::string>();
                     auto shared = cab->find("AssetbundleSecondaryURL");
                     if (shared != cab->end() && shared->is_string() && !common::trim(shared->get<std::string>()).empty())
-                        model["assetbundleSecondary"] = *shared;
+                        model.assetbundle_secondary = shared->get<std::string>();
                     models.push_back(std::move(model));
                 }
             }

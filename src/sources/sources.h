@@ -1,13 +1,11 @@
 // Model sources: where a faction's models come from. A source lists factions and, for one
-// faction, its distinct models as ModelSpecs (JSON objects, member order as documented):
-//   mesh form:        {"nickname", "mesh", "collider", "diffuse", "normal", "color", "children"?}
-//   asset-bundle form: {"nickname", "assetbundle", "assetbundleSecondary"?} (the second bundle
-//                     the game loads beside the first, present only when the mod names one)
-//   ChildPart:        {"mesh", "collider", "diffuse", "normal", "color", "transform"}
-// Consumers read every optional field with its default; only "mesh"/"assetbundle" is required.
+// faction, its distinct models as ModelSpecs (common/records.h): the mesh form (mesh, images,
+// colour, child parts) or the asset-bundle form (a bundle and the bundle the game loads
+// beside it). Sources read their files and outside trees as JSON and hand out typed records.
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,27 +14,30 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace sources {
 
 namespace fs = std::filesystem;
 using common::json;
+using common::ModelSpec;
+using common::SourceKind;
 
-// A JSON array of ModelSpecs, shared read-only (the catalogue hands out its stored list).
-using ModelList = std::shared_ptr<const json>;
+// A faction's ModelSpecs, shared read-only (the catalogue hands out its stored list).
+using ModelList = std::shared_ptr<const std::vector<ModelSpec>>;
 
 class Source {
 public:
-    Source(std::string key_, std::string label_, std::string system_, std::string kind_ = "mesh",
+    Source(std::string key_, std::string label_, std::string system_, SourceKind kind_ = SourceKind::mesh,
            bool has_mapping_ = false)
-        : key(std::move(key_)), label(std::move(label_)), system(std::move(system_)), kind(std::move(kind_)),
+        : key(std::move(key_)), label(std::move(label_)), system(std::move(system_)), kind(kind_),
           has_mapping(has_mapping_) {}
     virtual ~Source() = default;
 
     const std::string key;     // registry key (command line, window)
     const std::string label;   // shown in the window's source list
     const std::string system;  // manifest "system"
-    const std::string kind;    // "mesh" or "assetbundle"
+    const SourceKind kind;
     const bool has_mapping;    // the export builds the unit-to-model mapping
 
     // Sorted faction names; may block on file or network access.
@@ -57,12 +58,19 @@ public:
     ModelList get_models(const std::string& faction) override;
     void forget() override;
 
+    // The catalogue as read: each faction's models (null for a faction without a "models"
+    // list); has_factions false when the file has no "factions" object.
+    struct Data {
+        bool has_factions = false;
+        std::map<std::string, ModelList> factions;  // byte order of the names
+    };
+
 private:
-    std::shared_ptr<const json> _load();  // loads once; a failed or missing load stores nothing
+    std::shared_ptr<const Data> _load();  // loads once; a failed or missing load stores nothing
     common::Config config_;
     fs::path path_;
     std::mutex mutex_;
-    std::shared_ptr<const json> data_;
+    std::shared_ptr<const Data> data_;
 };
 
 // ---- walking Tabletop Simulator object trees ---------------------------------------------
@@ -76,8 +84,8 @@ extern const common::Regex _OBJECT_JSON_RE;
 
 // The member `key` of an object, or nullptr (also when o is not an object).
 const json* _member(const json& o, const char* key);
-// A member that is a string, as stored; "" when missing or not a string.
-std::string _text_of(const json& o, const char* key);
+// The nickname of an object: "Nickname", else "Name", else "", as stored.
+std::string _object_nickname(const json& o);
 // How a walk tells models apart: by mesh URL alone (objects of one mesh are one model, their
 // nicknames settled between them), or by their look (mesh, diffuse, normal map and colour), so
 // that texture variants of one mesh stay distinct models.
@@ -86,11 +94,11 @@ enum class ModelKey { mesh, look };
 // The distinct mesh models of any JSON value, de-duplicated by `key`, in the order each key is
 // first met by a depth-first walk in mirror order (last member or element first).
 // Iterative: the nesting depth of the tree does not matter.
-json walk_meshes(const json& node, ModelKey key = ModelKey::mesh);
+std::vector<ModelSpec> walk_meshes(const json& node, ModelKey key = ModelKey::mesh);
 // The look of a mesh ModelSpec as one text: mesh, diffuse, normal and colour.
-std::string _look_key(const json& model);
+std::string _look_key(const ModelSpec& model);
 // The ChildParts of the mesh objects among o's direct "ChildObjects", in order.
-json _child_parts(const json& o);
+std::vector<common::ChildPart> _child_parts(const json& o);
 // The nickname to keep of two met for one mesh: a non-generic one over a generic one, else
 // the longer, the first on a tie.
 std::string _better_nick(std::string_view a, std::string_view b);
@@ -100,7 +108,7 @@ std::string _better_nick(std::string_view a, std::string_view b);
 std::vector<json> _embedded_blocks(std::string_view lua);
 // The distinct models of the object blocks a Lua script embeds in its objectJSONs table,
 // de-duplicated by (nickname trimmed and lower-cased, mesh).
-json parse_embedded_models(std::string_view lua);
+std::vector<ModelSpec> parse_embedded_models(std::string_view lua);
 
 // ---- online and Workshop sources ----------------------------------------------------------
 
@@ -150,9 +158,9 @@ public:
     ModelList get_models(const std::string& faction) override;
     // The parsed mod file, read on first use; a failed read stores nothing.
     std::shared_ptr<const json> _mod();
-    // The bundle ModelSpecs {"nickname", "assetbundle", "assetbundleSecondary"?}, first object
-    // met per URL.
-    json _bundles();
+    // The bundle ModelSpecs (nickname trimmed, bundle, the shared bundle when the mod names
+    // one), first object met per URL.
+    std::vector<ModelSpec> _bundles();
 
 private:
     std::mutex mutex_;

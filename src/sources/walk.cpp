@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "common/fields.h"
+
 namespace sources {
 
 const std::set<std::string> GENERIC_NICKS = {"custom model", "", "custommesh", "custom_model"};
@@ -29,13 +31,17 @@ const json* _member(const json& o, const char* key)
     return it == o.end() ? nullptr : &*it;
 }
 
-std::string _text_of(const json& o, const char* key)
+std::string _object_nickname(const json& o)
 {
-    const json* v = _member(o, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
+    std::string nick = common::fields::text(o, "Nickname");
+    if (nick.empty()) nick = common::fields::text(o, "Name");
+    return nick;
 }
 
 namespace {
+
+using common::ChildPart;
+using common::fields::text;
 
 // The mesh URL of a mesh object, or nullptr when o is not one.
 const std::string* mesh_url(const json& o)
@@ -50,8 +56,8 @@ const std::string* mesh_url(const json& o)
 bool is_container(const json& v) { return v.is_object() || v.is_array(); }
 
 // An empty object with room for n members. Growing an ordered object deep-copies the members
-// already in it (recursively), so records that may hold deeply nested values are built in
-// storage of their final size.
+// already in it (recursively), so values that may be deeply nested are built in storage of
+// their final size.
 json object_with_room(std::size_t n)
 {
     json o = json::object();
@@ -64,14 +70,6 @@ json color_of(const json& o)
 {
     const json* c = _member(o, "ColorDiffuse");
     return c ? common::copy_json(*c) : json(nullptr);
-}
-
-// The nickname of a mesh object: "Nickname", else "Name", else "", as stored.
-std::string nick_of(const json& o)
-{
-    std::string nick = _text_of(o, "Nickname");
-    if (nick.empty()) nick = _text_of(o, "Name");
-    return nick;
 }
 
 bool is_generic(std::string_view nick) { return GENERIC_NICKS.count(common::lower_text(common::trim(nick))) > 0; }
@@ -100,9 +98,9 @@ std::string _better_nick(std::string_view a, std::string_view b)
     return std::string(common::count_chars(a) >= common::count_chars(b) ? a : b);
 }
 
-json _child_parts(const json& o)
+std::vector<ChildPart> _child_parts(const json& o)
 {
-    json parts = json::array();
+    std::vector<ChildPart> parts;
     const json* children = _member(o, "ChildObjects");
     if (!children || !children->is_array()) return parts;
     for (const json& child : *children) {
@@ -115,14 +113,8 @@ json _child_parts(const json& o)
             const json* v = tr && tr->is_object() ? _member(*tr, key) : nullptr;
             transform[key] = v ? common::copy_json(*v) : json(fallback);
         }
-        json part = object_with_room(6);
-        part["mesh"] = *url;
-        part["collider"] = _text_of(cm, "ColliderURL");
-        part["diffuse"] = _text_of(cm, "DiffuseURL");
-        part["normal"] = _text_of(cm, "NormalURL");
-        part["color"] = color_of(child);
-        part["transform"] = std::move(transform);
-        parts.push_back(std::move(part));
+        parts.push_back({*url, text(cm, "ColliderURL"), text(cm, "DiffuseURL"), text(cm, "NormalURL"), color_of(child),
+                         std::move(transform)});
     }
     return parts;
 }
@@ -143,15 +135,14 @@ std::string look_key(const std::string& mesh, const std::string& diffuse, const 
 
 }  // namespace
 
-std::string _look_key(const json& model)
+std::string _look_key(const ModelSpec& model)
 {
-    return look_key(_text_of(model, "mesh"), _text_of(model, "diffuse"), _text_of(model, "normal"),
-                    _member(model, "color"));
+    return look_key(model.mesh.value_or(""), model.diffuse, model.normal, &model.color);
 }
 
-json walk_meshes(const json& node, ModelKey key)
+std::vector<ModelSpec> walk_meshes(const json& node, ModelKey key)
 {
-    json models = json::array();
+    std::vector<ModelSpec> models;
     std::unordered_map<std::string, std::size_t> index;  // key -> position in models
     std::vector<const json*> stack{&node};
     while (!stack.empty()) {
@@ -162,27 +153,26 @@ json walk_meshes(const json& node, ModelKey key)
             push_children(stack, v);
             continue;
         }
-        std::string nick = nick_of(v);
-        json parts = _child_parts(v);
+        std::string nick = _object_nickname(v);
+        std::vector<ChildPart> parts = _child_parts(v);
         const json& cm = v["CustomMesh"];
-        std::string id = key == ModelKey::look ? look_key(*url, _text_of(cm, "DiffuseURL"), _text_of(cm, "NormalURL"),
+        std::string id = key == ModelKey::look ? look_key(*url, text(cm, "DiffuseURL"), text(cm, "NormalURL"),
                                                           _member(v, "ColorDiffuse"))
                                                : *url;
         auto found = index.find(id);
         if (found != index.end()) {
-            json& stored = models[found->second];
-            stored["nickname"] = _better_nick(stored["nickname"].get_ref<const std::string&>(), nick);
-            if (!parts.empty() && (!stored.contains("children") || stored["children"].empty()))
-                stored["children"] = std::move(parts);
+            ModelSpec& stored = models[found->second];
+            stored.nickname = _better_nick(stored.nickname, nick);
+            if (!parts.empty() && stored.children.empty()) stored.children = std::move(parts);
         } else {
-            json model = object_with_room(7);  // "children" may come later
-            model["nickname"] = nick;
-            model["mesh"] = *url;
-            model["collider"] = _text_of(cm, "ColliderURL");
-            model["diffuse"] = _text_of(cm, "DiffuseURL");
-            model["normal"] = _text_of(cm, "NormalURL");
-            model["color"] = color_of(v);
-            if (!parts.empty()) model["children"] = std::move(parts);
+            ModelSpec model;
+            model.nickname = nick;
+            model.mesh = *url;
+            model.collider = text(cm, "ColliderURL");
+            model.diffuse = text(cm, "DiffuseURL");
+            model.normal = text(cm, "NormalURL");
+            model.color = color_of(v);
+            model.children = std::move(parts);
             index.emplace(std::move(id), models.size());
             models.push_back(std::move(model));
         }
@@ -207,15 +197,14 @@ std::vector<json> _embedded_blocks(std::string_view lua)
     return blocks;
 }
 
-json parse_embedded_models(std::string_view lua)
+std::vector<ModelSpec> parse_embedded_models(std::string_view lua)
 {
-    json kept = json::array();
+    std::vector<ModelSpec> kept;
     if (lua.empty() || lua.find("objectJSONs") == std::string_view::npos) return kept;
     std::set<std::pair<std::string, std::string>> keys;
     for (const json& parsed : _embedded_blocks(lua)) {
-        for (json& model : walk_meshes(parsed)) {
-            auto key = std::make_pair(common::lower_text(common::trim(model["nickname"].get_ref<const std::string&>())),
-                                      model["mesh"].get<std::string>());
+        for (ModelSpec& model : walk_meshes(parsed)) {
+            auto key = std::make_pair(common::lower_text(common::trim(model.nickname)), *model.mesh);
             if (keys.insert(std::move(key)).second) kept.push_back(std::move(model));
         }
     }

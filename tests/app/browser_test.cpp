@@ -310,10 +310,10 @@ private slots:
         app::Browser b;
         QVERIFY(b.open(qpath(world->faction_zip)));
         QCOMPARE(b.error, QString());
-        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Black_Templars"));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : Black Templars"));  // as its source names it
         QVERIFY2(b.summary->text().startsWith(QString::fromUtf8("⚠ 4 modèles : 2 convertis, 1 sans texture, 1 ignoré · mapping de 3 unités")),
                  qPrintable(b.summary->text()));
-        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — forceorg_Black_Templars"));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — Black Templars"));
         QVERIFY(settled(b));
 
         const QTableView* t = b.models;
@@ -407,7 +407,7 @@ private slots:
         b.tabs->setCurrentWidget(b.models);
         b.show_model(0);
         QVERIFY(settled(b));
-        QVERIFY(!b.preview->empty());
+        QVERIFY2(!b.preview->empty(), qPrintable(b.note->text()));
 
         QVERIFY(b.open(qpath(world->environment_zip)));
         QCOMPARE(b.images->count(), 2);
@@ -424,6 +424,69 @@ private slots:
         QVERIFY(settled(b));
         QVERIFY2(b.note->text().contains(QString::fromUtf8("16 × 8 px")), qPrintable(b.note->text()));
         QVERIFY(shown.pixelColor(2, 2).blue() > 100 && shown.pixelColor(2, 2).red() < 40);
+    }
+
+    // A model converted without some of its child parts says which on its row, counts in the
+    // status and among the problems; the title gives the faction as its source names it, or
+    // the file-safe label of a package written before the name was kept.
+    void shows_lost_parts_and_the_factions_name()
+    {
+        const fs::path dir = world->dir / "lost";
+        fs::create_directories(dir);
+        common::FactionManifest f;
+        f.faction = "forceorg_Gros_mod_les";
+        f.system = "wh40k-10e";
+        f.faction_name = "Gros modèles";
+        f.models.push_back({"000_Rhino.glb", "Rhino", true, "", {}, {}, 0, {"child0", "child2"}});
+        f.models.push_back({"001_Whole.glb", "Whole", true, "", {}, {}, 0, {}});
+        f.models.push_back({"002_Flat.glb", "Flat", false, "", {}, {}, 0, {"child1"}});
+        f.untextured.push_back({"Flat", "002_Flat.glb", common::UntexturedReason::no_diffuse_url});
+        const fs::path zip = dir / "forceorg_Gros_mod_les.zip";
+        {
+            common::ZipWriter z(zip);
+            z.add_bytes("manifest.json", common::faction_manifest_text(f));
+            for (const auto& m : f.models) z.add_bytes("models/" + m.glb, axes_glb());
+            z.close();
+        }
+        app::Browser b;
+        QVERIFY(b.open(qpath(zip)));
+        QVERIFY(settled(b));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : Gros modèles"));
+        QCOMPARE(b.windowTitle(), QString::fromUtf8("Tesselbox — Gros modèles"));
+        QCOMPARE(b.summary->text(), QString::fromUtf8("⚠ 3 modèles : 1 converti, 1 sans texture, 2 incomplets"));
+        const std::pair<const char*, const char*> status_and_detail[] = {
+            {"⚠ incomplet", "il manque 2 pièces, non téléchargées : child0, child2"},
+            {"✓ converti", ""},
+            {"⚠ incomplet, sans texture", "il manque 1 pièce, non téléchargée : child1 ; le modèle n'a pas d'image de texture"},
+        };
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(cell(b.models, i, 1), QString::fromUtf8(status_and_detail[i].first));
+            QCOMPARE(cell(b.models, i, 2), QString::fromUtf8(status_and_detail[i].second));
+        }
+        b.problems_only->setChecked(true);
+        QCOMPARE(rows(b.models), 2);
+        QCOMPARE(cell(b.models, 0, 0), QString("Rhino"));
+        b.problems_only->setChecked(false);
+
+        // Written before the faction's name was kept: its label stands in the title.
+        f.faction_name.clear();
+        const fs::path old = dir / "old.zip";
+        {
+            common::ZipWriter z(old);
+            std::string text = common::faction_manifest_text(f);
+            text.erase(text.rfind(",\n \"factionName\""), std::string::npos);
+            z.add_bytes("manifest.json", text + "\n}");
+            z.close();
+        }
+        QVERIFY(b.open(qpath(old)));
+        QCOMPARE(b.title->text(), QString::fromUtf8("Faction : forceorg_Gros_mod_les"));
+
+        // However many parts a package lists, ten are named.
+        std::vector<std::string> many;
+        for (int i = 0; i < 100000; ++i) many.push_back("child" + std::to_string(i));
+        QCOMPARE(app::missing_parts_sentence(many),
+                 QString::fromUtf8("il manque 100 000 pièces, non téléchargées : child0, child1, child2, child3, child4, "
+                                   "child5, child6, child7, child8, child9, …"));
     }
 
     // Files that are not packages: a French message, nothing shown, the file untouched.
@@ -827,9 +890,8 @@ private slots:
                     {24, "Écriture du ZIP non…"},
                     {8, "Écritur…"}};  // one word longer than half the room: cut inside it
         for (const auto& c : cuts) QCOMPARE(app::shortened(text, c.limit), QString::fromUtf8(c.expected));
-        QCOMPARE(app::stage_word("download"), QString::fromUtf8("téléchargement"));
-        QCOMPARE(app::stage_word("convert"), QString::fromUtf8("conversion"));
-        QCOMPARE(app::reason_sentence("diffuse-unavailable"), QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
+        QCOMPARE(app::reason_sentence(common::UntexturedReason::diffuse_unavailable),
+                 QString::fromUtf8("l'image de texture n'a pas pu être obtenue"));
         // Library texts older packages stored in English are shown in French; others as stored.
         const struct {
             const char* stored;

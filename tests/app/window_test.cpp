@@ -413,14 +413,14 @@ private slots:
             // A faction's end, then the queue's: the stages said in words, a long error cut
             // at a word's end.
             {{app::DoneEvent{"/o/forceorg_X.zip", 5, true,
-                             json::array({{{"stage", "download"}, {"nickname", "Rhino"}, {"error", long_error}},
-                                          {{"stage", "convert"}, {"nickname", "Hill"}, {"error", "court"}}})},
+                             {{"Rhino", common::Stage::download, long_error, std::nullopt},
+                              {"Hill", common::Stage::convert, "court", std::nullopt}}},
               app::QueueEndEvent{}},
              "✓ 5 modèles → /o/forceorg_X.zip (mapping inclus) — 2 ignorés",
              {"ZIP créé : /o/forceorg_X.zip", QString::fromUtf8("  ignoré [téléchargement] Rhino : Échec réseau…"),
               QString::fromUtf8("  ignoré [conversion] Hill : court")},
              7, 7, true},
-            {{app::DoneEvent{"/o/y.zip", 1, false, json::array()}, app::QueueEndEvent{}}, "✓ 1 modèle → /o/y.zip",
+            {{app::DoneEvent{"/o/y.zip", 1, false, {}}, app::QueueEndEvent{}}, "✓ 1 modèle → /o/y.zip",
              {"ZIP créé : /o/y.zip"}, 7, 7, true},
             {{app::ErrorEvent{"Faction inconnue: Z"}}, "Erreur : Faction inconnue: Z",
              {"ERREUR : Faction inconnue: Z"}, 100, 0, true, true},

@@ -8,6 +8,7 @@
 using namespace convert_test;
 using namespace pipeline;
 using testing_support::slurp;
+using testing_support::spec;
 using testing_support::spit;
 using testing_support::TempDir;
 using testing_support::fixtures_dir;
@@ -211,17 +212,12 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
                  {"color", nullptr},
                  {"children", json::array({{{"mesh", server.url("/c.obj")}, {"diffuse", ""}, {"color", nullptr},
                                             {"transform", {{"posX", 2.0}}}}})}};
-    json entry = download_and_convert_mesh(model, folder, glb_dir, testing_support::quiet_job());
-    EXPECT_EQ(entry["glb"], "007_Tank.glb");
-    EXPECT_EQ(entry["nickname"], "Char d'assaut Éclaireur");
-    EXPECT_EQ(entry["textured"], true);
-    EXPECT_EQ(std::vector<std::string>({"glb", "nickname", "textured", "blend", "mtllibs", "bbox", "miny"}),
-              [&] {
-                  std::vector<std::string> keys;
-                  for (auto& [k, v] : entry.items()) keys.push_back(k);
-                  return keys;
-              }());
-    EXPECT_EQ(entry["bbox"], json::array({3.0, 1.0, 1.0}));
+    const common::ModelEntry entry = download_and_convert_mesh(spec(model), folder, glb_dir, testing_support::quiet_job());
+    EXPECT_EQ(entry.glb, "007_Tank.glb");
+    EXPECT_EQ(entry.nickname, "Char d'assaut Éclaireur");
+    EXPECT_TRUE(entry.textured);
+    EXPECT_EQ(entry.bbox, (std::array<double, 3>{3.0, 1.0, 1.0}));
+    EXPECT_TRUE(entry.missing_parts.empty());
     EXPECT_EQ(slurp(folder / "meta.json"), "{\"nicknames\": [\"Char d'assaut Éclaireur\"]}");
     expect_valid(glb_dir / "007_Tank.glb");
     EXPECT_EQ(root_children(read_glb(glb_dir / "007_Tank.glb")), (std::vector<std::string>{"body", "part0"}));
@@ -229,10 +225,10 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
     // No geometry: stage "convert", and meta.json is there all the same.
     const fs::path empty = dir / "008_Empty";
     try {
-        download_and_convert_mesh({{"mesh", server.url("/empty.obj")}}, empty, glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(spec({{"mesh", server.url("/empty.obj")}}), empty, glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
-        EXPECT_EQ(e.stage, "convert");
+        EXPECT_EQ(e.stage, common::Stage::convert);
         EXPECT_STREQ(e.what(), "OBJ sans géométrie");
     }
     EXPECT_EQ(slurp(empty / "meta.json"), "{\"nicknames\": [\"\"]}");
@@ -240,17 +236,17 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
     // A mesh that cannot be fetched: stage "download".
     server.status("/gone.obj", 404);
     try {
-        download_and_convert_mesh({{"mesh", server.url("/gone.obj")}}, dir / "009_Gone", glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(spec({{"mesh", server.url("/gone.obj")}}), dir / "009_Gone", glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
-        EXPECT_EQ(e.stage, "download");
+        EXPECT_EQ(e.stage, common::Stage::download);
     }
     // An empty mesh URL downloads nothing; the missing model.obj fails the conversion.
     try {
-        download_and_convert_mesh({{"mesh", ""}}, dir / "010_None", glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(spec({{"mesh", ""}}), dir / "010_None", glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
-        EXPECT_EQ(e.stage, "convert");
+        EXPECT_EQ(e.stage, common::Stage::convert);
     }
 }
 

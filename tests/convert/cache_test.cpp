@@ -221,7 +221,7 @@ TEST(CacheFallback, CacheFirstExportsARealFactionOffline)
 {
     TempDir dir;
     const fs::path faction = fixtures_dir() / "stormvault" / "Sons of Behemat.json";
-    const json models = sources::walk_meshes(common::read_json_file(faction));
+    const json models = common::model_specs_json(sources::walk_meshes(common::read_json_file(faction)));
     ASSERT_GT(models.size(), 5u);
     const std::string hexes = slurp(fixtures_dir() / "obj" / "two-hexes-model.obj");
     const std::string texture = slurp(fixtures_dir() / "obj" / "two-hexes-example.png");
@@ -307,11 +307,12 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
         const std::vector<std::string>& reports = heard.lines;
         // The bundle reader may refuse the file: the cache's part ends with the file in place.
         try {
-            json entry = pipeline::_process_bundle({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}, n, 2,
-                                                   folder, dir / "glb", {config, heard.reporter()});
-            EXPECT_TRUE(validate_glb(dir / "glb" / entry["glb"].get<std::string>()).ok);
+            const common::ModelEntry entry =
+                pipeline::_process_bundle(spec({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}), n, 2, folder,
+                                          dir / "glb", {config, heard.reporter()});
+            EXPECT_TRUE(validate_glb(dir / "glb" / entry.glb).ok);
         } catch (const common::StagedFailure& f) {
-            EXPECT_EQ(f.stage, "convert") << f.what();
+            EXPECT_EQ(f.stage, common::Stage::convert) << f.what();
         }
         EXPECT_EQ(slurp(folder / "bundle.unity3d"), bundle);
         ASSERT_FALSE(reports.empty());

@@ -113,7 +113,7 @@ TEST(EnvironmentScan, FirstSightingFixesKindAndName)
     Heard heard;
     auto table = be::scan_saves(paths, heard.reporter());
     std::vector<std::tuple<std::string, std::string, std::string>> got;
-    for (const auto& it : table) got.emplace_back(it.url, it.kind, it.name);
+    for (const auto& it : table) got.emplace_back(it.url, common::image_kind_code(it.kind), it.name);
     std::vector<std::tuple<std::string, std::string, std::string>> want = {
         {"u/sky", "skybox", "Night Raid"},     {"u/mat", "mat", "Night Raid"},
         {"u/same", "skybox", "TS_Save_3.json"}, {"u/blank", "mat", ""},

@@ -82,9 +82,9 @@ TEST(ExportNames, ModelAndFactionLabels)
         {json{{"nickname", nullptr}}, "model007"},
         {json{{"nickname", "  "}}, "  "},
     };
-    for (const auto& [model, label] : labels) EXPECT_EQ(pipeline::model_label(model, 7), label) << model.dump();
-    EXPECT_EQ(pipeline::model_label(json::object(), 0), "model000");
-    EXPECT_EQ(pipeline::model_label(json::object(), 1234), "model1234");
+    for (const auto& [model, label] : labels) EXPECT_EQ(pipeline::model_label(spec(model), 7), label) << model.dump();
+    EXPECT_EQ(pipeline::model_label({}, 0), "model000");
+    EXPECT_EQ(pipeline::model_label({}, 1234), "model1234");
 
     const std::pair<std::string, std::string> factions[] = {
         {"forceorg_Space_Marines.zip", "forceorg_Space_Marines"},
@@ -122,10 +122,41 @@ TEST_F(ModelsCommand, EmptyFactionGivesManifestOnlyWithDefaultPaths)
     EXPECT_EQ(entries[0].method, 8);
     EXPECT_EQ(entries[0].data,
               "{\n \"faction\": \"forceorg_Vide___1\",\n \"system\": \"wh40k-10e\",\n \"models\": [],\n"
-              " \"mapping\": null,\n \"skipped\": [],\n \"untextured\": []\n}");
+              " \"mapping\": null,\n \"skipped\": [],\n \"untextured\": [],\n \"factionName\": \"Vide à 1\"\n}");
 
     // The default work folder, a fresh one in the temporary folder, is gone with the job.
     EXPECT_EQ(folder_names(dir / "tmp"), std::vector<std::string>{});
+}
+
+// A model converted without the child parts that could not be had names them, last in its
+// entry; a whole model has no such key.
+TEST_F(ModelsCommand, LostChildPartsAreNamedInTheManifest)
+{
+    TestServer srv;  // 404 for the missing parts
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    srv.serve("/body.obj", tri, "text/plain");
+    srv.serve("/part.obj", tri, "text/plain");
+    auto child = [&](const std::string& path) { return json{{"mesh", srv.url(path)}, {"transform", json::object()}}; };
+    catalogue({{"Tanks",
+                {{"models", json::array({{{"nickname", "Rhino"},
+                                          {"mesh", srv.url("/body.obj")},
+                                          {"children", json::array({child("/gone0.obj"), child("/part.obj"),
+                                                                    child("/gone2.obj")})}},
+                                         {{"nickname", "Whole"},
+                                          {"mesh", srv.url("/body.obj")},
+                                          {"children", json::array({child("/part.obj")})}}})}}}});
+    CommandResult r = models({"forceorg", "Tanks", "-o", (dir / "t.zip").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("⚠ child0 non téléchargé"), std::string::npos) << r.out;
+
+    const json man = manifest(dir / "t.zip");
+    ASSERT_EQ(man["models"].size(), 2u);
+    const json& rhino = man["models"][0];
+    EXPECT_EQ(std::prev(rhino.end()).key(), "missingParts");
+    EXPECT_EQ(rhino["missingParts"], json::array({"child0", "child2"}));
+    EXPECT_FALSE(man["models"][1].contains("missingParts"));
+    EXPECT_EQ(std::prev(man.end()).key(), "factionName");
+    EXPECT_EQ(man["factionName"], "Tanks");
 }
 
 // Eleven models that fail beside one that converts: labels, folder names, SkipRecords, messages
@@ -178,7 +209,7 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
         const std::string stage = s["stage"].get<std::string>();
         EXPECT_TRUE(contains(out, "[" + n + "/12] Téléchargement " + std::to_string(i + 1) + "/12 : " +
                                       common::cut_chars(labels[i], 40)));
-        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + common::stage_word(stage) + " " + common::cut_chars(labels[i], 30) +
+        EXPECT_TRUE(contains(out, "[" + n + "/12] ⚠ échec " + common::stage_word(common::stage_from_code(stage)) + " " + common::cut_chars(labels[i], 30) +
                                       ": " + error));
         EXPECT_TRUE(contains(out, "  [" + stage + "] " + labels[i] + " : " + common::cut_chars(error, 80)));
     }
@@ -308,10 +339,10 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
 
     const json gone = {{"nickname", "Lancer"}, {"assetbundle", srv.url("/gone.unity3d")}};
     try {
-        pipeline::_process_bundle(gone, 4, 9, dir / "extract" / "004_Lancer", dir / "glb", report);
+        pipeline::_process_bundle(spec(gone), 4, 9, dir / "extract" / "004_Lancer", dir / "glb", report);
         FAIL() << "no failure";
     } catch (const common::StagedFailure& f) {
-        EXPECT_EQ(f.stage, "download");
+        EXPECT_EQ(f.stage, common::Stage::download);
         EXPECT_NE(std::string(f.what()).find("404"), std::string::npos) << f.what();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0], "4/9 ⚠ échec téléchargement Lancer: " + std::string(f.what()));
@@ -323,10 +354,10 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
     const json junk = {{"nickname", ""}, {"assetbundle", srv.url("/junk")}};
     fs::create_directories(dir / "extract" / "005_model005");
     try {
-        pipeline::_process_bundle(junk, 5, 9, dir / "extract" / "005_model005", dir / "glb", report);
+        pipeline::_process_bundle(spec(junk), 5, 9, dir / "extract" / "005_model005", dir / "glb", report);
         FAIL() << "no failure";
     } catch (const common::StagedFailure& f) {
-        EXPECT_EQ(f.stage, "convert");
+        EXPECT_EQ(f.stage, common::Stage::convert);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0], "5/9 ⚠ échec conversion model005: " + std::string(f.what()));
     }

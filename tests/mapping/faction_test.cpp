@@ -13,6 +13,12 @@ using namespace std::string_literals;
 
 namespace {
 
+// A mapping as the manifest writes it; null when there is none.
+json as_json(const std::optional<std::vector<common::MappingEntry>>& mapping)
+{
+    return mapping ? common::mapping_json(*mapping) : json(nullptr);
+}
+
 // A model folder as the export leaves it: model.obj, meta.json (omitted when empty) and the
 // extra files named.
 void model_folder(const fs::path& dir, const std::string& obj, const std::string& meta, const Strings& extra = {})
@@ -130,7 +136,7 @@ TEST(FactionMapping, EntriesPerUnit)
          R"({"other": 1, "factions": {"Necrons": ["Immortals", "Lokhust Heavy Destroyers", "Chronomancer",
              "Ghost Ark", "Immortals"], "Orks": []}})");
 
-    json mapping = mapping::build_mapping_for("Necrons", ex, dir / "rw_units.json");
+    json mapping = as_json(mapping::build_mapping_for("Necrons", ex, dir / "rw_units.json"));
     const json immortals = json::parse(R"({"unit": "Immortals", "model": "001_Immortals.glb", "confidence": "high",
         "allModels": ["000_Immortal.glb", "001_Immortals.glb", "002_Immortal.glb"]})");
     EXPECT_EQ(mapping, json::array({
@@ -147,16 +153,16 @@ TEST(FactionMapping, EntriesPerUnit)
               R"({"unit": "Ghost Ark", "model": null, "confidence": "none", "allModels": []})");
 
     // No unit list for the faction (or an empty one), or no readable file: null.
-    EXPECT_EQ(mapping::build_mapping_for("Orks", ex, dir / "rw_units.json"), nullptr);
-    EXPECT_EQ(mapping::build_mapping_for("necrons", ex, dir / "rw_units.json"), nullptr);
-    EXPECT_EQ(mapping::build_mapping_for("Necrons", ex, dir / "missing.json"), nullptr);
-    EXPECT_EQ(mapping::build_mapping_for("Necrons", ex, dir.path), nullptr);
+    EXPECT_FALSE(mapping::build_mapping_for("Orks", ex, dir / "rw_units.json"));
+    EXPECT_FALSE(mapping::build_mapping_for("necrons", ex, dir / "rw_units.json"));
+    EXPECT_FALSE(mapping::build_mapping_for("Necrons", ex, dir / "missing.json"));
+    EXPECT_FALSE(mapping::build_mapping_for("Necrons", ex, dir.path));
     spit(dir / "bare.json", R"({"units": []})");
-    EXPECT_EQ(mapping::build_mapping_for("Necrons", ex, dir / "bare.json"), nullptr);
+    EXPECT_FALSE(mapping::build_mapping_for("Necrons", ex, dir / "bare.json"));
 
     // A list where nothing matches is still an array.
     spit(dir / "none.json", R"({"factions": {"Necrons": ["Monolith"]}})");
-    EXPECT_EQ(mapping::build_mapping_for("Necrons", dir / "no-extract", dir / "none.json"),
+    EXPECT_EQ(as_json(mapping::build_mapping_for("Necrons", dir / "no-extract", dir / "none.json")),
               json::parse(R"([{"unit": "Monolith", "model": null, "confidence": "none", "allModels": []}])"));
 }
 

@@ -250,14 +250,16 @@ TEST(MappingFile, ProfilesRankByWargearWords)
         index[m.glb] = m;
         glbs.push_back(m.glb);
     }
-    json entries = mapping::match_profiles("Lychguard", {"Lychguard with Hyperphase Sword and Dispersion Shield",
-                                                         "Lychguard with Warscythes", "Lychguard"},
-                                           glbs, index);
-    EXPECT_EQ(entries, json::parse(R"([
-      {"model": "Lychguard with Hyperphase Sword and Dispersion Shield", "glb": "007_Lychguard.glb",
-       "candidates": ["007_Lychguard.glb", "003_Lychguard.glb", "010_Lychguard.glb"]},
-      {"model": "Lychguard with Warscythes", "glb": "010_Lychguard.glb",
-       "candidates": ["010_Lychguard.glb", "003_Lychguard.glb", "007_Lychguard.glb"]},
-      {"model": "Lychguard", "glb": "003_Lychguard.glb",
-       "candidates": ["003_Lychguard.glb", "007_Lychguard.glb", "010_Lychguard.glb"]}])"));
+    const auto entries = mapping::match_profiles("Lychguard", {"Lychguard with Hyperphase Sword and Dispersion Shield",
+                                                               "Lychguard with Warscythes", "Lychguard"},
+                                                 glbs, index);
+    ASSERT_EQ(entries.size(), 3u);
+    const std::pair<const char*, std::vector<std::string>> expected[] = {
+        {"Lychguard with Hyperphase Sword and Dispersion Shield", {"007_Lychguard.glb", "003_Lychguard.glb", "010_Lychguard.glb"}},
+        {"Lychguard with Warscythes", {"010_Lychguard.glb", "003_Lychguard.glb", "007_Lychguard.glb"}},
+        {"Lychguard", {"003_Lychguard.glb", "007_Lychguard.glb", "010_Lychguard.glb"}}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].model, expected[i].first);
+        EXPECT_EQ(entries[i].candidates, expected[i].second);
+    }
 }

@@ -73,12 +73,12 @@ TEST(CatalogueCommand, FactionsFromBagsAndTileScriptsThenExported)
     // Read back by the source, then listed and exported by the commands.
     sources::ForceOrgCatalogueSource source(user.catalogue());
     EXPECT_EQ(source.list_factions(), (std::vector<std::string>{"Aeldari", "Aeldari (2)", "Test Mod", "Tiles"}));
-    const json& aeldari = *source.get_models("Aeldari");
+    const json aeldari = *listed(source.get_models("Aeldari"));
     ASSERT_EQ(aeldari.size(), 2u);
     EXPECT_EQ(aeldari[0]["nickname"], "Wraithlord");  // the contents walked last first
     EXPECT_EQ(aeldari[0]["children"].size(), 1u);    // parts of the later copy
     EXPECT_EQ(aeldari[1]["nickname"], "Guardian");
-    const json& tiles = *source.get_models("Tiles");
+    const json tiles = *listed(source.get_models("Tiles"));
     EXPECT_EQ(tiles[0]["nickname"], "Hex Squad");
     EXPECT_EQ(tiles[1]["nickname"], "Walker");
     EXPECT_EQ(common::read_json_file(user.catalogue())["system"], "wh40k-10e");
@@ -219,10 +219,10 @@ TEST(CatalogueVariants, ObjectsOfOneMeshInOtherImagesOrColoursAreDistinctModels)
     for (const auto& f : factions) {
         SCOPED_TRACE(f.name);
         std::set<std::pair<std::string, std::string>> got;
-        for (const json& m : f.models) got.emplace(m["nickname"], m["diffuse"]);
+        for (const json& m : common::model_specs_json(f.models)) got.emplace(m["nickname"], m["diffuse"]);
         EXPECT_EQ(f.models.size(), want.size());
         EXPECT_EQ(got, want);
-        for (const json& m : f.models)
+        for (const json& m : common::model_specs_json(f.models))
             if (m["nickname"] == "caps (bumpy cola)") EXPECT_EQ(m["normal"], "http://h/bumps.png");
             else if (m["nickname"] == "caps (red cola)") EXPECT_EQ(m["color"]["g"], 0);
     }

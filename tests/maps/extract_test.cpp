@@ -177,7 +177,7 @@ TEST(MapExtraction, PiecesOfABlock)
     EXPECT_EQ((std::vector<double>{p.x, p.y, p.z, p.rotation, p.rot_x, p.rot_z, p.scale, p.scale_y, p.scale_z}),
               (std::vector<double>{1.5, 3.5, 2.5, 20, 10, 30, 4, 5, 6}));
     ASSERT_EQ(p.children.size(), 1u);
-    EXPECT_EQ(p.children[0]["mesh"], "child");
+    EXPECT_EQ(p.children[0].mesh, "child");
     const bm::PlacedPiece& bare = pieces[1];
     EXPECT_EQ(bare.nickname, "Named");
     EXPECT_TRUE(bare.color.is_null());
@@ -335,15 +335,15 @@ TEST(TerrainTyping, BakeKeyAndIdentity)
         EXPECT_EQ(bm::_bake_key(q).rot_z, c.key) << c.angle;
     }
 
-    auto piece = [](std::string diffuse, json children = json::array()) {
+    auto piece = [](std::string diffuse, std::vector<common::ChildPart> children = {}) {
         bm::PlacedPiece p;
         p.mesh = "http://steamusercontent-a.akamaihd.net/ugc/1/";
         p.diffuse = std::move(diffuse);
         p.children = std::move(children);
         return p;
     };
-    json c1 = {{"mesh", "c1"}, {"diffuse", "d1"}, {"transform", {{"posX", 1}}}};
-    json c2 = {{"mesh", "c2"}};
+    const common::ChildPart c1{"c1", "", "d1", "", nullptr, {{"posX", 1}}};
+    const common::ChildPart c2{"c2", "", "", "", nullptr, json::object()};
     bm::PlacedPiece base = piece("d", {c1, c2});
     bm::PlacedPiece other_look = base;
     other_look.color = {{"r", 1}};
@@ -352,7 +352,7 @@ TEST(TerrainTyping, BakeKeyAndIdentity)
     other_look.nickname = "Other";
     other_look.x = 12;
     other_look.rot_x = 0.4;
-    other_look.children[0]["transform"] = {{"posX", 5}};
+    other_look.children[0].transform = {{"posX", 5}};
     EXPECT_EQ(bm::_identity(base), bm::_identity(other_look));
     EXPECT_EQ(bm::_bake_key(base), bm::_bake_key(other_look));
     EXPECT_EQ(bm::_identity(base).children,

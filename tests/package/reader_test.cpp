@@ -189,7 +189,7 @@ TEST(PackageReader, ListsAFactionWithEveryModelsFacts)
     EXPECT_TRUE(p.models[0].facts.ok);
     EXPECT_EQ(p.models[0].facts.triangles, 2u);
     EXPECT_EQ(p.models[1].status, Status::untextured);
-    EXPECT_EQ(p.models[1].reason, "no-diffuse-url");
+    EXPECT_EQ(p.models[1].reason, common::UntexturedReason::no_diffuse_url);
     EXPECT_EQ(p.models[2].label, "002_Lie.glb");
     EXPECT_FALSE(p.models[2].facts.ok);
     EXPECT_EQ(p.models[2].facts.triangles, 0u);
@@ -198,7 +198,7 @@ TEST(PackageReader, ListsAFactionWithEveryModelsFacts)
     EXPECT_NE(p.models[3].facts.problem.find("pas un fichier ordinaire"), std::string::npos) << p.models[3].facts.problem;
     EXPECT_THROW(package::read_entry(p.path, p.models[3].entry), std::runtime_error);
     EXPECT_EQ(p.models[4].status, Status::skipped);
-    EXPECT_EQ(p.models[4].stage, "download");
+    EXPECT_EQ(p.models[4].stage, common::Stage::download);
     EXPECT_EQ(p.models[4].error, "HTTP 404");
     ASSERT_EQ(p.mapping.size(), 1u);
     EXPECT_EQ(p.mapping[0].variants, 2u);

@@ -25,7 +25,7 @@ const char* CATALOGUE = R"({
        "children": [{"mesh": "http://h/c.obj", "collider": "", "diffuse": "", "normal": "", "color": null,
                      "transform": {"posX": 1, "posY": 2, "posZ": 3, "rotX": 0, "rotY": 90, "rotZ": 0,
                                    "scaleX": 1, "scaleY": 1, "scaleZ": 1}}]},
-      {"nickname": "", "mesh": "http://h/b.obj"}
+      {"nickname": "", "mesh": "http://h/b.obj", "collider": "", "diffuse": "", "normal": "", "color": null}
     ]},
     "Édouard": {"models": []},
     "Aeldari": {"models": []},
@@ -42,7 +42,7 @@ TEST(CatalogueSource, ListsSortedAndReturnsModelsAsStored)
     sources::ForceOrgCatalogueSource src(dir / "cat.json");
     EXPECT_EQ(src.key, "forceorg");
     EXPECT_EQ(src.system, "wh40k-10e");
-    EXPECT_EQ(src.kind, "mesh");
+    EXPECT_EQ(src.kind, common::SourceKind::mesh);
     EXPECT_TRUE(src.has_mapping);
 
     EXPECT_EQ(src.list_factions(),
@@ -50,7 +50,7 @@ TEST(CatalogueSource, ListsSortedAndReturnsModelsAsStored)
 
     sources::ModelList models = src.get_models("Space Marines");
     json expected = json::parse(CATALOGUE)["factions"]["Space Marines"]["models"];
-    EXPECT_EQ(common::dump_json(*models, 1), common::dump_json(expected, 1));  // order of keys and items kept
+    EXPECT_EQ(common::dump_json(common::model_specs_json(*models), 1), common::dump_json(expected, 1));  // all kept, in order
     EXPECT_EQ(src.get_models("Space Marines").get(), models.get());           // the stored list, not a copy
 
     EXPECT_EQ(failure_of([&] { src.get_models("space marines"); }), "Faction inconnue: space marines");

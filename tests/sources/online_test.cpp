@@ -104,7 +104,7 @@ TEST_F(FakeRepo, ListingGivesFactionsByFileNameLaterPathWinsInPlace)
     EXPECT_EQ(sv.key, "stormvault");
     EXPECT_EQ(sv.label, "Stormvault (Age of Sigmar)");
     EXPECT_EQ(sv.system, "aos");
-    EXPECT_EQ(sv.kind, "mesh");
+    EXPECT_EQ(sv.kind, common::SourceKind::mesh);
     EXPECT_FALSE(sv.has_mapping);
 
     std::vector<std::string> expected = {"Broken", "Fyreslayers", "Missing", "Slaves to Darkness", "Sons of Behemat"};
@@ -202,7 +202,7 @@ std::vector<std::size_t> part_counts(const json& specs)
 TEST_F(FakeRepo, FyreslayersModels)
 {
     sources::StormvaultSource sv(config);
-    auto specs = sv.get_models("Fyreslayers");
+    auto specs = ts::listed(sv.get_models("Fyreslayers"));
     expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Fyreslayers.json");
     std::vector<std::string> names = {"Auric Flamekeeper", "Auric Runesmiter on Magmadroth", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
@@ -233,7 +233,7 @@ TEST_F(FakeRepo, FyreslayersModels)
 TEST_F(FakeRepo, SonsOfBehematThroughAnEncodedPath)
 {
     sources::StormvaultSource sv(config);
-    auto specs = sv.get_models("Sons of Behemat");
+    auto specs = ts::listed(sv.get_models("Sons of Behemat"));
     expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Sons of Behemat.json");
     std::vector<std::string> names = {"Beast-Smasher Mega-Gargant", "Kragnos, the End of Empires", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
@@ -372,13 +372,13 @@ TEST_F(WorkshopMod, RealSaveAsMod)
     install(ts::slurp(save));
     auto src = make();
     EXPECT_EQ(src.path, mods / "2649936271.json");
-    EXPECT_EQ(src.kind, "assetbundle");
+    EXPECT_EQ(src.kind, common::SourceKind::assetbundle);
     EXPECT_EQ(src.system, "fantasy");
     EXPECT_FALSE(src.has_mapping);
     ASSERT_TRUE(src.available());
     EXPECT_EQ(src.list_factions(), std::vector<std::string>{"DBR - Scots Common - Early Tudor English"});
 
-    auto specs = src.get_models("whatever faction");
+    auto specs = ts::listed(src.get_models("whatever faction"));
     std::set<std::string> expected;
     scan_bundles(common::read_json_file(save), expected);
     std::set<std::string> got;
@@ -395,7 +395,7 @@ TEST_F(WorkshopMod, RealSaveAsMod)
               R"({"nickname": "Tool Measure Stick 40mm", "assetbundle": "http://localhost:8080/tool_measure_stick_40mm.unity3d"})");
     EXPECT_EQ((*specs)[1]["nickname"], "Scottish Pikeman 15mm 4up 40x20mm");
     EXPECT_EQ((*specs)[2]["nickname"], "Scottish Gentry Pikeman 15mm 4up 40x20mm");
-    EXPECT_EQ(*src.get_models(""), *specs);
+    EXPECT_EQ(*ts::listed(src.get_models("")), *specs);
 }
 
 TEST_F(WorkshopMod, FirstMetWinsAndChildObjectsAreSearched)
@@ -409,7 +409,7 @@ TEST_F(WorkshopMod, FirstMetWinsAndChildObjectsAreSearched)
         {"CustomAssetbundle":{"AssetbundleURL":"b"}}]})");
     auto src = make();
     EXPECT_EQ(src.list_factions(), std::vector<std::string>{"Fantasy Character Models (Workshop)"});
-    EXPECT_EQ(common::dump_json(*src.get_models("x"), -1),
+    EXPECT_EQ(common::dump_json(*ts::listed(src.get_models("x")), -1),
               R"([{"nickname": "", "assetbundle": "b"}, {"nickname": "Knight", "assetbundle": "a"}, )"
               R"({"nickname": "Horse", "assetbundle": "c"}])");
 }
@@ -442,7 +442,7 @@ TEST_F(WorkshopMod, DeepModIsWalkedWithoutRecursion)
     install(open + R"({"Nickname":"Deep","CustomAssetbundle":{"AssetbundleURL":"deep"}})" + close);
     std::thread([&] {
         auto src = make();
-        auto specs = src.get_models("x");
+        auto specs = ts::listed(src.get_models("x"));
         ASSERT_EQ(specs->size(), 1u);
         EXPECT_EQ((*specs)[0]["nickname"], "Deep");
     }).join();
@@ -475,7 +475,7 @@ TEST_F(WorkshopMod, SecondaryBundleIsCarriedWhenTheModNamesOne)
         {"Nickname":"Gate","CustomAssetbundle":{"AssetbundleURL":"g","AssetbundleSecondaryURL":7}},
         {"Nickname":"Keep","CustomAssetbundle":{"AssetbundleURL":"k"}}]})");
     auto src = make();
-    EXPECT_EQ(common::dump_json(*src.get_models("x"), -1),
+    EXPECT_EQ(common::dump_json(*ts::listed(src.get_models("x")), -1),
               R"([{"nickname": "Keep", "assetbundle": "k"}, {"nickname": "Gate", "assetbundle": "g"}, )"
               R"({"nickname": "Wall", "assetbundle": "w"}, )"
               R"({"nickname": "Tower", "assetbundle": "t", "assetbundleSecondary": "shared"}])");

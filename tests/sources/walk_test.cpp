@@ -13,6 +13,7 @@ namespace {
 using common::json;
 
 std::string compact(const json& v) { return common::dump_json(v, -1); }
+std::string compact(const std::vector<common::ModelSpec>& v) { return compact(common::model_specs_json(v)); }
 
 // A mesh object (only the members given).
 std::string mesh(const std::string& url, const std::string& extra = "")
@@ -176,12 +177,12 @@ TEST(EmbeddedModels, Blocks)
         std::string got;
         for (const auto& model : sources::parse_embedded_models(c.lua)) {
             if (!got.empty()) got += ";";
-            got += model["nickname"].get<std::string>() + "|" + model["mesh"].get<std::string>();
+            got += model.nickname + "|" + *model.mesh;
         }
         EXPECT_EQ(got, c.expected) << c.name;
     }
     // Whole records are kept from the first block, parts included.
-    json two = sources::parse_embedded_models("objectJSONs = {[[" + a_case + "]], [[" + a + "]]}");
+    json two = common::model_specs_json(sources::parse_embedded_models("objectJSONs = {[[" + a_case + "]], [[" + a + "]]}"));
     ASSERT_EQ(two.size(), 1u);
     EXPECT_EQ(two[0]["nickname"], "LIBERATORS");
     EXPECT_EQ(two[0]["children"][0]["mesh"], "p");
@@ -221,7 +222,7 @@ TEST(DeepTrees, ParseWalkAndFreeWithoutRecursion)
     on_thread([] {
         // Parsing: a recursive reader would need far more than the stack holds.
         json tree = common::parse_json(nested(mesh("deep", R"("Nickname":"Deep")")));
-        json specs = sources::walk_meshes(tree);
+        json specs = common::model_specs_json(sources::walk_meshes(tree));
         ASSERT_EQ(specs.size(), 1u);
         EXPECT_EQ(specs[0]["nickname"], "Deep");
 
@@ -239,7 +240,7 @@ TEST(DeepTrees, DeepValuesCopiedIntoSpecsAndParts)
         std::string deep = nested_arrays("1");
         std::string text = R"({"ColorDiffuse":)" + deep + R"(,"CustomMesh":{"MeshURL":"u1"},"ChildObjects":[)" +
                            R"({"CustomMesh":{"MeshURL":"p1"},"Transform":{"posX":)" + deep + "}}]}";
-        json specs = sources::walk_meshes(common::parse_json(text));
+        json specs = common::model_specs_json(sources::walk_meshes(common::parse_json(text)));
         ASSERT_EQ(specs.size(), 1u);
         const json* v = &specs[0]["color"];
         int depth = 0;
@@ -256,7 +257,7 @@ TEST(DeepTrees, DeepValuesCopiedIntoSpecsAndParts)
 TEST(DeepTrees, EmbeddedBlockAndBadJsonAtDepth)
 {
     on_thread([] {
-        json specs = sources::parse_embedded_models("objectJSONs = {[[" + nested(mesh("u1")) + "]]}");
+        json specs = common::model_specs_json(sources::parse_embedded_models("objectJSONs = {[[" + nested(mesh("u1")) + "]]}"));
         EXPECT_EQ(specs.size(), 1u);
         // A parse failure deep down frees the partial tree without recursion.
         EXPECT_THROW(common::parse_json(nested_arrays("{")), std::runtime_error);

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/common.h"
+#include "common/records.h"
 
 namespace testing_support {
 
@@ -132,6 +133,14 @@ struct EnvGuard {
 };
 
 std::string slurp(const fs::path& path);
+
+// A ModelSpec given as a catalogue would hold it.
+inline common::ModelSpec spec(const common::json& value) { return common::model_spec_from_json(value); }
+// A source's model list as the catalogue would write it.
+inline std::shared_ptr<const common::json> listed(const std::shared_ptr<const std::vector<common::ModelSpec>>& models)
+{
+    return std::make_shared<const common::json>(common::model_specs_json(*models));
+}
 
 // The message of what `call` throws, or "<no failure>".
 std::string failure_of(const std::function<void()>& call);

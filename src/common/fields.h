@@ -1,13 +1,14 @@
 // Members of outside JSON read with a default: a missing or mistyped member is never an
-// error, the reader goes on with the default. Private to the package reader.
+// error, the reader goes on with the default. Used by the readers of packages and manifests.
 #pragma once
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/common.h"
 
-namespace package::fields {
+namespace common::fields {
 
 using common::json;
 
@@ -39,4 +40,14 @@ inline double number(const json& j, const char* key, double fallback)
     return v.is_number() && std::isfinite(v.get<double>()) ? v.get<double>() : fallback;
 }
 
-}  // namespace package::fields
+// A string member, none when missing or not a string.
+inline std::optional<std::string> optional_text(const json& j, const char* key)
+{
+    const json& v = member(j, key);
+    return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+// A text that may be absent, as written: the string, or null.
+inline json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace common::fields
