@@ -58,7 +58,7 @@ int main(int argc, char** argv)
             if (e.path().extension() == ".unity3d") files.push_back(e.path());
         std::sort(files.begin(), files.end());
     }
-    const fs::path out_dir = common::make_temp_dir("bench_bundle_");
+    const fs::path out_dir = common::make_temp_dir(common::read_config(), "bench_bundle_");
     std::printf("%-32s %8s %11s %11s %11s %7s %11s %11s %7s\n", "bundle", "size KiB", "convert ms", "blocks ms",
                 "textures ms", "ratio", "convert cpu", "floor cpu", "ratio");
     for (const fs::path& f : files) {

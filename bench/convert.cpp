@@ -198,7 +198,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::string(argv[1]) == "--one") return run_one(argv[2], std::atoi(argv[3]));
     const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_convert [dossier de travail]\n");
     try {
-        const fs::path work = !folder.empty() ? fs::path(folder) : common::make_temp_dir("tesselbox_bench_");
+        const fs::path work = !folder.empty() ? fs::path(folder) : common::make_temp_dir(common::read_config(), "tesselbox_bench_");
         fs::create_directories(work);
         std::printf("work folder: %s\n", work.c_str());
 

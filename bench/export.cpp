@@ -411,16 +411,16 @@ int main(int argc, char** argv)
     const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_export [dossier de travail]\n");
     try {
         Setup s;
-        s.work = !folder.empty() ? fs::path(folder) : common::make_temp_dir("tesselbox_bench_export_");
+        s.work = !folder.empty() ? fs::path(folder) : common::make_temp_dir(common::read_config(), "tesselbox_bench_export_");
         fs::create_directories(s.work);
         s.data = s.work / "data";
         fs::create_directories(s.data);
         const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
         s.cli = self_dir / "tesselbox-cli";
-        const int repeats = std::max(1, std::atoi(common::env_or("BENCH_REPEATS", "5").c_str()));
+        const int repeats = std::max(1, std::atoi(std::getenv("BENCH_REPEATS") ? std::getenv("BENCH_REPEATS") : "5"));
         std::printf("work folder: %s\n", s.work.c_str());
 
-        const std::string only = common::env_or("BENCH_ONLY", "");
+        const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
         if (only != "big" && only != "cache") {
             latency_faction(s);
             faction_memory(s);

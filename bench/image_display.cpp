@@ -38,7 +38,7 @@ void save(const bench::fs::path& path, const std::string& bytes) { std::ofstream
 int main(int argc, char** argv)
 {
     const std::string work = bench::work_folder_argument(argc, argv, "usage : bench_image_display [DOSSIER]\n");
-    const common::TempFolder temp("tesselbox_bench_");
+    const common::TempFolder temp("tesselbox_bench_", common::read_config());
     const bench::fs::path dir = work.empty() ? temp.dir : bench::fs::path(work);
     const bench::fs::path png = dir / "interlaced.png", webp = dir / "lossy.webp";
     const bool made = in_child([&] {

@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     }
 
     const std::string folder = bench::work_folder_argument(argc, argv, "Usage : bench_obj_read [dossier]\n");
-    fs::path dir = !folder.empty() ? fs::path(folder) : common::make_temp_dir("obj_bench_");
+    fs::path dir = !folder.empty() ? fs::path(folder) : common::make_temp_dir(common::read_config(), "obj_bench_");
     fs::create_directories(dir);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     struct Workload {

@@ -68,7 +68,7 @@ long peak_mb()
 int main(int argc, char** argv)
 {
     const std::string work = bench::work_folder_argument(argc, argv, "usage : bench_package_read [DOSSIER]\n");
-    const common::TempFolder temp("tesselbox_bench_");
+    const common::TempFolder temp("tesselbox_bench_", common::read_config());
     const bench::fs::path dir = work.empty() ? temp.dir : bench::fs::path(work);
     const bench::fs::path zip = dir / "big.zip";
     {

@@ -23,8 +23,8 @@ Command add_catalogue_command(CLI::App& root, const common::Config& config)
                     std::vector<std::string> mods = args->mods;
                     if (mods.empty()) mods.push_back(build_maps::MOD_DEFAULT(config).string());
                     std::filesystem::path out = args->out;
-                    if (out.empty()) out = common::data_file_to_write("forceorg_catalogue.json");
-                    auto r = build_maps::write_catalogue(mods, out, args->system);
+                    if (out.empty()) out = common::data_file_to_write("forceorg_catalogue.json", config);
+                    auto r = build_maps::write_catalogue(config, mods, out, args->system);
                     for (const auto& [name, count] : r.counts) std::cout << name << " : " << count << " modèles\n";
                     std::cout << "Catalogue : " << out.string() << " (" << r.factions << " factions, " << r.models
                               << " modèles)\n";

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/common.h"
+#include "sources/sources.h"
 
 struct Command {
     CLI::App* app = nullptr;
@@ -32,8 +33,8 @@ struct CacheOptions {
     std::string size;
 };
 void add_cache_options(CLI::App* app, CacheOptions& options);
-// Sets what the options say for this process; called before the job.
-void apply_cache_options(const CacheOptions& options);
+// Sets what the options say in a job's configuration.
+void apply_cache_options(const CacheOptions& options, common::Config& config);
 
 // Help of the --cache-first flag that every export command has.
 inline constexpr const char* CACHE_FIRST_HELP =
@@ -66,13 +67,13 @@ inline int run_job(const std::function<void()>& job)
 // once. Otherwise as run_job.
 int run_stoppable_job(const std::function<void(const common::StopFlag& stop)>& job);
 
-Command add_sources_command(CLI::App& root);
-Command add_factions_command(CLI::App& root);
-// The commands that run jobs take the configuration main read from the environment; it lives
-// as long as the program.
-Command add_models_command(CLI::App& root, const common::Config& config);
+// The commands take the configuration main read from the environment and the sources it
+// offers; both live as long as the program.
+Command add_sources_command(CLI::App& root, const sources::Registry& registry);
+Command add_factions_command(CLI::App& root, const sources::Registry& registry);
+Command add_models_command(CLI::App& root, const common::Config& config, const sources::Registry& registry);
 Command add_environment_command(CLI::App& root, const common::Config& config);
 Command add_maps_command(CLI::App& root, const common::Config& config);
 Command add_mapping_command(CLI::App& root);
 Command add_catalogue_command(CLI::App& root, const common::Config& config);
-Command add_cache_command(CLI::App& root);
+Command add_cache_command(CLI::App& root, const common::Config& config);

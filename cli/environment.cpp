@@ -26,8 +26,8 @@ Command add_environment_command(CLI::App& root, const common::Config& config)
     add_cache_options(app, args->cache);
     return {app, [args, &config]() -> int {
                 namespace be = build_environment;
-                const common::Config job = job_config(config, args->jobs, args->cache_first);
-                apply_cache_options(args->cache);
+                common::Config job = job_config(config, args->jobs, args->cache_first);
+                apply_cache_options(args->cache, job);
                 std::vector<be::fs::path> paths(args->paths.begin(), args->paths.end());
                 std::string out = args->out.empty() ? "Environment.zip" : args->out;
                 return run_stoppable_job([&](const common::StopFlag& stop) {

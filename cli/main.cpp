@@ -180,10 +180,10 @@ void add_cache_options(CLI::App* app, CacheOptions& options)
             ""));
 }
 
-void apply_cache_options(const CacheOptions& options)
+void apply_cache_options(const CacheOptions& options, common::Config& config)
 {
-    if (options.off) common::set_cache_dir({});
-    if (auto size = common::parse_size(options.size)) common::set_cache_limit(std::max<std::uint64_t>(*size, 1));
+    if (options.off) config.no_cache = true;
+    if (auto size = common::parse_size(options.size)) config.cache_limit = std::max<std::uint64_t>(*size, 1);
 }
 
 int main(int argc, char** argv)
@@ -200,15 +200,17 @@ int main(int argc, char** argv)
     root.group("Commandes");
     root.require_subcommand(1);
     const common::Config config = common::read_config();
+    common::use_memory_budget(config);
+    const sources::Registry registry(config);
     std::vector<Command> commands = {
-        add_sources_command(root),
-        add_factions_command(root),
-        add_models_command(root, config),
+        add_sources_command(root, registry),
+        add_factions_command(root, registry),
+        add_models_command(root, config, registry),
         add_environment_command(root, config),
         add_maps_command(root, config),
         add_mapping_command(root),
         add_catalogue_command(root, config),
-        add_cache_command(root),
+        add_cache_command(root, config),
     };
     try {
         root.parse(argc, argv);

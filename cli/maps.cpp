@@ -39,12 +39,12 @@ Command add_maps_command(CLI::App& root, const common::Config& config)
     return {app, [args, &config]() -> int {
                 // The parser gives "--styles" without words as one empty word: no style at all.
                 std::erase(args->styles, std::string());
-                const common::Config job = job_config(config, args->jobs, args->cache_first);
-                apply_cache_options(args->cache);
+                common::Config job = job_config(config, args->jobs, args->cache_first);
+                apply_cache_options(args->cache, job);
                 return run_stoppable_job([&](const common::StopFlag& stop) {
                     if (args->scan) {
                         for (const std::string& line :
-                             build_maps::scan_lines(build_maps::extract_maps(args->mod, args->styles, args->name)))
+                             build_maps::scan_lines(build_maps::extract_maps(config, args->mod, args->styles, args->name)))
                             std::cout << line << "\n";
                         return;
                     }

@@ -49,7 +49,7 @@ struct FactionOutcome {
 
 }  // namespace
 
-Command add_models_command(CLI::App& root, const common::Config& config)
+Command add_models_command(CLI::App& root, const common::Config& config, const sources::Registry& registry)
 {
     struct Args {
         std::string source, out, workdir;
@@ -73,9 +73,9 @@ Command add_models_command(CLI::App& root, const common::Config& config)
     add_jobs_option(app, args->jobs);
     app->add_flag("--cache-first", args->cache_first, CACHE_FIRST_HELP);
     add_cache_options(app, args->cache);
-    return {app, [args, &config]() -> int {
-                const common::Config job = job_config(config, args->jobs, args->cache_first);
-                apply_cache_options(args->cache);
+    return {app, [args, &config, &registry]() -> int {
+                common::Config job = job_config(config, args->jobs, args->cache_first);
+                apply_cache_options(args->cache, job);
                 if (!args->all && args->factions.empty()) throw UsageError("faction est obligatoire (ou --all)");
                 if (args->all && !args->factions.empty())
                     throw UsageError("--all ou des noms de factions, pas les deux");
@@ -83,7 +83,7 @@ Command add_models_command(CLI::App& root, const common::Config& config)
                     return run_stoppable_job([&](const common::StopFlag& stop) {
                         std::string out = args->out.empty() ? zip_name(args->source, args->factions[0]) : args->out;
                         ProgressOutput progress;
-                        pipeline::JobResult r = pipeline::run(job, args->source, args->factions[0], args->workdir, out,
+                        pipeline::JobResult r = pipeline::run(job, registry, args->source, args->factions[0], args->workdir, out,
                                                               progress.reporter(), stop);
                         progress.finish();
                         print_summary(r);
@@ -95,7 +95,7 @@ Command add_models_command(CLI::App& root, const common::Config& config)
                 bool any_failed = false;
                 const int status = run_stoppable_job([&](const common::StopFlag& stop) {
                     std::vector<std::string> factions = args->factions;
-                    if (args->all) factions = pipeline::list_factions(args->source);
+                    if (args->all) factions = pipeline::list_factions(registry, args->source);
                     const common::fs::path folder = args->out.empty() ? common::fs::path(".") : common::fs::path(args->out);
                     std::error_code ec;
                     common::fs::create_directories(folder, ec);
@@ -111,7 +111,7 @@ Command add_models_command(CLI::App& root, const common::Config& config)
                             args->workdir.empty() ? common::fs::path() : common::fs::path(args->workdir) / pipeline::_safe(o.faction);
                         try {
                             ProgressOutput progress;
-                            o.result = pipeline::run(job, args->source, o.faction, work, out, progress.reporter(), stop);
+                            o.result = pipeline::run(job, registry, args->source, o.faction, work, out, progress.reporter(), stop);
                         } catch (const common::Cancelled&) {
                             throw;
                         } catch (const std::exception& e) {

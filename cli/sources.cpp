@@ -6,12 +6,12 @@
 #include "commands.h"
 #include "export/pipeline.h"
 
-Command add_sources_command(CLI::App& root)
+Command add_sources_command(CLI::App& root, const sources::Registry& registry)
 {
     CLI::App* app = root.add_subcommand("sources", "Liste les sources de modèles : clé et libellé.");
-    return {app, []() -> int {
+    return {app, [&registry]() -> int {
                 try {
-                    const auto sources = pipeline::list_sources();
+                    const auto sources = pipeline::list_sources(registry);
                     std::size_t width = 0;
                     for (const auto& [key, label] : sources) width = std::max(width, common::count_chars(key));
                     for (const auto& [key, label] : sources)

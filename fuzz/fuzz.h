@@ -20,7 +20,12 @@ namespace fuzzing {
 // fail at once instead of spending the run's time filling hundreds of megabytes.
 inline void small_budget()
 {
-    static const bool set = (common::set_memory_budget(std::uint64_t(64) << 20), true);
+    static const bool set = [] {
+        common::Config config = common::read_config();
+        config.memory_budget = std::uint64_t(64) << 20;
+        common::use_memory_budget(config);
+        return true;
+    }();
     (void)set;
 }
 
@@ -42,7 +47,7 @@ inline std::optional<common::json> json_of(const std::uint8_t* data, std::size_t
 // The input written to a file of this process (readers that take a path).
 inline std::filesystem::path as_file(std::string_view bytes, const char* ext)
 {
-    static const common::TempFolder folder("tesselbox_fuzz_");  // removed at exit
+    static const common::TempFolder folder("tesselbox_fuzz_", common::read_config());  // removed at exit
     std::filesystem::path file = folder.dir / (std::to_string(getpid()) + ext);
     common::write_file(file, bytes);
     return file;

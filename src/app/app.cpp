@@ -148,7 +148,8 @@ App* App::instance() { return the_window; }
 App::App(QWidget* parent) : QMainWindow(parent)
 {
     the_window = this;
-    runner = new JobRunner(config, this);
+    common::use_memory_budget(config);  // the budget of every job of this process
+    runner = new JobRunner(config, registry, this);
     q = runner->q;
     const json saved = settings::load();
     setWindowTitle("Tesselbox");
@@ -160,8 +161,11 @@ App::App(QWidget* parent) : QMainWindow(parent)
         resize(std::clamp((*it)[0].get<int>(), 600, 10000), std::clamp((*it)[1].get<int>(), 540, 10000));
     setAcceptDrops(true);
     // The cache's size limit chosen in an earlier session; without one, the default.
-    if (auto it = saved.find("cacheSizeMo"); it != saved.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
-        common::set_cache_limit(std::uint64_t(std::min<std::int64_t>(it->get<std::int64_t>(), MAX_CACHE_MO)) << 20);
+    if (auto it = saved.find("cacheSizeMo");
+        it != saved.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+        config.cache_limit = std::uint64_t(std::min<std::int64_t>(it->get<std::int64_t>(), MAX_CACHE_MO)) << 20;
+        runner->set_config(config);
+    }
 
     menu_file = menuBar()->addMenu(QString::fromUtf8("&Fichier"));
     act_open = menu_file->addAction(QIcon::fromTheme("document-open"), QString::fromUtf8("&Ouvrir un paquet…"));
@@ -212,7 +216,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
     label("&Type", 0, mode);
     grid->addWidget(mode, 0, 1, 1, 2);
 
-    sources = pipeline::list_sources();
+    sources = pipeline::list_sources(*registry);
 
     source = make_combo(frame);
     for (const auto& [key, text] : sources) source->addItem(qs(text));
@@ -278,7 +282,7 @@ App::App(QWidget* parent) : QMainWindow(parent)
 
     ent_outdir = new QLineEdit(frame);
     ent_outdir->setToolTip(QString::fromUtf8("Le dossier où le ZIP est écrit (créé s'il n'existe pas, après accord)"));
-    std::string start_dir = common::home_dir().string();
+    std::string start_dir = config.home.string();
     const std::string remembered = remembered_text(saved, "outdir");
     if (!remembered.empty() && fs::is_directory(remembered, ec)) start_dir = remembered;
     ent_outdir->setText(qs(start_dir));
@@ -431,13 +435,14 @@ App::~App()
 void App::set_cache_size_mo(int mo)
 {
     mo = std::clamp(mo, MIN_CACHE_MO, MAX_CACHE_MO);
-    common::set_cache_limit(std::uint64_t(mo) << 20);
+    config.cache_limit = std::uint64_t(mo) << 20;
+    runner->set_config(config);
     settings::set("cacheSizeMo", mo);
 }
 
 void App::pick_cache_size()
 {
-    const fs::path dir = common::cache_dir();
+    const fs::path dir = common::cache_dir(config);
     const QString where = dir.empty() ? QString::fromUtf8("Le cache est désactivé (TESSELBOX_NO_CACHE).")
                                       : QString::fromUtf8("Dossier : %1").arg(qs(dir.string()));
     bool ok = false;
@@ -446,7 +451,7 @@ void App::pick_cache_size()
         QString::fromUtf8("Place maximale des téléchargements et des modèles convertis gardés entre deux exports, en "
                           "Mo (les plus anciens partent au-delà) :\n%1")
             .arg(where),
-        int(common::cache_limit() >> 20), MIN_CACHE_MO, MAX_CACHE_MO, 100, &ok);
+        int(config.cache_limit >> 20), MIN_CACHE_MO, MAX_CACHE_MO, 100, &ok);
     if (ok) set_cache_size_mo(mo);
 }
 
@@ -546,7 +551,7 @@ void App::pick_save()
 {
     std::error_code ec;
     fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
-    if (!fs::is_directory(folder, ec)) folder = common::home_dir();
+    if (!fs::is_directory(folder, ec)) folder = config.home;
     QString picked = QFileDialog::getOpenFileName(this, "ForceOrg mod", qs(folder.string()),
                                                   "ForceOrg mod (*.json);;All (*)");
     if (picked.isEmpty()) return;
@@ -638,7 +643,7 @@ std::optional<fs::path> App::usable_outdir()
         return std::nullopt;
     }
     fs::path folder = text;
-    if (text == "~" || text.rfind("~/", 0) == 0) folder = common::home_dir() / text.substr(std::min<std::size_t>(2, text.size()));
+    if (text == "~" || text.rfind("~/", 0) == 0) folder = config.home / text.substr(std::min<std::size_t>(2, text.size()));
     if (!folder.is_absolute()) {
         set_status("Le dossier de sortie doit être un chemin complet : " + text);
         return std::nullopt;
@@ -1131,7 +1136,7 @@ void App::connect_runner()
                    count_text(e.models, "modèle", "modèles") + " → " + e.path);
         job_ended();
         // The catalogue source reads its new file; its factions come again.
-        sources::get_source("forceorg").forget();
+        registry->get("forceorg").forget();
         if (_current_source_key() == "forceorg") {
             const std::string shown = str(status->text());
             on_source_change();
@@ -1178,7 +1183,7 @@ void App::build_catalogue()
     }
     if (pick) {
         fs::path folder = build_maps::MOD_DEFAULT(config).parent_path();
-        if (!fs::is_directory(folder, ec)) folder = common::home_dir();
+        if (!fs::is_directory(folder, ec)) folder = config.home;
         QString picked = QFileDialog::getOpenFileName(
             this, QString::fromUtf8("Mod ou save TTS pour le catalogue"), qs(folder.string()),
             QString::fromUtf8("Mod ou save TTS (*.json);;Tous les fichiers (*)"));
@@ -1186,7 +1191,7 @@ void App::build_catalogue()
         mods.push_back(str(picked));
     }
     // Written where the local catalogue is read from.
-    const fs::path out = common::data_file_to_write("forceorg_catalogue.json");
+    const fs::path out = common::data_file_to_write("forceorg_catalogue.json", config);
     runner->start_catalogue(mods, out.string());
     job_started("Catalogue : " + fs::path(mods.front()).filename().string(), "catalogue");
     set_status("Construction du catalogue…");

@@ -106,8 +106,11 @@ public:
     void set_cache_size_mo(int mo);
     void pick_cache_size();
 
-    // What the environment says, read once when the window opens; the jobs get it from here.
-    const common::Config config = common::read_config();
+    // What the environment says, read once when the window opens, with the window's own
+    // settings (the cache's size limit); the jobs get it from here.
+    common::Config config = common::read_config();
+    // The sources it offers, made with it; shared with the jobs' threads.
+    const std::shared_ptr<const sources::Registry> registry = std::make_shared<const sources::Registry>(config);
     JobRunner* runner = nullptr;
     Queue q;  // the runner's event queue
     QMenu* menu_file = nullptr;

@@ -57,8 +57,8 @@ struct overloaded : F... {
 
 }  // namespace
 
-JobRunner::JobRunner(common::Config config, QObject* parent)
-    : QObject(parent), q(std::make_shared<EventQueue>()), config_(std::move(config))
+JobRunner::JobRunner(common::Config config, Registry registry, QObject* parent)
+    : QObject(parent), q(std::make_shared<EventQueue>()), config_(std::move(config)), registry_(std::move(registry))
 {
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
@@ -101,15 +101,15 @@ void JobRunner::reap(bool all)
 
 void JobRunner::load_factions(const std::string& source_key)
 {
-    launch(common::make_stop_flag(), [q = q, source_key] { _load_factions(q, source_key); });
+    launch(common::make_stop_flag(), [q = q, registry = registry_, source_key] { _load_factions(q, registry, source_key); });
 }
 
 void JobRunner::count_maps(const std::string& mod_path)
 {
-    launch(common::make_stop_flag(), [q = q, mod_path] {
+    launch(common::make_stop_flag(), [q = q, config = config_, mod_path] {
         int n = -1;
         try {
-            n = static_cast<int>(build_maps::extract_maps(mod_path).size());
+            n = static_cast<int>(build_maps::extract_maps(config, mod_path).size());
         } catch (const std::exception&) {
             // the export will say why
         }
@@ -142,8 +142,8 @@ bool JobRunner::start_models(const std::string& source_key, std::vector<QueuedFa
         ++b->version;
     };
     // Each model leaves the board as it ends, so a new faction finds it empty.
-    launch(job_stop_, [q = q, config = config_, source_key, factions = std::move(factions), activity] {
-        worker_models(q, config, source_key, factions, activity);
+    launch(job_stop_, [q = q, config = config_, registry = registry_, source_key, factions = std::move(factions), activity] {
+        worker_models(q, config, registry, source_key, factions, activity);
     });
     return true;
 }
@@ -165,7 +165,7 @@ bool JobRunner::start_maps(const std::string& mod_path, const std::string& out_z
 bool JobRunner::start_catalogue(std::vector<std::string> mods, const std::string& out)
 {
     if (!begin_job()) return false;
-    launch(job_stop_, [q = q, mods = std::move(mods), out] { worker_catalogue(q, mods, out); });
+    launch(job_stop_, [q = q, config = config_, mods = std::move(mods), out] { worker_catalogue(q, config, mods, out); });
     return true;
 }
 
@@ -176,14 +176,14 @@ void JobRunner::cancel()
 
 // ---- thread bodies ----------------------------------------------------------------------
 
-void JobRunner::_load_factions(Queue q, std::string source_key)
+void JobRunner::_load_factions(Queue q, Registry registry, std::string source_key)
 {
     guarded(
         q,
         [&] {
-            FactionsEvent e{source_key, pipeline::list_factions(source_key)};
+            FactionsEvent e{source_key, pipeline::list_factions(*registry, source_key)};
             // Counted where the models are at hand; an online source would fetch every faction.
-            sources::Source& source = sources::get_source(source_key);
+            sources::Source& source = registry->get(source_key);
             if (!dynamic_cast<sources::StormvaultSource*>(&source)) {
                 for (const std::string& name : e.names) {
                     int n = -1;
@@ -200,7 +200,7 @@ void JobRunner::_load_factions(Queue q, std::string source_key)
         [&](std::string m) -> Event { return FactionsErrorEvent{source_key, std::move(m)}; });
 }
 
-void JobRunner::worker_models(Queue q, common::Config config, std::string source_key,
+void JobRunner::worker_models(Queue q, common::Config config, Registry registry, std::string source_key,
                               std::vector<QueuedFaction> factions, common::ActivitySink activity)
 {
     const common::ActivityScope watched(std::move(activity));
@@ -212,7 +212,7 @@ void JobRunner::worker_models(Queue q, common::Config config, std::string source
                 const int at = static_cast<int>(i);
                 q->put(FactionStartedEvent{at});
                 try {
-                    pipeline::JobResult r = pipeline::run(config, source_key, factions[i].faction, "", factions[i].out_zip,
+                    pipeline::JobResult r = pipeline::run(config, *registry, source_key, factions[i].faction, "", factions[i].out_zip,
                                                           poster(q), common::current_stop());
                     q->put(DoneEvent{r.out_zip, r.models, r.mapped, r.skipped, at, r.incomplete});
                 } catch (const common::Cancelled&) {
@@ -260,12 +260,12 @@ void JobRunner::worker_maps(Queue q, common::Config config, std::string mod_path
         job_error);
 }
 
-void JobRunner::worker_catalogue(Queue q, std::vector<std::string> mods, std::string out)
+void JobRunner::worker_catalogue(Queue q, common::Config config, std::vector<std::string> mods, std::string out)
 {
     guarded(
         q,
         [&] {
-            build_maps::CatalogueResult r = build_maps::write_catalogue(mods, out, "wh40k-10e", poster(q));
+            build_maps::CatalogueResult r = build_maps::write_catalogue(config, mods, out, "wh40k-10e", poster(q));
             q->put(CatalogueEvent{r.out.string(), r.factions, r.models, r.counts});
         },
         job_error);

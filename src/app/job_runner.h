@@ -15,6 +15,7 @@
 
 #include "app/events.h"
 #include "common/common.h"
+#include "sources/sources.h"
 
 class QTimer;
 
@@ -32,8 +33,11 @@ class JobRunner : public QObject {
     Q_OBJECT
 
 public:
-    // The jobs run with `config`.
-    explicit JobRunner(common::Config config, QObject* parent = nullptr);
+    // The jobs run with `config`, their sources those of `registry`.
+    JobRunner(common::Config config, std::shared_ptr<const sources::Registry> registry, QObject* parent = nullptr);
+    // The configuration of the jobs started from now on.
+    void set_config(common::Config config) { config_ = std::move(config); }
+    const common::Config& config() const { return config_; }
     // Asks every thread still running to stop and waits for it (about a second at most).
     ~JobRunner() override;
 
@@ -62,12 +66,13 @@ public:
 
     // The thread bodies: copies of their inputs and the queue; they reach the window only by
     // posting events. Each runs under the stop flag of its thread (common::current_stop).
-    static void _load_factions(Queue q, std::string source_key);
-    static void worker_models(Queue q, common::Config config, std::string source_key,
+    using Registry = std::shared_ptr<const sources::Registry>;
+    static void _load_factions(Queue q, Registry registry, std::string source_key);
+    static void worker_models(Queue q, common::Config config, Registry registry, std::string source_key,
                               std::vector<QueuedFaction> factions, common::ActivitySink activity = {});
     static void worker_environment(Queue q, common::Config config, std::string out_zip);
     static void worker_maps(Queue q, common::Config config, std::string mod_path, std::string out_zip);
-    static void worker_catalogue(Queue q, std::vector<std::string> mods, std::string out);
+    static void worker_catalogue(Queue q, common::Config config, std::vector<std::string> mods, std::string out);
 
 signals:
     void factionsLoaded(const app::FactionsEvent& e);
@@ -106,7 +111,8 @@ private:
     void emit_event(const Event& event);
     void reap(bool all);
 
-    const common::Config config_;
+    common::Config config_;
+    Registry registry_;
     std::vector<Thread> threads_;
     common::StopFlag job_stop_;  // the running job's; null when none runs
     std::shared_ptr<Board> board_ = std::make_shared<Board>();

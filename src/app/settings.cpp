@@ -10,17 +10,7 @@
 
 namespace settings {
 
-fs::path _config_dir()
-{
-#ifdef _WIN32
-    std::string base = common::env_or("APPDATA", "");
-    fs::path dir = base.empty() ? common::home_dir() : fs::path(base);
-#else
-    std::string base = common::env_or("XDG_CONFIG_HOME", "");
-    fs::path dir = base.empty() ? common::home_dir() / ".config" : fs::path(base);
-#endif
-    return dir / _APP;
-}
+fs::path _config_dir() { return common::read_config().settings_dir; }
 
 fs::path _path() { return _config_dir() / "settings.json"; }
 

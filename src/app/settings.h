@@ -16,8 +16,8 @@ using common::json;
 // Folder name of the program inside the base configuration folder.
 inline constexpr const char* _APP = "tesselbox";
 
-// XDG_CONFIG_HOME (APPDATA on Windows) when set and not empty, else ~/.config (~ on
-// Windows); joined with _APP.
+// The configuration's settings folder, as the environment gives it now: XDG_CONFIG_HOME
+// (APPDATA on Windows) when set and not empty, else ~/.config (~ on Windows); joined with _APP.
 fs::path _config_dir();
 
 // _config_dir() / "settings.json".

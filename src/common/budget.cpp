@@ -32,9 +32,6 @@ Budget& budget()
 
 std::uint64_t default_budget()
 {
-    const std::string env = env_or("TESSELBOX_MEMORY_MB", "");
-    if (!env.empty() && env.size() <= 7 && env.find_first_not_of("0123456789") == std::string::npos && std::stoul(env) > 0)
-        return std::uint64_t(std::stoul(env)) << 20;
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) return std::min(DEFAULT_BUDGET, std::uint64_t(pages) * std::uint64_t(page) / 2);
     return DEFAULT_BUDGET;
@@ -74,8 +71,9 @@ std::uint64_t memory_budget()
     return total_of(b);
 }
 
-void set_memory_budget(std::uint64_t bytes)
+void use_memory_budget(const Config& config)
 {
+    const std::uint64_t bytes = config.memory_budget;
     Budget& b = budget();
     std::lock_guard lock(b.mutex);
     b.total = bytes ? bytes : default_budget();

@@ -23,9 +23,6 @@ namespace common {
 
 namespace {
 
-std::mutex settings_mutex;
-std::optional<fs::path> chosen_dir;  // set_cache_dir()
-std::atomic<std::uint64_t> chosen_limit{0};
 std::atomic<std::uint64_t> stored_since_trim{0};
 std::atomic<unsigned> tmp_counter{0};
 
@@ -198,9 +195,9 @@ std::string adopt_blob(const fs::path& dir, const fs::path& tmp)
     return hash;
 }
 
-void note_stored(std::uint64_t bytes)
+void note_stored(std::uint64_t bytes, const Config& config)
 {
-    if (stored_since_trim.fetch_add(bytes) + bytes > cache_limit() / 8) trim_cache();
+    if (stored_since_trim.fetch_add(bytes) + bytes > config.cache_limit / 8) trim_cache(config);
 }
 
 // ---- freshness ----------------------------------------------------------------------
@@ -307,10 +304,10 @@ struct Lookup {
     HttpExchange exchange;          // the request to send
 };
 
-Lookup look_up(const std::string& url)
+Lookup look_up(const std::string& url, const Config& config)
 {
     Lookup l;
-    l.dir = cache_dir();
+    l.dir = cache_dir(config);
     if (l.dir.empty()) return l;
     l.record_file = url_path(l.dir, url);
     l.record = read_record(l.record_file);
@@ -378,28 +375,7 @@ std::string place_copy(const fs::path& from, const fs::path& path)
 
 }  // namespace
 
-fs::path default_cache_dir()
-{
-    const std::string xdg = env_or("XDG_CACHE_HOME", "");
-    if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / "tesselbox";
-    return home_dir() / ".cache" / "tesselbox";
-}
-
-fs::path cache_dir()
-{
-    {
-        std::lock_guard lock(settings_mutex);
-        if (chosen_dir) return *chosen_dir;
-    }
-    if (env_or("TESSELBOX_NO_CACHE", "") == "1") return {};
-    return default_cache_dir();
-}
-
-void set_cache_dir(const fs::path& dir)
-{
-    std::lock_guard lock(settings_mutex);
-    chosen_dir = dir;
-}
+fs::path cache_dir(const Config& config) { return config.no_cache ? fs::path() : config.cache_dir; }
 
 std::optional<std::uint64_t> parse_size(std::string_view text)
 {
@@ -419,33 +395,24 @@ std::optional<std::uint64_t> parse_size(std::string_view text)
     return static_cast<std::uint64_t>(v * unit);
 }
 
-std::uint64_t cache_limit()
-{
-    if (const std::uint64_t chosen = chosen_limit) return chosen;
-    if (auto env = parse_size(env_or("TESSELBOX_CACHE_SIZE", ""))) return *env;
-    return DEFAULT_CACHE_LIMIT;
-}
-
-void set_cache_limit(std::uint64_t bytes) { chosen_limit = bytes; }
-
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
-                               BodyOrigin* origin)
+                               const Config& config, BodyOrigin* origin)
 {
     BodyOrigin ignored;
     BodyOrigin& from = origin ? *origin : ignored;
     from = BodyOrigin::network;
-    Lookup l = look_up(url);
-    if (l.dir.empty()) return http_get_to_file(url, path, max_bytes);
+    Lookup l = look_up(url, config);
+    if (l.dir.empty()) return http_get_to_file(url, path, config, max_bytes);
     if (l.fresh) {
         from = BodyOrigin::cache;
         return place_copy(*l.fresh, path);
     }
-    if (!writable(l.dir)) return http_get_to_file(url, path, max_bytes);
+    if (!writable(l.dir)) return http_get_to_file(url, path, config, max_bytes);
     for (int round = 0; round < 2; ++round) {
         const fs::path tmp = tmp_path(l.dir);
         std::string head;
         try {
-            head = http_get_to_file(url, tmp, max_bytes, &l.exchange);
+            head = http_get_to_file(url, tmp, config, max_bytes, &l.exchange);
         } catch (const HttpError& e) {
             remove_quietly(tmp);
             std::optional<fs::path> blob = stand_in(l, e);
@@ -473,26 +440,27 @@ std::string cached_get_to_file(const std::string& url, const fs::path& path, std
             if (!hash.empty()) {
                 write_entry(l.dir, l.record_file, dump_json(url_record(url, l.exchange, hash), -1));
                 place_copy(blob_path(l.dir, hash), path);
-                note_stored(size_ec ? 0 : size);
+                note_stored(size_ec ? 0 : size, config);
                 return head;
             }
             // Could not be kept (the cache's disk is full…): fetched again without it.
-            return http_get_to_file(url, path, max_bytes);
+            return http_get_to_file(url, path, config, max_bytes);
         }
         place_copy(tmp, path);
         remove_quietly(tmp);
         return head;
     }
-    return http_get_to_file(url, path, max_bytes);
+    return http_get_to_file(url, path, config, max_bytes);
 }
 
-std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim, BodyOrigin* origin)
+std::string cached_get(const std::string& url, std::uint64_t max_bytes, const Config& config, MemoryClaim* claim,
+                       BodyOrigin* origin)
 {
     BodyOrigin ignored;
     BodyOrigin& from = origin ? *origin : ignored;
     from = BodyOrigin::network;
-    Lookup l = look_up(url);
-    if (l.dir.empty()) return http_get(url, max_bytes, claim);
+    Lookup l = look_up(url, config);
+    if (l.dir.empty()) return http_get(url, config, max_bytes, claim);
     const auto read_blob = [&](const fs::path& blob) {
         const MappedFile in(blob);
         MemoryClaim held(in.bytes().size(), "une réponse de " + size_text(in.bytes().size()));
@@ -507,7 +475,7 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
     for (int round = 0; round < 2; ++round) {
         std::string body;
         try {
-            body = http_get(url, max_bytes, claim, &l.exchange);
+            body = http_get(url, config, max_bytes, claim, &l.exchange);
         } catch (const HttpError& e) {
             std::optional<fs::path> blob = stand_in(l, e);
             if (!blob) throw;
@@ -529,17 +497,17 @@ std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryCl
             std::error_code ec;
             if (fs::is_regular_file(blob, ec) || write_entry(l.dir, blob, body)) {
                 write_entry(l.dir, l.record_file, dump_json(url_record(url, l.exchange, hash), -1));
-                note_stored(body.size());
+                note_stored(body.size(), config);
             }
         }
         return body;
     }
-    return http_get(url, max_bytes, claim);
+    return http_get(url, config, max_bytes, claim);
 }
 
-std::optional<std::string> cache_fresh_blob(const std::string& url)
+std::optional<std::string> cache_fresh_blob(const std::string& url, const Config& config)
 {
-    const fs::path dir = cache_dir();
+    const fs::path dir = cache_dir(config);
     if (dir.empty()) return std::nullopt;
     const json record = read_record(url_path(dir, url));
     if (record.is_null()) return std::nullopt;
@@ -553,15 +521,15 @@ std::optional<std::string> cache_fresh_blob(const std::string& url)
     return hash;
 }
 
-void cache_forget(const std::string& url)
+void cache_forget(const std::string& url, const Config& config)
 {
-    const fs::path dir = cache_dir();
+    const fs::path dir = cache_dir(config);
     if (!dir.empty()) remove_quietly(url_path(dir, url));
 }
 
-std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf)
+std::optional<CachedResult> cache_load_result(const std::string& key, const Config& config, ResultShelf shelf)
 {
-    const fs::path dir = cache_dir();
+    const fs::path dir = cache_dir(config);
     if (dir.empty()) return std::nullopt;
     const fs::path file = result_path(dir, key, shelf);
     json record = read_record(file);
@@ -576,9 +544,10 @@ std::optional<CachedResult> cache_load_result(const std::string& key, ResultShel
     return CachedResult{std::move(*bytes), std::move(kept)};
 }
 
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record, ResultShelf shelf)
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record, const Config& config,
+                        ResultShelf shelf)
 {
-    const fs::path dir = cache_dir();
+    const fs::path dir = cache_dir(config);
     if (dir.empty()) return;
     try {
         const std::string hash = sha256_hex(bytes);
@@ -589,7 +558,7 @@ void cache_store_result(const std::string& key, std::string_view bytes, const js
         r["blob"] = hash;
         r["record"] = record;
         write_entry(dir, result_path(dir, key, shelf), dump_json(r, -1));
-        note_stored(bytes.size());
+        note_stored(bytes.size(), config);
     } catch (const std::exception&) {
         // A cache that cannot be written only costs the next run some work.
     }
@@ -618,12 +587,12 @@ void clear_cache(const fs::path& dir)
     }
 }
 
-void trim_cache()
+void trim_cache(const Config& config)
 {
     stored_since_trim = 0;
-    const fs::path dir = cache_dir();
+    const fs::path dir = cache_dir(config);
     if (dir.empty()) return;
-    const std::uint64_t limit = cache_limit();
+    const std::uint64_t limit = config.cache_limit;
     struct Blob {
         std::int64_t used;
         std::uint64_t size;

@@ -265,10 +265,11 @@ struct Bytes : RawVector<char> {
 // waits until other claims are released; one larger than the whole budget fails at once.
 // A worker that already holds a claim never waits for a further one (it takes it over the
 // budget), so two workers cannot wait on each other.
-// Default: 1.5 GiB, or half the machine's memory when that is less; TESSELBOX_MEMORY_MB
-// or set_memory_budget() change it.
+// The budget is the process's, shared by all its jobs; its size is the one of the program's
+// configuration, which the program applies once it has read it (use_memory_budget). Default:
+// 1.5 GiB, or half the machine's memory when that is less.
 std::uint64_t memory_budget();
-void set_memory_budget(std::uint64_t bytes);  // 0: back to the default
+void use_memory_budget(const Config& config);  // its memory_budget; 0: the default
 std::uint64_t memory_claimed();               // bytes claimed now, all workers together
 std::size_t memory_waiting();                 // workers waiting for room now
 
@@ -414,33 +415,21 @@ private:
     std::size_t size_ = 0;
 };
 
-// A new empty folder "<prefix>XXXXXX" in TMPDIR (or /tmp).
-fs::path make_temp_dir(const std::string& prefix = "tts_");
+// A new empty folder "<prefix>XXXXXX" in the configuration's temp_dir.
+fs::path make_temp_dir(const Config& config, const std::string& prefix = "tts_");
 
-// The user's home folder (HOME, else the password database).
-fs::path home_dir();
+// Folder holding forceorg_catalogue.json and rw_units.json: the configuration's data_dir,
+// else "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
+fs::path data_dir(const Config& config);
 
-// Tabletop Simulator's data folder (Saves, Mods): TESSELBOX_TTS_DIR, else
-// {home}/.local/share/Tabletop Simulator.
-fs::path tts_dir();
-
-// Value of an environment variable, or `fallback` when unset or empty.
-std::string env_or(const char* name, const std::string& fallback);
-
-// Folder holding forceorg_catalogue.json and rw_units.json: TESSELBOX_DATA_DIR, else
-// "../share/tesselbox" beside the binary (installed), else "data" beside it (build tree).
-fs::path data_dir();
-
-// The user's own data folder: $XDG_DATA_HOME/tesselbox, else ~/.local/share/tesselbox.
-fs::path user_data_dir();
-
-// Where a data file (forceorg_catalogue.json, rw_units.json) is read from: TESSELBOX_DATA_DIR
-// when set; else the user's data folder when the file is there; else data_dir().
-fs::path data_file(const std::string& name);
+// Where a data file (forceorg_catalogue.json, rw_units.json) is read from: the
+// configuration's data_dir when set; else its user_data_dir when the file is there; else
+// data_dir().
+fs::path data_file(const std::string& name, const Config& config);
 
 // Where the program writes a data file it builds (the local catalogue), so that data_file()
-// reads it back: TESSELBOX_DATA_DIR when set, else the user's data folder.
-fs::path data_file_to_write(const std::string& name);
+// reads it back: the configuration's data_dir when set, else its user_data_dir.
+fs::path data_file_to_write(const std::string& name, const Config& config);
 
 // Writes a temporary file beside `path`, then renames it over `path`: a reader sees the old
 // file or the new one, never a part; on failure the old file is untouched. Creates the folder.
@@ -489,12 +478,12 @@ private:
 // CRC-32 (as in ZIP, gzip and PNG) of `bytes`, continuing from `crc`.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
-// A new folder "<prefix><process id>_XXXXXX" in TMPDIR, removed with its contents when the
-// object dies. Folders of the same prefix left by a process that is gone (killed) are removed
-// on the way.
+// A new folder "<prefix><process id>_XXXXXX" in the configuration's temp_dir, removed with its
+// contents when the object dies. Folders of the same prefix left by a process that is gone
+// (killed) are removed on the way.
 struct TempFolder {
     fs::path dir;
-    explicit TempFolder(const std::string& prefix);
+    TempFolder(const std::string& prefix, const Config& config);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -508,7 +497,7 @@ constexpr std::uint64_t SPOOL_MEMORY = std::uint64_t(64) << 20;
 // folder, so memory does not grow with the number of entries. keep() may be called from any
 // thread, with a name unique in the spool.
 struct Spool {
-    explicit Spool(const std::string& prefix, std::uint64_t budget = SPOOL_MEMORY);
+    Spool(const std::string& prefix, const Config& config, std::uint64_t budget = SPOOL_MEMORY);
     void keep(Deflated& d, const std::string& name);  // throws std::runtime_error
     TempFolder folder;
     std::uint64_t budget;
@@ -577,7 +566,8 @@ struct HttpError : std::runtime_error {
 // memory budget. A body longer than `max_bytes` (claimed by its Content-Length or actually
 // sent) fails the request. The time-out bounds connecting and each wait for data; a body
 // slower than HTTP_FLOOR_RATE on average since its first byte (once the time-out has passed)
-// fails too, so no server can keep it alive for ever. `claim`, when given, takes over the body's share of the budget (else it
+// fails too, so no server can keep it alive for ever; the time-out is the configuration's
+// http_timeout. `claim`, when given, takes over the body's share of the budget (else it
 // is given back on return). Throws HttpError.
 // `exchange`, when given, adds its request headers and receives what the answer said: with
 // a conditional request, a 304 answer is no failure (status 304, nothing received).
@@ -588,7 +578,7 @@ struct HttpExchange {
     std::vector<std::pair<std::string, std::string>> headers;          // of the final answer, names lower case
     std::string header(std::string_view name) const;                  // values joined with ", "; "" when absent
 };
-std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
+std::string http_get(const std::string& url, const Config& config, std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD,
                      MemoryClaim* claim = nullptr, HttpExchange* exchange = nullptr);
 
 // The same GET, its body written into the file at `path` (created or replaced) as it
@@ -596,15 +586,11 @@ std::string http_get(const std::string& url, std::uint64_t max_bytes = MAX_OTHER
 // of the body: the caller removes it. Throws HttpError, or LocalFailure when the file
 // cannot be written.
 constexpr std::size_t HTTP_HEAD_BYTES = 1024;
-std::string http_get_to_file(const std::string& url, const fs::path& path,
+std::string http_get_to_file(const std::string& url, const fs::path& path, const Config& config,
                              std::uint64_t max_bytes = MAX_OTHER_DOWNLOAD, HttpExchange* exchange = nullptr);
 
 // A stopped job (check_stop) ends a request at once, or within about a second while it waits
 // for the server, with Cancelled.
-
-// Time-out of every request in seconds (60 unless changed, e.g. by tests).
-void set_http_timeout(long seconds);
-long http_timeout();
 
 // Bytes a second below which a transfer is given up: judged over the whole body (bytes
 // received since its first one against the time since), once the time-out has passed, so
@@ -626,8 +612,8 @@ bool is_private_address(const std::string& ip);
 
 // ---- content cache --------------------------------------------------------------------
 // Downloaded bodies and converted models kept between runs, in one folder shared by every job
-// and process: $XDG_CACHE_HOME/tesselbox (else ~/.cache/tesselbox). Bodies are kept under the
-// URL asked for with what the answer said of its freshness, and reused as a browser does:
+// and process (the configuration's cache_dir). Bodies are kept under the URL asked for with
+// what the answer said of its freshness, and reused as a browser does:
 // fresh (max-age, Expires, or a tenth of the age Last-Modified gives, a week at most) without
 // any request; stale after a conditional request answered 304; "no-store" never kept; the
 // CDN's user-content URLs (/ugc/<id>/<hash>/) name their content and are always fresh.
@@ -636,19 +622,8 @@ bool is_private_address(const std::string& ip);
 // point leaves the cache consistent and two processes can share it. Past its size limit the
 // least recently used entries go.
 
-// The folder by default, and the one in use ("" when the cache is off). TESSELBOX_NO_CACHE=1
-// turns it off unless set_cache_dir() chose one; the window and the command line may point it
-// elsewhere or turn it off with an empty path.
-fs::path default_cache_dir();
-fs::path cache_dir();
-void set_cache_dir(const fs::path& dir);
-
-// Size limit in bytes: set_cache_limit(), else TESSELBOX_CACHE_SIZE ("500M", "2G", a number
-// of Mo), else DEFAULT_CACHE_LIMIT. 2 Go keeps about a dozen armies' downloads and models, or a
-// few asset-bundle factions, and stays a small share of a laptop's disk.
-constexpr std::uint64_t DEFAULT_CACHE_LIMIT = std::uint64_t(2) << 30;
-std::uint64_t cache_limit();
-void set_cache_limit(std::uint64_t bytes);  // 0: back to the default
+// The folder in use: the configuration's, "" when the cache is off (no folder, or no_cache).
+fs::path cache_dir(const Config& config);
 
 // "500M", "2G", "1.5G", "300" (Mo), "0" -> bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> parse_size(std::string_view text);
@@ -662,19 +637,19 @@ enum class BodyOrigin { network, cache, revalidated, stale };
 // reached (HttpError::unreachable) while the cache keeps a stale body that the server did not
 // forbid using so (must-revalidate, no-cache): that body is given, its origin `stale`.
 std::string cached_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
-                               BodyOrigin* origin = nullptr);
+                               const Config& config, BodyOrigin* origin = nullptr);
 // The same into memory (claim as http_get).
-std::string cached_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim = nullptr,
-                       BodyOrigin* origin = nullptr);
+std::string cached_get(const std::string& url, std::uint64_t max_bytes, const Config& config,
+                       MemoryClaim* claim = nullptr, BodyOrigin* origin = nullptr);
 
 // Forgets what the cache keeps of a URL: a body that answered 200 but is unusable (a text page
 // for an image) is a failure, and failures are not kept.
-void cache_forget(const std::string& url);
+void cache_forget(const std::string& url, const Config& config);
 
 // The SHA-256 of the body the cache keeps for `url` when it may be used without asking (still
 // fresh, or under a URL that names its content); nothing otherwise. Reads no body and sends
 // nothing: what was made of that body may be taken in its place.
-std::optional<std::string> cache_fresh_blob(const std::string& url);
+std::optional<std::string> cache_fresh_blob(const std::string& url, const Config& config);
 
 // Converted models: bytes kept under a key the caller makes of everything that shapes them,
 // with a small record of their own. Nothing when the cache is off, has no such entry, or the
@@ -685,8 +660,9 @@ struct CachedResult {
     std::string bytes;
     json record;
 };
-std::optional<CachedResult> cache_load_result(const std::string& key, ResultShelf shelf = ResultShelf::conversion);
-void cache_store_result(const std::string& key, std::string_view bytes, const json& record,
+std::optional<CachedResult> cache_load_result(const std::string& key, const Config& config,
+                                             ResultShelf shelf = ResultShelf::conversion);
+void cache_store_result(const std::string& key, std::string_view bytes, const json& record, const Config& config,
                         ResultShelf shelf = ResultShelf::conversion);  // never fails
 
 // What the cache holds: bodies, converted results, bytes in all.
@@ -696,9 +672,9 @@ struct CacheStats {
 CacheStats cache_stats(const fs::path& dir);
 // Removes every entry; throws std::runtime_error with a French message on failure.
 void clear_cache(const fs::path& dir);
-// Drops the least recently used entries until the cache fits its limit (done by the jobs as
-// they store entries and when they end; never fails).
-void trim_cache();
+// Drops the least recently used entries until the cache fits the configuration's limit (done
+// by the jobs as they store entries and when they end; never fails).
+void trim_cache(const Config& config);
 
 // SHA-256 of bytes, given in lower-case hex; Sha256 for data that comes in pieces.
 std::string sha256_hex(std::string_view bytes);

@@ -125,41 +125,18 @@ MappedFile::~MappedFile()
     if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path make_temp_dir(const std::string& prefix)
+fs::path make_temp_dir(const Config& config, const std::string& prefix)
 {
-    std::string base = env_or("TMPDIR", "/tmp");
-    std::string templ = (fs::path(base) / (prefix + "XXXXXX")).string();
+    std::string templ = (config.temp_dir / (prefix + "XXXXXX")).string();
     if (!mkdtemp(templ.data()))
-        throw std::runtime_error("Création du dossier temporaire impossible dans " + base + " : " +
+        throw std::runtime_error("Création du dossier temporaire impossible dans " + config.temp_dir.string() + " : " +
                                  common::errno_text(errno));
     return templ;
 }
 
-fs::path home_dir()
+fs::path data_dir(const Config& config)
 {
-    std::string home = env_or("HOME", "");
-    if (!home.empty()) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-fs::path tts_dir()
-{
-    std::string env = env_or("TESSELBOX_TTS_DIR", "");
-    if (!env.empty()) return env;
-    return home_dir() / ".local" / "share" / "Tabletop Simulator";
-}
-
-std::string env_or(const char* name, const std::string& fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-fs::path data_dir()
-{
-    std::string env = env_or("TESSELBOX_DATA_DIR", "");
-    if (!env.empty()) return env;
+    if (!config.data_dir.empty()) return config.data_dir;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     fs::path dir = ec ? fs::current_path() : exe.parent_path();
@@ -170,27 +147,21 @@ fs::path data_dir()
     return installed;
 }
 
-fs::path user_data_dir()
+fs::path data_file(const std::string& name, const Config& config)
 {
-    std::string xdg = env_or("XDG_DATA_HOME", "");
-    fs::path base = xdg.empty() ? home_dir() / ".local" / "share" : fs::path(xdg);
-    return base / "tesselbox";
-}
-
-fs::path data_file(const std::string& name)
-{
-    std::string env = env_or("TESSELBOX_DATA_DIR", "");
-    if (!env.empty()) return fs::path(env) / name;
+    if (!config.data_dir.empty()) return config.data_dir / name;
     std::error_code ec;
-    fs::path user = user_data_dir() / name;
-    if (fs::is_regular_file(user, ec)) return user;
-    return data_dir() / name;
+    if (!config.user_data_dir.empty()) {
+        fs::path user = config.user_data_dir / name;
+        if (fs::is_regular_file(user, ec)) return user;
+    }
+    return data_dir(config) / name;
 }
 
-fs::path data_file_to_write(const std::string& name)
+fs::path data_file_to_write(const std::string& name, const Config& config)
 {
-    const std::string env = env_or("TESSELBOX_DATA_DIR", "");
-    return (env.empty() ? user_data_dir() : fs::path(env)) / name;
+    if (!config.data_dir.empty()) return config.data_dir / name;
+    return (config.user_data_dir.empty() ? data_dir(config) : config.user_data_dir) / name;
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes)

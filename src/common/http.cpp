@@ -19,8 +19,6 @@ namespace common {
 
 namespace {
 
-std::atomic<long> g_timeout{60};
-
 struct CurlHandle {
     CURL* h = nullptr;
     CurlHandle()
@@ -324,8 +322,6 @@ std::string network_message(CURLcode rc, const std::string& url, const std::stri
 
 }  // namespace
 
-void set_http_timeout(long seconds) { g_timeout = seconds; }
-long http_timeout() { return g_timeout; }
 
 bool is_private_address(const std::string& ip)
 {
@@ -433,7 +429,6 @@ void perform(const std::string& url, Receiver& into)
     thread_local CurlHandle handle;  // one handle per thread, reused (keeps connections)
     CURL* h = handle.h;
     if (!h) throw HttpError("Erreur réseau : libcurl indisponible", 0);
-    into.timeout = g_timeout;
 
     curl_slist* headers = nullptr;
     if (into.exchange)
@@ -531,10 +526,12 @@ std::string HttpExchange::header(std::string_view name) const
     return out;
 }
 
-std::string http_get(const std::string& url, std::uint64_t max_bytes, MemoryClaim* claim, HttpExchange* exchange)
+std::string http_get(const std::string& url, const Config& config, std::uint64_t max_bytes, MemoryClaim* claim,
+                     HttpExchange* exchange)
 {
     std::string body;
     Receiver into;
+    into.timeout = config.http_timeout;
     into.exchange = exchange;
     into.body = &body;
     into.max_bytes = max_bytes;
@@ -543,10 +540,11 @@ std::string http_get(const std::string& url, std::uint64_t max_bytes, MemoryClai
     return body;
 }
 
-std::string http_get_to_file(const std::string& url, const fs::path& path, std::uint64_t max_bytes,
-                             HttpExchange* exchange)
+std::string http_get_to_file(const std::string& url, const fs::path& path, const Config& config,
+                             std::uint64_t max_bytes, HttpExchange* exchange)
 {
     Receiver into;
+    into.timeout = config.http_timeout;
     into.exchange = exchange;
     into.max_bytes = max_bytes;
     into.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -409,7 +409,10 @@ Deflated deflate_file(const fs::path& src)
     return deflate(in.bytes());
 }
 
-Spool::Spool(const std::string& prefix, std::uint64_t budget_) : folder(prefix), budget(budget_) {}
+Spool::Spool(const std::string& prefix, const Config& config, std::uint64_t budget_)
+    : folder(prefix, config), budget(budget_)
+{
+}
 
 void Spool::keep(Deflated& d, const std::string& name)
 {
@@ -426,7 +429,8 @@ void Spool::keep(Deflated& d, const std::string& name)
     d.file = dest;
 }
 
-TempFolder::TempFolder(const std::string& prefix) : dir(make_temp_dir(prefix + std::to_string(::getpid()) + "_"))
+TempFolder::TempFolder(const std::string& prefix, const Config& config)
+    : dir(make_temp_dir(config, prefix + std::to_string(::getpid()) + "_"))
 {
     remove_leftovers(dir.parent_path(), Leftover::folder, [&](const std::string& name) -> std::optional<long> {
         if (!name.starts_with(prefix)) return std::nullopt;

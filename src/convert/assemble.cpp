@@ -256,7 +256,7 @@ std::optional<std::vector<std::string>> fresh_bodies(const std::vector<AssetSlot
             bodies.emplace_back();
             continue;
         }
-        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url, config));
+        std::optional<std::string> hash = common::cache_fresh_blob(normalize_url(url, config), config);
         if (!hash) return std::nullopt;
         bodies.push_back(std::move(*hash));
     }
@@ -368,12 +368,13 @@ std::string _conversion_key(const ModelSpec& m, const fs::path& folder, double b
 std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::string& glb, const common::Config& config,
                                             double bake_rx, double bake_rz)
 {
-    if (common::cache_dir().empty() || config.cache_first) return std::nullopt;
+    if (common::cache_dir(config).empty() || config.cache_first) return std::nullopt;
     const std::vector<AssetSlot> slots = _asset_slots(m);
     const std::optional<std::vector<std::string>> bodies = fresh_bodies(slots, config);
     if (!bodies) return std::nullopt;
     std::optional<common::CachedResult> kept =
-        common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), common::ResultShelf::model);
+        common::cache_load_result(model_key(m, slots, *bodies, config, bake_rx, bake_rz), config,
+                                  common::ResultShelf::model);
     if (!kept) return std::nullopt;
     std::optional<ModelEntry> entry = common::model_record_from_json(kept->record);
     std::optional<common::Deflated> deflated = deflated_of(kept->bytes);
@@ -383,11 +384,13 @@ std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::strin
     return WholeModel{std::move(*entry), std::move(*deflated)};
 }
 
-void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb)
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb,
+                           const common::Config& config)
 {
     if (key.empty()) return;
     try {
-        common::cache_store_result(key, deflated_blob(glb), common::model_record_json(entry), common::ResultShelf::model);
+        common::cache_store_result(key, deflated_blob(glb), common::model_record_json(entry), config,
+                                   common::ResultShelf::model);
     } catch (const std::exception&) {
         // Not kept: the next export only takes the usual way.
     }
@@ -437,8 +440,8 @@ ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder,
 
     // A model converted before from the same files and fields is taken as it was made.
     std::map<std::string, std::string> file_hashes;
-    const std::string key = common::cache_dir().empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz, &file_hashes);
-    std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key);
+    const std::string key = common::cache_dir(job.config).empty() ? "" : _conversion_key(m, folder, bake_rx, bake_rz, &file_hashes);
+    std::optional<common::CachedResult> kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config);
     std::optional<ConvertResult> measured = kept ? kept_measures(kept->record) : std::nullopt;
     ConvertResult r;
     if (measured) {
@@ -467,7 +470,8 @@ ModelEntry download_and_convert_mesh(const ModelSpec& m, const fs::path& folder,
         if (!measured) {
             const common::MappedFile made(glb_dir / glb);
             if (!made.error)
-                common::cache_store_result(key, made.bytes(), common::conversion_record_json({r.textured, r.bbox, r.miny}));
+                common::cache_store_result(key, made.bytes(), common::conversion_record_json({r.textured, r.bbox, r.miny}),
+                                           job.config);
         }
         if (whole_key) *whole_key = whole_model_key(m, file_hashes, job.config, bake_rx, bake_rz);
     }

@@ -324,7 +324,8 @@ std::optional<WholeModel> _model_from_cache(const ModelSpec& m, const std::strin
                                             double bake_rx = 0.0, double bake_rz = 0.0);
 // Keeps a model whole under the key download_and_convert_mesh gave for it ("": nothing kept):
 // its entry and its GLB deflated. Never fails.
-void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb);
+void _remember_whole_model(const std::string& key, const ModelEntry& entry, const common::Deflated& glb,
+                           const common::Config& config);
 
 ConvertResult convert_to_glb(const fs::path& folder, const fs::path& out_glb, const std::vector<ChildEntry>& children,
                              const json& color, double bake_rx = 0.0, double bake_rz = 0.0,

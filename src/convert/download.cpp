@@ -67,7 +67,7 @@ std::optional<fs::path> fetch(const std::string& written, const fs::path& dest_n
     const fs::path part = dest_noext.parent_path() / ("." + dest_noext.filename().string() + ".part");
     std::string head;
     try {
-        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext), origin);
+        head = common::cached_get_to_file(normalize_url(url, config), part, download_ceiling(fallback_ext), config, origin);
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);

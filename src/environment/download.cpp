@@ -20,12 +20,12 @@ std::optional<DownloadedImage> download(const std::string& written, const common
         common::MemoryClaim claim;
         common::BodyOrigin origin = common::BodyOrigin::network;
         std::string body = cached ? std::move(*cached)
-                                  : common::cached_get(normalize_url(url, job.config), common::MAX_IMAGE_DOWNLOAD, &claim,
-                                                       &origin);
+                                  : common::cached_get(normalize_url(url, job.config), common::MAX_IMAGE_DOWNLOAD, job.config,
+                                                       &claim, &origin);
         // Only images are stored: a page of text or an error page served with status 200 is
         // no skybox.
         if (!body.empty() && !pipeline::sniff_image(body)) {
-            if (!cached) common::cache_forget(normalize_url(url, job.config));
+            if (!cached) common::cache_forget(normalize_url(url, job.config), job.config);
             throw std::runtime_error("Ce n'est pas une image (JPEG, PNG ou WebP attendu)");
         }
         pipeline::_report_origin(url, origin, cache_lines.report);

@@ -41,7 +41,7 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
     common::ZipWriter zip(out_zip);
     // The ZIP is only assembled on close, so each image waits in the spool, already deflated
     // by the worker that downloaded it.
-    common::Spool spool("tts_env_");
+    common::Spool spool("tts_env_", config);
 
     // Downloaded side by side; the index counts failed items too, so a failure leaves a gap
     // in the numbering. Lines come out in item order, as one worker would print them.
@@ -78,7 +78,7 @@ EnvironmentResult build_assets(const common::Config& config, const std::vector<f
     }
     zip.add_bytes("manifest.json", common::environment_manifest_text(manifest));
     zip.close();
-    common::trim_cache();
+    common::trim_cache(config);
 
     EnvironmentResult result{static_cast<int>(manifest.skyboxes.size()), static_cast<int>(manifest.mats.size()), out_zip};
     result.failed = static_cast<int>(work.size()) - result.skyboxes - result.mats;

@@ -8,6 +8,10 @@
 #include "common/common.h"
 #include "common/records.h"
 
+namespace sources {
+struct Registry;
+}
+
 namespace pipeline {
 
 namespace fs = std::filesystem;
@@ -24,10 +28,10 @@ struct JobResult {
 };
 
 // (key, label) of every registered source, in registry order.
-std::vector<std::pair<std::string, std::string>> list_sources();
+std::vector<std::pair<std::string, std::string>> list_sources(const sources::Registry& registry);
 
 // Faction names of a source; throws "Source inconnue: {key}".
-std::vector<std::string> list_factions(const std::string& source_key);
+std::vector<std::string> list_factions(const sources::Registry& registry, const std::string& source_key);
 
 // File-safe name of a label, cut to 40 characters.
 std::string _safe(std::string_view name);
@@ -44,9 +48,10 @@ std::string faction_label(const std::string& out_zip);
 // "tts_work_…", made once the source and the faction are found and removed when the job
 // ends, however it ends; a workdir given is kept with its model folders and GLB files. Setting `stop` ends the job with
 // common::Cancelled within about a second: no ZIP is written, an older one stays as it was.
-JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
-              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report = {},
-              const common::StopFlag& stop = {});
+// The source is the one of that key in `registry`.
+JobResult run(const common::Config& config, const sources::Registry& registry, const std::string& source_key,
+              const std::string& faction, const fs::path& workdir, const std::string& out_zip,
+              const common::Reporter& report = {}, const common::StopFlag& stop = {});
 
 // Downloads and converts one asset-bundle model; returns its model entry or throws a
 // common::StagedFailure (message, download / convert); what it says counts for model i of total.

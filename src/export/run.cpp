@@ -130,14 +130,14 @@ ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path&
     bool converted = false;
     // A bundle (and shared bundle) converted before is taken as it was made.
     std::string key;
-    if (!common::cache_dir().empty())
+    if (!common::cache_dir(job.config).empty())
         key = common::Sha256()
                   .add("bundle\n")
                   .add(CONVERTER_VERSION)
                   .add("\n" + hash_file(*bundle.path) + "\n" + (shared.path ? hash_file(*shared.path) : "-"))
                   .hex();
     try {
-        if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key)) {
+        if (auto kept = key.empty() ? std::nullopt : common::cache_load_result(key, job.config)) {
             common::write_file(glb_dir / glb, kept->bytes);
             textured = common::conversion_record_from_json(kept->record).textured;
             if (from_cache) *from_cache = true;
@@ -146,7 +146,8 @@ ModelEntry _process_bundle(const ModelSpec& m, int i, int total, const fs::path&
             if (!key.empty()) {
                 const common::MappedFile made(glb_dir / glb);
                 if (!made.error)
-                    common::cache_store_result(key, made.bytes(), common::conversion_record_json({textured, {}, 0}));
+                    common::cache_store_result(key, made.bytes(), common::conversion_record_json({textured, {}, 0}),
+                                               job.config);
             }
         }
         converted = true;
@@ -255,21 +256,21 @@ ModelOutcome handle_model(common::SourceKind kind, const ModelSpec& m, int i, in
         return out;
     }
     if (deflate_failure) std::rethrow_exception(deflate_failure);
-    _remember_whole_model(whole_key, *out.entry, out.glb);
+    _remember_whole_model(whole_key, *out.entry, out.glb, job.config);
     if (!out.entry->textured) out.untextured = UntexturedRecord{label, out.entry->glb, untextured_reason(m)};
     return out;
 }
 
 }  // namespace
 
-JobResult run(const common::Config& config, const std::string& source_key, const std::string& faction,
-              const fs::path& workdir, const std::string& out_zip, const common::Reporter& report,
-              const common::StopFlag& stop)
+JobResult run(const common::Config& config, const sources::Registry& registry, const std::string& source_key,
+              const std::string& faction, const fs::path& workdir, const std::string& out_zip,
+              const common::Reporter& report, const common::StopFlag& stop)
 {
     const common::StopScope stopping(stop);
 
     // Both lookups happen before anything is created on disk.
-    sources::Source& source = sources::get_source(source_key);
+    sources::Source& source = registry.get(source_key);
     const sources::ModelList models = source.get_models(faction);
     const std::vector<ModelSpec>& to_export = *models;
 
@@ -284,11 +285,11 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     // A folder of our own goes when the job ends, however it ends (one a killed run left is
     // removed by the next); one the caller named stays, with everything in it.
     std::optional<common::TempFolder> own_work;
-    if (workdir.empty()) own_work.emplace("tts_work_");
+    if (workdir.empty()) own_work.emplace("tts_work_", config);
     const fs::path work = own_work ? own_work->dir : workdir;
     // Model folders are kept for the caller's work folder and for the mapping, which reads
     // them; otherwise a model the cache holds whole is taken without one.
-    const bool keep_folders = !own_work || (source.has_mapping && mapping::has_unit_list(faction));
+    const bool keep_folders = !own_work || (source.has_mapping && mapping::has_unit_list(faction, mapping::RW_UNITS(config)));
     const fs::path extract_dir = work / "extract";
     const fs::path glb_dir = work / "glb";
     make_dirs(extract_dir);
@@ -298,7 +299,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
     // and outcomes are taken in model order, so the job says and writes what one worker would.
     // Each GLB is deflated on its worker and waits in the spool for the ZIP, so the archive
     // is written without compressing anything and memory does not grow with the faction.
-    common::Spool spool("tts_zip_");
+    common::Spool spool("tts_zip_", config);
     const int total = static_cast<int>(to_export.size());
     std::vector<ModelOutcome> outcomes(to_export.size());
     const common::ActivitySink activity = common::current_activity_sink();
@@ -342,7 +343,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
 
     if (source.has_mapping) {
         report.progress(total, total, "Construction du mapping…");
-        manifest.mapping = mapping::build_mapping_for(faction, extract_dir);
+        manifest.mapping = mapping::build_mapping_for(faction, extract_dir, mapping::RW_UNITS(config));
     }
 
     common::check_stop();
@@ -365,7 +366,7 @@ JobResult run(const common::Config& config, const std::string& source_key, const
                     "Terminé : " + std::to_string(manifest.models.size()) + "/" + std::to_string(total) + " modèles (" +
                         std::to_string(k) + " ignorés)");
 
-    common::trim_cache();
+    common::trim_cache(config);
 
     JobResult result;
     result.out_zip = out_zip;

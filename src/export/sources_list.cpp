@@ -4,16 +4,16 @@
 
 namespace pipeline {
 
-std::vector<std::pair<std::string, std::string>> list_sources()
+std::vector<std::pair<std::string, std::string>> list_sources(const sources::Registry& registry)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const sources::Source* s : sources::all_sources()) out.emplace_back(s->key, s->label);
+    for (const auto& s : registry.sources) out.emplace_back(s->key, s->label);
     return out;
 }
 
-std::vector<std::string> list_factions(const std::string& source_key)
+std::vector<std::string> list_factions(const sources::Registry& registry, const std::string& source_key)
 {
-    return sources::get_source(source_key).list_factions();
+    return registry.get(source_key).list_factions();
 }
 
 std::string _safe(std::string_view name) { return common::safe_name(name, 40); }

@@ -101,7 +101,7 @@ ModelIndex index_models(const std::vector<ScannedModel>& models)
     return index;
 }
 
-fs::path RW_UNITS() { return common::data_file("rw_units.json"); }
+fs::path RW_UNITS(const common::Config& config) { return common::data_file("rw_units.json", config); }
 
 Groups group_models(const std::vector<ScannedModel>& models, const std::vector<std::string>& units,
                     std::vector<const ScannedModel*>* unidentified)

@@ -110,8 +110,8 @@ std::vector<ScannedModel> collect_models(const fs::path& dir);
 
 ModelIndex index_models(const std::vector<ScannedModel>& models);
 
-// The unit-list file: rw_units.json in the data folder.
-fs::path RW_UNITS();
+// The unit-list file: rw_units.json in the configuration's data folder.
+fs::path RW_UNITS(const common::Config& config);
 
 // One model's identification with the unit it was grouped under.
 struct GroupMember {
@@ -139,11 +139,11 @@ UnitMatch match_unit(const std::string& unit, const Groups& groups, const ModelI
 // file is missing or unreadable, or has no (or an empty) list for the faction. Throws std::runtime_error with
 // a French message when the file is not valid JSON of the expected shape.
 std::optional<std::vector<common::MappingEntry>> build_mapping_for(const std::string& faction, const fs::path& extract_dir,
-                                                                   const fs::path& units_file = RW_UNITS());
+                                                                   const fs::path& units_file);
 
 // Whether build_mapping_for will read the model folders: the unit-list file has a list for
 // the faction, or cannot be told not to (its failure is left to build_mapping_for).
-bool has_unit_list(const std::string& faction, const fs::path& units_file = RW_UNITS());
+bool has_unit_list(const std::string& faction, const fs::path& units_file);
 
 // ---- the mapping file of an army-list catalogue ----------------------------------------
 

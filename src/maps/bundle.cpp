@@ -107,7 +107,7 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
 {
     const common::StopScope stopping(stop);
 
-    std::vector<MapLayout> maps = extract_maps(mod_path, styles, name);
+    std::vector<MapLayout> maps = extract_maps(config, mod_path, styles, name);
     if (max_maps != 0) {
         const std::size_t n = maps.size();
         const std::size_t limit = static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(max_maps)));
@@ -134,7 +134,7 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
 
     common::forget_dead_hosts();
     // Removed when the build ends, however it ends (one a killed run left goes with the next).
-    const common::TempFolder work("forceorg_maps_");
+    const common::TempFolder work("forceorg_maps_", config);
     const fs::path workdir = work.dir;
     const fs::path glb_dir = workdir / "glb";
     for (const fs::path& dir : {glb_dir, workdir / "extract"}) {
@@ -233,7 +233,7 @@ MapBundleResult build(const common::Config& config, const std::string& mod_path,
     for (const common::TerrainModel& tm : manifest.models) zip.add_file("models/" + tm.entry.glb, glb_dir / tm.entry.glb);
     for (MatPool::Mat& mat : mats.mats) zip.add_bytes(mat.name, std::move(mat.bytes));
     zip.close();
-    common::trim_cache();
+    common::trim_cache(config);
 
     report.progress(total, total,
            "Terminé : " + std::to_string(result.maps) + " maps, " + std::to_string(result.models) + "/" +

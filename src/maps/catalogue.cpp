@@ -63,7 +63,8 @@ bool is_map_bag(const json& o)
 
 }  // namespace
 
-std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods, const common::Reporter& report)
+std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, const std::vector<std::string>& mods,
+                                                 const common::Reporter& report)
 {
     const int steps = static_cast<int>(mods.size()) * 2 + 1;
     std::vector<CatalogueFaction> factions;
@@ -79,7 +80,7 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
     };
 
     for (std::size_t m = 0; m < mods.size(); ++m) {
-        const fs::path path = _expand_home(mods[m]);
+        const fs::path path = _expand_home(mods[m], config.home);
         report.progress(static_cast<int>(2 * m), steps, "Lecture de " + path.filename().string() + "…");
         const json mod = common::read_json_file(path, common::MAX_MOD_FILE);
         report.progress(static_cast<int>(2 * m + 1), steps, "Recherche des modèles de " + path.filename().string() + "…");
@@ -110,10 +111,10 @@ std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>&
     return factions;
 }
 
-CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
-                                const common::Reporter& report)
+CatalogueResult write_catalogue(const common::Config& config, const std::vector<std::string>& mods,
+                                const fs::path& out, const std::string& system, const common::Reporter& report)
 {
-    std::vector<CatalogueFaction> factions = catalogue_factions(mods, report);
+    std::vector<CatalogueFaction> factions = catalogue_factions(config, mods, report);
     CatalogueResult result;
     result.out = out;
     for (const CatalogueFaction& f : factions) {

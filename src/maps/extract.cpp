@@ -180,17 +180,17 @@ void _map_cards(const json& node, const std::string& style, std::vector<MapLayou
     }
 }
 
-fs::path _expand_home(const std::string& path)
+fs::path _expand_home(const std::string& path, const fs::path& home)
 {
-    if (path == "~") return common::home_dir();
-    if (path.starts_with("~/")) return common::home_dir() / path.substr(2);
+    if (path == "~") return home;
+    if (path.starts_with("~/")) return home / path.substr(2);
     return path;
 }
 
-std::vector<MapLayout> extract_maps(const std::string& mod_path, const std::vector<std::string>& styles,
-                                    const std::string& name)
+std::vector<MapLayout> extract_maps(const common::Config& config, const std::string& mod_path,
+                                    const std::vector<std::string>& styles, const std::string& name)
 {
-    const json mod = common::read_json_file(_expand_home(mod_path), common::MAX_MOD_FILE);
+    const json mod = common::read_json_file(_expand_home(mod_path, config.home), common::MAX_MOD_FILE);
 
     static const json no_objects = json::array();
     const json* objects = _member(mod, "ObjectStates");

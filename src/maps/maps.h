@@ -74,13 +74,13 @@ struct MapLayout {
 json _shallow(const json& v);
 
 // A path in which a leading "~" stands for the home folder.
-fs::path _expand_home(const std::string& path);
+fs::path _expand_home(const std::string& path, const fs::path& home);
 
-// The maps of the mod, in bag order then card order. A leading "~" of mod_path is the home
-// folder. styles: the style words to keep (empty: all); name: kept when the map's name holds
+// The maps of the mod, in bag order then card order. A leading "~" of mod_path is the
+// configuration's home folder. styles: the style words to keep (empty: all); name: kept when the map's name holds
 // it, ignoring case (empty: all). Read and JSON failures of the file reach the caller.
-std::vector<MapLayout> extract_maps(const std::string& mod_path, const std::vector<std::string>& styles = {},
-                                    const std::string& name = {});
+std::vector<MapLayout> extract_maps(const common::Config& config, const std::string& mod_path,
+                                    const std::vector<std::string>& styles = {}, const std::string& name = {});
 
 // The pieces of one embedded block, by a last-in-first-out walk that skips "ChildObjects"
 // and "States". Iterative: nesting depth does not matter.
@@ -202,7 +202,7 @@ using common::CatalogueFaction;
 // of a mod reach the caller.
 // `report` hears the progress (2i, 2n + 1, "Lecture de {file}…") before mod i is read and
 // (2i + 1, 2n + 1, "Recherche des modèles de {file}…") after.
-std::vector<CatalogueFaction> catalogue_factions(const std::vector<std::string>& mods,
+std::vector<CatalogueFaction> catalogue_factions(const common::Config& config, const std::vector<std::string>& mods,
                                                  const common::Reporter& report = {});
 
 // What write_catalogue wrote.
@@ -216,7 +216,7 @@ struct CatalogueResult {
 // The catalogue of the mods written to `out` (replaced atomically; its folder created), with
 // the progress of catalogue_factions and then (2n, 2n + 1, "Écriture du catalogue…"). Mods
 // without any model throw "Aucun modèle trouvé : catalogue non écrit." and write nothing.
-CatalogueResult write_catalogue(const std::vector<std::string>& mods, const fs::path& out, const std::string& system,
-                                const common::Reporter& report = {});
+CatalogueResult write_catalogue(const common::Config& config, const std::vector<std::string>& mods,
+                                const fs::path& out, const std::string& system, const common::Reporter& report = {});
 
 }  // namespace build_maps

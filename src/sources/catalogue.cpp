@@ -1,11 +1,16 @@
-// The local ForceOrg catalogue: faction name -> ModelSpecs, read once per process.
+// The local ForceOrg catalogue: faction name -> ModelSpecs, read once per source.
 #include "sources/sources.h"
-
 
 namespace sources {
 
+ForceOrgCatalogueSource::ForceOrgCatalogueSource(const common::Config& config)
+    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", SourceKind::mesh, true), config_(config)
+{
+}
+
 ForceOrgCatalogueSource::ForceOrgCatalogueSource(fs::path catalogue)
-    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", SourceKind::mesh, true), path_(std::move(catalogue))
+    : Source("forceorg", "ForceOrg (catalogue local de tiles)", "wh40k-10e", SourceKind::mesh, true),
+      path_(std::move(catalogue))
 {
 }
 
@@ -14,7 +19,7 @@ std::shared_ptr<const ForceOrgCatalogueSource::Data> ForceOrgCatalogueSource::_l
     std::lock_guard lock(mutex_);
     if (data_) return data_;
     // Looked up at each load until one succeeds: a catalogue built meanwhile is found.
-    const fs::path path = path_.empty() ? common::data_file("forceorg_catalogue.json") : path_;
+    const fs::path path = path_.empty() ? common::data_file("forceorg_catalogue.json", config_) : path_;
     std::error_code ec;
     auto data = std::make_shared<Data>();
     if (!fs::exists(path, ec)) {  // no catalogue yet: no faction, and nothing stored

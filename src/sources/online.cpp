@@ -9,13 +9,6 @@ namespace sources {
 
 namespace {
 
-std::string base_url(const char* setting, const char* fallback)
-{
-    std::string base = common::env_or(setting, fallback);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 // "Order/Fyreslayers.json" -> "Fyreslayers": last component without its last extension
 // (a dot with only dots before it does not start one: "..json" stays as it is).
 std::string faction_name(const std::string& path)
@@ -34,14 +27,11 @@ bool ends_with_json(const std::string& path)
 
 }  // namespace
 
-std::string repo_api_base() { return base_url("TESSELBOX_REPO_API_BASE", "https://api.github.com"); }
-std::string raw_base() { return base_url("TESSELBOX_RAW_BASE", "https://raw.githubusercontent.com"); }
-
-json _http_json(const std::string& url)
+json _http_json(const std::string& url, const common::Config& config)
 {
     std::string body;
     try {
-        body = common::http_get(url);
+        body = common::http_get(url, config);
     } catch (const common::HttpError& e) {
         throw common::HttpError(std::string(e.what()) + " : " + url, e.status);
     }
@@ -71,13 +61,16 @@ std::string _quote_path(std::string_view path)
 
 // ---- Stormvault --------------------------------------------------------------------------
 
-StormvaultSource::StormvaultSource() : Source("stormvault", "Stormvault (Age of Sigmar)", "aos", SourceKind::mesh, false) {}
+StormvaultSource::StormvaultSource(common::Config config_)
+    : Source("stormvault", "Stormvault (Age of Sigmar)", "aos", SourceKind::mesh, false), config(std::move(config_))
+{
+}
 
 std::shared_ptr<const StormvaultSource::FileMap> StormvaultSource::_tree()
 {
     std::lock_guard lock(mutex_);  // one thread loads, the other waits and reads the result
     if (tree_) return tree_;
-    json listing = _http_json(repo_api_base() + "/repos/" + REPO + "/git/trees/" + BRANCH + "?recursive=1");
+    json listing = _http_json(config.repo_api_base + "/repos/" + REPO + "/git/trees/" + BRANCH + "?recursive=1", config);
     auto map = std::make_shared<FileMap>();
     std::unordered_map<std::string, std::size_t> index;
     if (!listing.is_object())
@@ -118,20 +111,18 @@ ModelList StormvaultSource::get_models(const std::string& faction)
     auto tree = _tree();
     auto it = std::find_if(tree->begin(), tree->end(), [&](const auto& entry) { return entry.first == faction; });
     if (it == tree->end()) throw std::runtime_error("Faction inconnue: " + faction);
-    json file = _http_json(raw_base() + "/" + REPO + "/" + BRANCH + "/" + _quote_path(it->second));
+    json file = _http_json(config.raw_base + "/" + REPO + "/" + BRANCH + "/" + _quote_path(it->second), config);
     return std::make_shared<const std::vector<ModelSpec>>(walk_meshes(file));
 }
 
 // ---- Workshop asset-bundle mods ------------------------------------------------------------
 
-fs::path AssetBundleModSource::TTS_MODS()
-{
-    return common::tts_dir() / "Mods" / "Workshop";
-}
+fs::path AssetBundleModSource::TTS_MODS(const common::Config& config) { return config.tts_dir / "Mods" / "Workshop"; }
 
-AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_)
+AssetBundleModSource::AssetBundleModSource(std::string key, std::string label, std::string item_id_,
+                                           const common::Config& config)
     : Source(std::move(key), std::move(label), "fantasy", SourceKind::assetbundle, false), item_id(std::move(item_id_)),
-      path(TTS_MODS() / (item_id + ".json"))
+      path(TTS_MODS(config) / (item_id + ".json"))
 {
 }
 

@@ -48,11 +48,12 @@ public:
     virtual void forget() {}
 };
 
-// The local ForceOrg catalogue (forceorg_catalogue.json in the data folder, looked up by
-// common::data_file unless a path is given).
+// The local ForceOrg catalogue: forceorg_catalogue.json in the data folder of a configuration
+// (looked up by common::data_file at each load), or the file given.
 class ForceOrgCatalogueSource : public Source {
 public:
-    explicit ForceOrgCatalogueSource(fs::path catalogue = {});
+    explicit ForceOrgCatalogueSource(const common::Config& config);
+    explicit ForceOrgCatalogueSource(fs::path catalogue);
     std::vector<std::string> list_factions() override;
     ModelList get_models(const std::string& faction) override;
     void forget() override;
@@ -66,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<const Data> _load();  // loads once; a failed or missing load stores nothing
+    common::Config config_;
     fs::path path_;
     std::mutex mutex_;
     std::shared_ptr<const Data> data_;
@@ -110,15 +112,10 @@ std::vector<ModelSpec> parse_embedded_models(std::string_view lua);
 
 // ---- online and Workshop sources ----------------------------------------------------------
 
-// One GET (User-Agent Mozilla/5.0, the HTTP time-out), body parsed as JSON. No retry.
-// Throws common::HttpError (status kept) or std::runtime_error for a body that is not JSON.
-json _http_json(const std::string& url);
-
-// Hosts of the code-hosting service, each a base URL with scheme, read at every request:
-// TESSELBOX_REPO_API_BASE (default https://api.github.com) and TESSELBOX_RAW_BASE (default
-// https://raw.githubusercontent.com).
-std::string repo_api_base();
-std::string raw_base();
+// One GET (User-Agent Mozilla/5.0, the configuration's HTTP time-out), body parsed as JSON.
+// No retry. Throws common::HttpError (status kept) or std::runtime_error for a body that is
+// not JSON.
+json _http_json(const std::string& url, const common::Config& config);
 
 // Repository path with every byte outside A-Z a-z 0-9 _ . - ~ / written as %XX.
 std::string _quote_path(std::string_view path);
@@ -131,7 +128,8 @@ public:
     // Faction name -> repository path, in listing order.
     using FileMap = std::vector<std::pair<std::string, std::string>>;
 
-    StormvaultSource();
+    explicit StormvaultSource(common::Config config = {});
+    const common::Config config;  // its hosts (repo_api_base, raw_base) and its requests' time-out
     std::vector<std::string> list_factions() override;
     // Downloads the faction file afresh on every call.
     ModelList get_models(const std::string& faction) override;
@@ -148,9 +146,9 @@ private:
 class AssetBundleModSource : public Source {
 public:
     // Folder of the subscribed Workshop mods: Mods/Workshop in the game's data folder.
-    static fs::path TTS_MODS();
+    static fs::path TTS_MODS(const common::Config& config);
 
-    AssetBundleModSource(std::string key, std::string label, std::string item_id);
+    AssetBundleModSource(std::string key, std::string label, std::string item_id, const common::Config& config);
     const std::string item_id;
     const fs::path path;  // TTS_MODS / "{item_id}.json", fixed at construction
 
@@ -171,12 +169,12 @@ private:
 
 // ---- registry -------------------------------------------------------------------------
 
+// The sources a configuration offers, made once by each program when it starts: a Workshop
+// mod is offered only when it is subscribed then (a later subscription needs a restart).
 struct Registry {
+    explicit Registry(const common::Config& config);
     std::vector<std::unique_ptr<Source>> sources;  // registration order
+    Source& get(const std::string& key) const;      // throws "Source inconnue: {key}"
 };
-
-const Registry& _registry();  // built once per process, thread-safe
-std::vector<Source*> all_sources();
-Source& get_source(const std::string& key);  // throws "Source inconnue: {key}"
 
 }  // namespace sources

@@ -208,7 +208,7 @@ struct World {
 
         const common::Config config = common::read_config();
         faction_zip = out / "forceorg_Black_Templars.zip";
-        pipeline::run(config, "forceorg", "Black Templars", (dir / "work").string(), faction_zip.string());
+        pipeline::run(config, sources::Registry(config), "forceorg", "Black Templars", (dir / "work").string(), faction_zip.string());
         maps_zip = out / "ForceOrg_Maps.map.zip";
         build_maps::build(config, (dir / "mod.json").string(), maps_zip.string());
         environment_zip = out / "Environment.zip";

@@ -677,14 +677,9 @@ private slots:
         struct Restore {  // the other tests' catalogue, whatever happens here
             fs::path path;
             std::string text = slurp(path);
-            ~Restore()
-            {
-                spit(path, text);
-                sources::get_source("forceorg").forget();
-            }
+            ~Restore() { spit(path, text); }  // each window reads it afresh: its registry is its own
         } restore{catalogue};
         fs::remove(catalogue);
-        sources::get_source("forceorg").forget();
         {
             Window w;
             app::App& a = w.app;
@@ -934,7 +929,8 @@ private slots:
         fs::create_directories(out);
         QStringList seen;
         std::vector<std::vector<common::Activity>> activity;
-        auto runner = std::make_unique<app::JobRunner>(common::read_config());
+        const common::Config config = common::read_config();
+        auto runner = std::make_unique<app::JobRunner>(config, std::make_shared<const sources::Registry>(config));
         app::JobRunner* r = runner.get();
         QObject::connect(r, &app::JobRunner::factionStarted, [&](const app::FactionStartedEvent& e) {
             seen << QString("start %1").arg(e.faction);
@@ -1267,10 +1263,9 @@ private slots:
     // window applies it; a stored value that is no size is ignored.
     void cacheSizeChosenAndRemembered()
     {
-        common::set_cache_limit(0);
         {
             auto w = open_window();
-            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+            QCOMPARE(w->app.config.cache_limit, common::DEFAULT_CACHE_LIMIT);
             QTimer answer;
             QString asked;
             QObject::connect(&answer, &QTimer::timeout, [&] {
@@ -1283,22 +1278,23 @@ private slots:
             answer.start(20);
             w->app.act_cache->trigger();
             QVERIFY2(asked.contains(QString::fromUtf8("Mo")), qPrintable(asked));
-            QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
+            QCOMPARE(w->app.config.cache_limit, std::uint64_t(300) << 20);
+            QCOMPARE(w->app.runner->config().cache_limit, std::uint64_t(300) << 20);
             QCOMPARE(settings::get("cacheSizeMo"), json(300));
             w->app.set_cache_size_mo(1);  // below the smallest size: the smallest
             QCOMPARE(settings::get("cacheSizeMo"), json(app::App::MIN_CACHE_MO));
             w->app.set_cache_size_mo(300);
         }
-        common::set_cache_limit(0);
-        { auto w = open_window(); }
-        QCOMPARE(common::cache_limit(), std::uint64_t(300) << 20);
-        for (const json& stored : {json(-5), json("2G"), json(0)}) {
-            common::set_cache_limit(0);
-            settings::set("cacheSizeMo", stored);
-            { auto w = open_window(); }
-            QCOMPARE(common::cache_limit(), common::DEFAULT_CACHE_LIMIT);
+        {
+            auto w = open_window();
+            QCOMPARE(w->app.config.cache_limit, std::uint64_t(300) << 20);
+            QCOMPARE(w->app.runner->config().cache_limit, std::uint64_t(300) << 20);
         }
-        common::set_cache_limit(0);
+        for (const json& stored : {json(-5), json("2G"), json(0)}) {
+            settings::set("cacheSizeMo", stored);
+            auto w = open_window();
+            QCOMPARE(w->app.config.cache_limit, common::DEFAULT_CACHE_LIMIT);
+        }
     }
 
     void pickersSetValuesAndCancelChangesNothing()

@@ -13,19 +13,6 @@
 using namespace testing_support;
 using ::testing::HasSubstr;
 
-namespace {
-
-struct TimeoutGuard {
-    explicit TimeoutGuard(long seconds) { common::set_http_timeout(seconds); }
-    ~TimeoutGuard()
-    {
-        common::set_http_timeout(60);
-        common::forget_dead_hosts();
-    }
-};
-
-}  // namespace
-
 // A claim that does not fit waits for room, one larger than the whole budget fails at once
 // with its French message, and a worker already holding memory never waits (two of them
 // cannot wait on each other).
@@ -101,13 +88,14 @@ TEST(HttpBounds, SizeCeiling)
     });
     TempDir dir;
     for (const char* path : {"/claimed", "/endless"}) {
-        EXPECT_EQ(failure_of([&] { common::http_get(srv.url(path), 1500); }), "Fichier trop volumineux (plus de 2 Ko)")
+        EXPECT_EQ(failure_of([&] { common::http_get(srv.url(path), plain_config(), 1500); }),
+                  "Fichier trop volumineux (plus de 2 Ko)")
             << path;
-        EXPECT_EQ(failure_of([&] { common::http_get_to_file(srv.url(path), dir / "body", 1500); }),
+        EXPECT_EQ(failure_of([&] { common::http_get_to_file(srv.url(path), dir / "body", plain_config(), 1500); }),
                   "Fichier trop volumineux (plus de 2 Ko)")
             << path;
     }
-    EXPECT_EQ(common::http_get(srv.url("/claimed"), 2000).size(), 2000u);
+    EXPECT_EQ(common::http_get(srv.url("/claimed"), plain_config(), 2000).size(), 2000u);
     EXPECT_EQ(common::memory_claimed(), 0u);
 }
 
@@ -126,7 +114,8 @@ TEST(HttpBounds, DripFeedingServerIsGivenUp)
         });
     });
     TimeoutGuard timeout(1);
-    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip")); }), HasSubstr("Transfert trop lent depuis 127.0.0.1"));
+    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip"), timeout.config); }),
+                HasSubstr("Transfert trop lent depuis 127.0.0.1"));
     stop = true;
 }
 
@@ -142,19 +131,19 @@ TEST(HttpBounds, HostTimedOutTwiceIsUnreachableForTheJob)
     });
     alive.serve("/ok", "ok");
     TimeoutGuard timeout(1);
-    common::forget_dead_hosts();
     for (int i = 0; i < 2; ++i)
-        EXPECT_THAT(failure_of([&] { common::http_get(stalled.url("/m.obj")); }), HasSubstr("Délai dépassé"));
-    EXPECT_EQ(failure_of([&] { common::http_get(stalled.url("/m.obj")); }),
+        EXPECT_THAT(failure_of([&] { common::http_get(stalled.url("/m.obj"), timeout.config); }),
+                    HasSubstr("Délai dépassé"));
+    EXPECT_EQ(failure_of([&] { common::http_get(stalled.url("/m.obj"), timeout.config); }),
               "127.0.0.1 : hôte injoignable (délai dépassé deux fois)");
     TempDir dir;
-    EXPECT_THAT(failure_of([&] { common::http_get_to_file(stalled.url("/m.obj"), dir / "m.obj"); }),
+    EXPECT_THAT(failure_of([&] { common::http_get_to_file(stalled.url("/m.obj"), dir / "m.obj", timeout.config); }),
                 HasSubstr("hôte injoignable"));
     EXPECT_EQ(stalled.hits("/m.obj"), 2);
-    EXPECT_EQ(common::http_get(alive.url("/ok")), "ok");
+    EXPECT_EQ(common::http_get(alive.url("/ok"), timeout.config), "ok");
     release = true;
     common::forget_dead_hosts();  // a new job
-    EXPECT_EQ(common::http_get(stalled.url("/m.obj")), "late");
+    EXPECT_EQ(common::http_get(stalled.url("/m.obj"), timeout.config), "late");
 }
 
 // A reader growing as it goes takes no more than the others leave (grow_within), where a

@@ -124,10 +124,10 @@ TEST(ContentCache, FreshStaleAndUnstorableAnswers)
             for (int round = 0; round < 2; ++round) {
                 if (to_file) {
                     const fs::path file = dir / ("body" + std::to_string(round));
-                    common::cached_get_to_file(url, file, 1 << 20, &origin);
+                    common::cached_get_to_file(url, file, 1 << 20, cache.config, &origin);
                     got[round] = slurp(file);
                 } else {
-                    got[round] = common::cached_get(url, 1 << 20, nullptr, &origin);
+                    got[round] = common::cached_get(url, 1 << 20, cache.config, nullptr, &origin);
                 }
                 EXPECT_EQ(got[round], c.body) << c.path << " round " << round;
             }
@@ -140,9 +140,9 @@ TEST(ContentCache, FreshStaleAndUnstorableAnswers)
     // Changed on the server: the conditional request gets the new body.
     cs.changing = "second body";
     common::BodyOrigin origin{};
-    EXPECT_EQ(common::cached_get(srv.url("/etag"), 1 << 20, nullptr, &origin), "second body");
+    EXPECT_EQ(common::cached_get(srv.url("/etag"), 1 << 20, cache.config, nullptr, &origin), "second body");
     EXPECT_EQ(origin, common::BodyOrigin::network);
-    EXPECT_EQ(common::cached_get(srv.url("/etag"), 1 << 20, nullptr, &origin), "second body");
+    EXPECT_EQ(common::cached_get(srv.url("/etag"), 1 << 20, cache.config, nullptr, &origin), "second body");
     EXPECT_EQ(origin, common::BodyOrigin::revalidated);
     EXPECT_EQ(common::memory_claimed(), 0u);
 }
@@ -167,22 +167,22 @@ TEST(ContentCache, FailuresAndDamagedEntries)
         res.set_header("Cache-Control", "max-age=3600");
         res.set_content("kept bytes", "text/plain");
     });
-    EXPECT_THAT(failure_of([&] { common::cached_get(srv.url("/flaky"), 1 << 20); }), HasSubstr("500"));
-    EXPECT_EQ(common::cached_get(srv.url("/flaky"), 1 << 20), "good");
-    EXPECT_EQ(common::cached_get(srv.url("/flaky"), 1 << 20), "good");
+    EXPECT_THAT(failure_of([&] { common::cached_get(srv.url("/flaky"), 1 << 20, cache.config); }), HasSubstr("500"));
+    EXPECT_EQ(common::cached_get(srv.url("/flaky"), 1 << 20, cache.config), "good");
+    EXPECT_EQ(common::cached_get(srv.url("/flaky"), 1 << 20, cache.config), "good");
     EXPECT_EQ(srv.hits("/flaky"), 2);
 
-    EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20), "kept bytes");
+    EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20, cache.config), "kept bytes");
     const fs::path blob = cache.folder() / "blobs" / common::sha256_hex("kept bytes").substr(0, 2) /
                           common::sha256_hex("kept bytes");
     ASSERT_TRUE(fs::exists(blob));
     spit(blob, "kept bytez");  // damaged on disk
-    EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20), "kept bytes");
+    EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20, cache.config), "kept bytes");
     EXPECT_EQ(srv.hits("/keep"), 2);
     EXPECT_EQ(slurp(blob), "kept bytes");
     fs::remove(blob);  // gone (evicted by another process)
     TempDir dir;
-    common::cached_get_to_file(srv.url("/keep"), dir / "k", 1 << 20);
+    common::cached_get_to_file(srv.url("/keep"), dir / "k", 1 << 20, cache.config);
     EXPECT_EQ(slurp(dir / "k"), "kept bytes");
     EXPECT_EQ(srv.hits("/keep"), 3);
     EXPECT_TRUE(fs::is_empty(cache.folder() / "tmp"));
@@ -190,10 +190,11 @@ TEST(ContentCache, FailuresAndDamagedEntries)
     // A cache that cannot be written (here its folder is a file) costs only itself.
     {
         spit(dir / "not-a-folder", "x");
-        EnvGuard unusable("XDG_CACHE_HOME", (dir / "not-a-folder").c_str());
-        common::cached_get_to_file(srv.url("/keep"), dir / "k2", 1 << 20);
+        common::Config unusable;
+        unusable.cache_dir = dir / "not-a-folder" / "tesselbox";
+        common::cached_get_to_file(srv.url("/keep"), dir / "k2", 1 << 20, unusable);
         EXPECT_EQ(slurp(dir / "k2"), "kept bytes");
-        EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20), "kept bytes");
+        EXPECT_EQ(common::cached_get(srv.url("/keep"), 1 << 20, unusable), "kept bytes");
     }
 
     const common::CacheStats stats = common::cache_stats(cache.folder());
@@ -208,6 +209,7 @@ TEST(ContentCache, FailuresAndDamagedEntries)
 TEST(ContentCache, SizeLimitDropsLeastRecentlyUsed)
 {
     CacheGuard cache;
+    cache.config.cache_limit = 350 << 10;  // three bodies and a half
     TestServer srv;
     for (int i = 0; i < 6; ++i) {
         srv.server().Get("/b" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
@@ -215,29 +217,27 @@ TEST(ContentCache, SizeLimitDropsLeastRecentlyUsed)
             res.set_content(std::string(100 << 10, char('a' + i)), "application/octet-stream");
         });
     }
-    common::set_cache_limit(350 << 10);  // three bodies and a half
     for (int i = 0; i < 4; ++i) {
-        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20);
+        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20, cache.config);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct use times
     }
-    common::cached_get(srv.url("/b0"), 1 << 20);  // used again: now the most recent
+    common::cached_get(srv.url("/b0"), 1 << 20, cache.config);  // used again: now the most recent
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 4; i < 6; ++i) {
-        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20);
+        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20, cache.config);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    common::trim_cache();
+    common::trim_cache(cache.config);
     const common::CacheStats stats = common::cache_stats(cache.folder());
     EXPECT_LE(stats.bytes, std::uint64_t(350 << 10) + (16 << 10));  // bodies plus their small records
     EXPECT_EQ(stats.bodies, 3u);
     for (int i : {0, 4, 5}) {
         const int before = srv.hits("/b" + std::to_string(i));
-        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20);
+        common::cached_get(srv.url("/b" + std::to_string(i)), 1 << 20, cache.config);
         EXPECT_EQ(srv.hits("/b" + std::to_string(i)), before) << "b" << i << " should have stayed";
     }
-    common::cached_get(srv.url("/b1"), 1 << 20);
+    common::cached_get(srv.url("/b1"), 1 << 20, cache.config);
     EXPECT_EQ(srv.hits("/b1"), 2);
-    common::set_cache_limit(0);
 }
 
 // A stale body stands in for an answer the server cannot give (a 5xx, a refused connection),
@@ -273,8 +273,8 @@ TEST(ContentCache, StaleBodyWhenTheServerCannotBeReached)
         origin = common::BodyOrigin::network;
         try {
             const std::string url = srv.url(path) + (to_file ? "" : "?mem");
-            if (!to_file) return common::cached_get(url, 1 << 20, nullptr, &origin);
-            common::cached_get_to_file(url, dir / "body", 1 << 20, &origin);
+            if (!to_file) return common::cached_get(url, 1 << 20, cache.config, nullptr, &origin);
+            common::cached_get_to_file(url, dir / "body", 1 << 20, cache.config, &origin);
             return slurp(dir / "body");
         } catch (const common::HttpError& e) {
             return std::string("échec : ") + e.what();

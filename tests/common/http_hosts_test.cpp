@@ -19,19 +19,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct TimeoutGuard {
-    explicit TimeoutGuard(long seconds)
-    {
-        common::set_http_timeout(seconds);
-        common::forget_dead_hosts();
-    }
-    ~TimeoutGuard()
-    {
-        common::set_http_timeout(60);
-        common::forget_dead_hosts();
-    }
-};
-
 // A host at 127.0.0.2 that takes connections (the kernel does) and never answers; counts them.
 struct SilentHost {
     int fd = -1;
@@ -101,10 +88,10 @@ TEST(HttpHosts, FloorRateOverTheWholeBody)
     bursts(srv, "/steady", 3000, 150, 30000, stop);  // ~20 KB/s for 1.5 s
     TimeoutGuard timeout(2);  // pauses of a quarter of it: never a stall
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip")); }),
+    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/drip"), timeout.config); }),
                 HasSubstr("Transfert trop lent depuis 127.0.0.1 : moins de 1 Ko/s en moyenne"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the whole body would take 2 minutes
-    EXPECT_EQ(common::http_get(srv.url("/steady")).size(), 30000u);
+    EXPECT_EQ(common::http_get(srv.url("/steady"), timeout.config).size(), 30000u);
     stop = true;
 }
 
@@ -130,22 +117,24 @@ TEST(HttpHosts, DeadHostUnderTheAddressReached)
     TimeoutGuard timeout(1);
 
     for (int i = 0; i < 2; ++i)
-        EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/to-silent")); }), HasSubstr("Délai dépassé"));
+        EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/to-silent"), timeout.config); }),
+                    HasSubstr("Délai dépassé"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { common::http_get(srv.url("/to-silent")); }),
+    EXPECT_EQ(failure_of([&] { common::http_get(srv.url("/to-silent"), timeout.config); }),
               "127.0.0.2 : hôte injoignable (délai dépassé deux fois)");
-    EXPECT_THAT(failure_of([&] { common::http_get(silent.url("/y.obj")); }), HasSubstr("hôte injoignable"));
+    EXPECT_THAT(failure_of([&] { common::http_get(silent.url("/y.obj"), timeout.config); }),
+                HasSubstr("hôte injoignable"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(silent.connections(), 2);
     EXPECT_EQ(srv.hits("/to-silent"), 3);
 
     for (int i = 0; i < 3; ++i) {
-        const std::string failure = failure_of([&] { common::http_get(srv.url("/stalls")); });
+        const std::string failure = failure_of([&] { common::http_get(srv.url("/stalls"), timeout.config); });
         EXPECT_THAT(failure, HasSubstr("depuis 127.0.0.1"));  // too slow, or nothing more for the time-out
         EXPECT_THAT(failure, ::testing::Not(HasSubstr("injoignable")));
     }
     release = true;
-    EXPECT_EQ(common::http_get(srv.url("/ok")), "ok");
+    EXPECT_EQ(common::http_get(srv.url("/ok"), timeout.config), "ok");
 }
 
 // Redirects between loopback hosts are followed (the first URL was itself loopback); a
@@ -167,9 +156,9 @@ TEST(HttpHosts, RedirectsAndOverlongHeaders)
         res.set_content("body", "text/plain");
     });
     common::HttpExchange x;
-    EXPECT_EQ(common::http_get(srv.url("/hop"), 1 << 20, nullptr, &x), "there");
+    EXPECT_EQ(common::http_get(srv.url("/hop"), plain_config(), 1 << 20, nullptr, &x), "there");
     EXPECT_EQ(x.final_url, "http://127.0.0.2:" + std::to_string(port) + "/there");
-    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/huge-header")); }),
+    EXPECT_THAT(failure_of([&] { common::http_get(srv.url("/huge-header"), plain_config()); }),
                 HasSubstr("En-tête de réponse trop long du serveur 127.0.0.1"));
     second.stop();
     running.join();

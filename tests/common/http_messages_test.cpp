@@ -10,10 +10,10 @@ using namespace testing_support;
 
 namespace {
 
-std::string failure_of(const std::string& url, long* status = nullptr)
+std::string failure_of(const std::string& url, long* status = nullptr, const common::Config& config = plain_config())
 {
     try {
-        common::http_get(url);
+        common::http_get(url, config);
     } catch (const common::HttpError& e) {
         if (status) *status = e.status;
         return e.what();
@@ -61,9 +61,9 @@ TEST(HttpMessages, SchemeCaseAndSpacesInPaths)
 {
     TestServer srv;
     srv.serve("/my file.obj", "v 1 2 3\n");
-    EXPECT_EQ(common::http_get(srv.url("/my file.obj")), "v 1 2 3\n");
+    EXPECT_EQ(common::http_get(srv.url("/my file.obj"), plain_config()), "v 1 2 3\n");
     std::string upper = "HTTP" + srv.url("/my file.obj").substr(4);
-    EXPECT_EQ(common::http_get(upper), "v 1 2 3\n");
+    EXPECT_EQ(common::http_get(upper, plain_config()), "v 1 2 3\n");
 }
 
 TEST(HttpMessages, WaitForTheAnswerTimesOut)
@@ -75,10 +75,9 @@ TEST(HttpMessages, WaitForTheAnswerTimesOut)
         for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         res.set_content("late", "text/plain");
     });
-    common::set_http_timeout(1);
+    const TimeoutGuard timeout(1);
     long status = -1;
-    std::string msg = failure_of(srv.url("/late"), &status);
-    common::set_http_timeout(60);
+    std::string msg = failure_of(srv.url("/late"), &status, timeout.config);
     released = true;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(msg, "Délai dépassé : aucune réponse du serveur 127.0.0.1 pendant 1 s");

@@ -19,14 +19,14 @@ TEST(Http, BodyStatusRedirectAndUserAgent)
     srv.status("/missing", 404);
     srv.status("/broken", 500);
 
-    EXPECT_EQ(common::http_get(srv.url("/ok")), "hello");
+    EXPECT_EQ(common::http_get(srv.url("/ok"), plain_config()), "hello");
     EXPECT_EQ(agent, "Mozilla/5.0");
-    EXPECT_EQ(common::http_get(srv.url("/moved")), "hello");
+    EXPECT_EQ(common::http_get(srv.url("/moved"), plain_config()), "hello");
 
     const std::pair<const char*, long> failures[] = {{"/missing", 404}, {"/broken", 500}};
     for (auto [path, code] : failures) {
         try {
-            common::http_get(srv.url(path));
+            common::http_get(srv.url(path), plain_config());
             FAIL() << path;
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, code);
@@ -44,7 +44,7 @@ TEST(Http, OnlyHttpAndHttpsEvenAcrossRedirects)
     for (std::string url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
                             std::string("gopher://127.0.0.1/x"), srv.url("/to-file")}) {
         try {
-            std::string body = common::http_get(url);
+            std::string body = common::http_get(url, plain_config());
             FAIL() << url << " gave " << body.substr(0, 40);
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 0) << url;
@@ -66,9 +66,8 @@ TEST(Http, StalledResponseTimesOut)
             return true;
         });
     });
-    common::set_http_timeout(1);
-    EXPECT_THROW(common::http_get(srv.url("/stall")), common::HttpError);
-    common::set_http_timeout(60);
+    const TimeoutGuard timeout(1);
+    EXPECT_THROW(common::http_get(srv.url("/stall"), timeout.config), common::HttpError);
 }
 
 // A body is taken as its Content-Length says, into memory or straight into a file: longer
@@ -127,10 +126,10 @@ TEST(Http, BodyAgainstItsContentLength)
             std::string got, head;
             try {
                 if (to_file) {
-                    head = common::http_get_to_file(srv.url(c.path), file);
+                    head = common::http_get_to_file(srv.url(c.path), file, plain_config());
                     got = slurp(file);
                 } else {
-                    got = common::http_get(srv.url(c.path));
+                    got = common::http_get(srv.url(c.path), plain_config());
                 }
                 EXPECT_FALSE(c.fails) << c.path << (to_file ? " to file" : "");
             } catch (const common::HttpError& e) {
@@ -143,15 +142,17 @@ TEST(Http, BodyAgainstItsContentLength)
             if (to_file) EXPECT_EQ(head, c.body.substr(0, common::HTTP_HEAD_BYTES)) << c.path;
         }
     }
-    EXPECT_EQ(common::http_get(srv.url("/longer")), "0123456789");  // the connection is not misread later
+    // The connection is not misread later.
+    EXPECT_EQ(common::http_get(srv.url("/longer"), plain_config()), "0123456789");
 
     // A file that cannot be created or written is not an HTTP failure; a full disk is found out
     // whether the body fills the writes (big) or stays waiting for the last one (small).
-    EXPECT_THROW(common::http_get_to_file(srv.url("/exact"), dir / "no-such-folder" / "body"), std::runtime_error);
+    EXPECT_THROW(common::http_get_to_file(srv.url("/exact"), dir / "no-such-folder" / "body", plain_config()),
+                 std::runtime_error);
     if (fs::exists("/dev/full")) {
         for (const char* path : {"/exact", "/longer"}) {
             try {
-                common::http_get_to_file(srv.url(path), "/dev/full");
+                common::http_get_to_file(srv.url(path), "/dev/full", plain_config());
                 ADD_FAILURE() << path << " written to a full disk";
             } catch (const common::HttpError& e) {
                 ADD_FAILURE() << path << ": " << e.what();

@@ -108,7 +108,7 @@ TEST(JsonReader, TreeBeyondTheBudgetFailsAsItGrows)
         EXPECT_EQ(common::memory_claimed(), 0u);
     }
     // Whatever the budget, no text builds more than 32 bytes a byte past the first 256 MB.
-    common::set_memory_budget(0);
+    budget.resize(0);
     const std::size_t deeper = 4000000;
     try {
         common::parse_json(std::string(deeper, '[') + std::string(deeper, ']'));

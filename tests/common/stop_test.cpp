@@ -61,7 +61,7 @@ TEST(Stop, FlagReachesEveryWorkerAndEndsTheJobAtItsCheckPoints)
         EXPECT_EQ(ran, 0);
         TestServer srv;
         srv.serve("/x", "x");
-        EXPECT_THROW(common::http_get(srv.url("/x")), common::Cancelled);
+        EXPECT_THROW(common::http_get(srv.url("/x"), plain_config()), common::Cancelled);
         EXPECT_EQ(srv.hits("/x"), 0);
         EXPECT_THROW(pipeline::_parse_obj(fixtures_dir() / "assimp" / "box.obj"), common::Cancelled);
         try {
@@ -162,13 +162,14 @@ TEST(Stop, ZipPartFileRemovedOnStopAndLeftoversOfDeadRunsSwept)
 TEST(Stop, TempFoldersOfDeadRunsSwept)
 {
     TempDir tmp;
-    EnvGuard env("TMPDIR", tmp.path.c_str());
+    common::Config config;
+    config.temp_dir = tmp.path;
     const std::string dead = std::to_string(dead_pid());
     for (const std::string& n : std::vector<std::string>{"tts_zip_" + dead + "_Ab12Cd", "tts_zip_1_Ab12Cd", "tts_zip_" + dead, "tts_Ab12Cd",
                                 "tts_env_" + dead + "_Ab12Cd"})
         fs::create_directories(tmp / n / "inside");
     {
-        common::Spool spool("tts_zip_");
+        common::Spool spool("tts_zip_", config);
         const std::string made = spool.folder.dir.filename().string();
         EXPECT_EQ(made.rfind("tts_zip_" + std::to_string(getpid()) + "_", 0), 0u) << made;
         EXPECT_EQ(names_in(tmp.path),

@@ -134,16 +134,15 @@ TEST(ZipWriter, PartFileIgnoresWhatOthersPlantedAndSweepFollowsNoLink)
 TEST(Files, TempDirHonoursTmpdirAndDataDirSetting)
 {
     TempDir dir;
-    setenv("TMPDIR", dir.path.c_str(), 1);
-    auto made = common::make_temp_dir();
-    unsetenv("TMPDIR");
+    common::Config config;
+    config.temp_dir = dir.path;
+    auto made = common::make_temp_dir(config);
     EXPECT_EQ(made.parent_path(), dir.path);
     EXPECT_EQ(made.filename().string().rfind("tts_", 0), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(made));
 
-    setenv("TESSELBOX_DATA_DIR", "/some/where", 1);
-    EXPECT_EQ(common::data_dir(), "/some/where");
-    unsetenv("TESSELBOX_DATA_DIR");
+    config.data_dir = "/some/where";
+    EXPECT_EQ(common::data_dir(config), "/some/where");
 }
 
 TEST(Files, ReadAndWriteFailuresNameTheFileInFrench)
@@ -194,7 +193,7 @@ TEST(ZipWriter, EveryWayInReadsBackWhole)
                                                             {"repetitive", repetitive}, {"random", random}};
     std::vector<std::pair<std::string, std::string>> expected;
     {
-        common::Spool in_memory("tesselbox_test_"), to_disk("tesselbox_test_", 0);
+        common::Spool in_memory("tesselbox_test_", plain_config()), to_disk("tesselbox_test_", plain_config(), 0);
         common::ZipWriter zip(dir / "out.zip");
         for (const auto& [what, data] : payloads) {
             const std::string name = what;
@@ -258,7 +257,7 @@ TEST(ZipWriter, SpoolKeepsWhatFitsItsBudgetInMemory)
     std::string noise(60, '\0');
     std::uint32_t x = 7;
     for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
-    common::Spool spool("tesselbox_test_", 100);
+    common::Spool spool("tesselbox_test_", plain_config(), 100);
     common::Deflated a = common::deflate(noise), b = common::deflate(noise), c = common::deflate("");
     ASSERT_GT(a.comp_size, 50u);
     spool.keep(a, "a");

@@ -20,11 +20,6 @@ const std::string JPG_BYTES = "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + std::string(20, 
 const std::string GIF_BYTES = "GIF89a\x01\0\x01\0"s + std::string(20, 'g');
 const std::string OBJ_TEXT = "# cube\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
-struct TimeoutGuard {
-    explicit TimeoutGuard(long seconds) { common::set_http_timeout(seconds); }
-    ~TimeoutGuard() { common::set_http_timeout(60); }
-};
-
 std::set<std::string> files_in(const fs::path& folder)
 {
     std::set<std::string> names;
@@ -267,7 +262,7 @@ TEST(Fetch, StalledAnswerTimesOut)
     {
         TimeoutGuard timeout(1);
         try {
-            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj", plain_config());
+            pipeline::fetch(srv.url("/slow.obj"), dir / "model", "obj", timeout.config);
             ADD_FAILURE() << "no time-out";
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 0);

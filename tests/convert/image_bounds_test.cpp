@@ -196,7 +196,7 @@ TEST(ImageBounds, ProgressiveCoefficientsClaimedInTheBudget)
         }
         EXPECT_EQ(common::memory_claimed(), 0u);
     }
-    common::set_memory_budget(pixel_bytes + coefficients);
+    budget.resize(pixel_bytes + coefficients);
     Image img = decode_image(progressive);
     EXPECT_EQ(img.claim.bytes(), pixel_bytes);  // the coefficients given back
     EXPECT_EQ(common::memory_claimed(), pixel_bytes);

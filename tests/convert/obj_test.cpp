@@ -410,7 +410,7 @@ TEST(ObjParse, ArraysClaimedInTheBudgetWhileTheyLive)
         EXPECT_THAT(parse_error(text, piece), testing::StartsWith("Mémoire insuffisante : la lecture d'un OBJ de 563 Ko demande "));
         EXPECT_EQ(common::memory_claimed(), 0u);
     }
-    common::set_memory_budget(std::uint64_t(64) << 20);
+    budget.resize(std::uint64_t(64) << 20);
     {
         ObjData d = parse_text(text, 65536);
         EXPECT_EQ(d.vertex_count(), 63999u);  // the last corner makes no face
@@ -446,7 +446,7 @@ TEST(ObjParse, GrowthClaimedWithinWhatOtherClaimsLeave)
     const std::uint64_t one = peak;
     ASSERT_GT(one, std::uint64_t(4) << 20);
 
-    common::set_memory_budget(one * 3 / 2);
+    budget.resize(one * 3 / 2);
     {
         common::MemoryClaim other(one * 3 / 4, "une autre lecture");
         watcher = watch();

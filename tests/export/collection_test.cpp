@@ -295,7 +295,7 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
     srv.serve("/lancer.unity3d", slurp(fixtures_dir() / "bundles" / "english_subgeneral_lancer_02.unity3d"));
     srv.serve("/junk.unity3d", "this is not an asset bundle");
     TempDir dir;
-    const common::JobContext quiet = quiet_job();
+    const common::JobContext quiet{cache.config, {}};
     std::string glbs[2];
     for (int run = 0; run < 2; ++run) {
         const fs::path work = dir / ("run" + std::to_string(run));
@@ -347,7 +347,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     lacking["children"] = json::array({json::object()});  // a child part without mesh
 
     // Converted, then kept whole as an export does, with the GLB's ZIP entry.
-    const common::JobContext quiet = quiet_job();  // the missing image's line dropped
+    const common::JobContext quiet{cache.config, {}};  // the missing image's line dropped
     const common::Config& config = quiet.config;
     std::map<std::string, common::ModelEntry> entries;
     std::map<std::string, std::string> keys, glbs;
@@ -356,7 +356,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         entries[name] = pipeline::download_and_convert_mesh(spec(m), dir / name, dir / "glb", quiet, 0, 0, {}, nullptr,
                                                              &keys[name]);
         glbs[name] = slurp(dir / "glb" / (name + ".glb"));
-        pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]));
+        pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]), config);
     }
     EXPECT_TRUE(keys["tagged"].empty() && keys["failed"].empty()) << "to revalidate, to try again";
     EXPECT_EQ(entries["lacking"].missing_parts, std::vector<std::string>{"child0"});
@@ -399,7 +399,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     EXPECT_EQ(pipeline::download_and_convert_mesh(spec(whole), dir / "again", dir / "glb", quiet, 0, 0, {}, nullptr, &key),
               named("whole", "again.glb"));
     EXPECT_EQ(key, keys["whole"]);
-    pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]));
+    pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]), config);
     ASSERT_TRUE(pipeline::_model_from_cache(spec(whole), "whole.glb", config));
     EXPECT_EQ(pipeline::_model_from_cache(spec(whole), "whole.glb", config)->entry, entries["whole"]);
     EXPECT_EQ(srv.log(), requests);

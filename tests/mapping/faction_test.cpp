@@ -193,7 +193,7 @@ TEST(FactionMapping, MalformedUnitFileFails)
 // The unit list installed with the program names every unit the fixed tables point to.
 TEST(FactionMapping, InstalledNecronListSpellsTheTableUnits)
 {
-    json data = common::read_json_file(mapping::RW_UNITS());
+    json data = common::read_json_file(mapping::RW_UNITS(common::Config{}));
     const json& units = data.at("factions").at("Necrons");
     auto listed = [&units](const std::string& unit) {
         return std::find(units.begin(), units.end(), unit) != units.end();

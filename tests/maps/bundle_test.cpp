@@ -96,15 +96,12 @@ TEST(MapBundle, BuildsTheWholeBundle)
 {
     Fixture f;
     TempDir tmp;
-    const char* old_tmp = std::getenv("TMPDIR");
-    const std::string saved_tmp = old_tmp ? old_tmp : "";
-    setenv("TMPDIR", tmp.path.c_str(), 1);  // to find the work folder afterwards
+    common::Config config;
+    config.temp_dir = tmp.path;  // to find the work folder afterwards
     Heard heard;
     const std::vector<std::string>& reports = heard.lines;
     const fs::path out = f.dir / "out.map.zip";
-    bm::MapBundleResult r = bm::build(plain_config(), f.mod.string(), out, heard.reporter());
-    if (old_tmp) setenv("TMPDIR", saved_tmp.c_str(), 1);
-    else unsetenv("TMPDIR");
+    bm::MapBundleResult r = bm::build(config, f.mod.string(), out, heard.reporter());
 
     EXPECT_EQ(r.out, out);
     EXPECT_EQ((std::vector<int>{r.maps, r.models, r.mats, r.skipped, r.dropped, r.board}),

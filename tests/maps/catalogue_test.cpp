@@ -150,14 +150,14 @@ TEST(DataFolder, EnvironmentThenUserFolderThenBesideTheProgram)
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
     const auto old_data = saved("TESSELBOX_DATA_DIR"), old_xdg = saved("XDG_DATA_HOME"), old_home = saved("HOME");
-    unsetenv("TESSELBOX_DATA_DIR");  // data_dir() below: the folder beside the program
+    unsetenv("TESSELBOX_DATA_DIR");
     struct Case {
         std::string data_env, xdg, name;
         fs::path expected;
     } cases[] = {
         {(dir / "env").string(), (dir / "xdg").string(), "rw_units.json", dir / "env" / "rw_units.json"},
         {"", (dir / "xdg").string(), "rw_units.json", user / "rw_units.json"},
-        {"", (dir / "xdg").string(), "forceorg_catalogue.json", common::data_dir() / "forceorg_catalogue.json"},
+        {"", (dir / "xdg").string(), "forceorg_catalogue.json", common::data_dir(common::Config{}) / "forceorg_catalogue.json"},
         {"", "", "rw_units.json", dir / "home" / ".local" / "share" / "tesselbox" / "rw_units.json"},
     };
     fs::create_directories(dir / "home" / ".local" / "share" / "tesselbox");
@@ -166,7 +166,7 @@ TEST(DataFolder, EnvironmentThenUserFolderThenBesideTheProgram)
     for (const auto& c : cases) {
         setenv("TESSELBOX_DATA_DIR", c.data_env.c_str(), 1);
         setenv("XDG_DATA_HOME", c.xdg.c_str(), 1);
-        EXPECT_EQ(common::data_file(c.name), c.expected) << c.data_env << " " << c.xdg << " " << c.name;
+        EXPECT_EQ(common::data_file(c.name, common::read_config()), c.expected) << c.data_env << " " << c.xdg << " " << c.name;
     }
     const std::vector<std::pair<const char*, std::optional<std::string>>> restore = {
         {"TESSELBOX_DATA_DIR", old_data}, {"XDG_DATA_HOME", old_xdg}, {"HOME", old_home}};
@@ -214,7 +214,7 @@ TEST(CatalogueVariants, ObjectsOfOneMeshInOtherImagesOrColoursAreDistinctModels)
     objects.push_back(bag("Caps", caps));  // the same caps in a bag and loose
     spit(mod, json{{"SaveName", "Loose"}, {"ObjectStates", objects}}.dump());
 
-    const auto factions = build_maps::catalogue_factions({mod.string()});
+    const auto factions = build_maps::catalogue_factions(plain_config(), {mod.string()});
     ASSERT_EQ(factions.size(), 2u);
     for (const auto& f : factions) {
         SCOPED_TRACE(f.name);

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using common::json;
 using testing_support::spit;
 using testing_support::TempDir;
+using testing_support::plain_config;
 
 // A mesh object at (posX, posY, posZ) named nick.
 json mesh_obj(const std::string& url, const std::string& nick, double px = 0, double py = 0, double pz = 0)
@@ -94,7 +95,7 @@ TEST(MapExtraction, BagsCardsNumberingAndFilters)
 {
     TempDir dir;
     const fs::path mod = write_mod(dir, sample_objects());
-    auto all = bm::extract_maps(mod.string());
+    auto all = bm::extract_maps(plain_config(), mod.string());
     EXPECT_EQ(names(all), (std::vector<std::string>{"Alpha/General", "Holder/General", "Inner/General",
                                                      "Map 4/Competitive", "Map 5/Thematic", "Ruins of Old/Thematic"}));
     ASSERT_EQ(all.size(), 6u);
@@ -117,7 +118,7 @@ TEST(MapExtraction, BagsCardsNumberingAndFilters)
         {{"general"}, "", {}},                                  // style words are exact
         {{"Unknown"}, "", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(names(bm::extract_maps(mod.string(), c.styles, c.name)), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(names(bm::extract_maps(plain_config(), mod.string(), c.styles, c.name)), c.expected) << c.name;
 }
 
 TEST(MapExtraction, FailuresAndEmptyMods)
@@ -129,27 +130,23 @@ TEST(MapExtraction, FailuresAndEmptyMods)
     spit(dir / "nobags.json", json{{"ObjectStates", json::array({bag("Other", json::array())})}}.dump());
     for (const char* bad : {"missing.json", "text.json", "latin1.json"}) {
         try {
-            bm::extract_maps((dir / bad).string());
+            bm::extract_maps(plain_config(), (dir / bad).string());
             ADD_FAILURE() << bad << " was read";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
         }
     }
-    EXPECT_TRUE(bm::extract_maps((dir / "array.json").string()).empty());
-    EXPECT_TRUE(bm::extract_maps((dir / "nobags.json").string()).empty());
+    EXPECT_TRUE(bm::extract_maps(plain_config(), (dir / "array.json").string()).empty());
+    EXPECT_TRUE(bm::extract_maps(plain_config(), (dir / "nobags.json").string()).empty());
 }
 
 TEST(MapExtraction, LeadingTildeIsTheHomeFolder)
 {
     TempDir dir;
     write_mod(dir, sample_objects());
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    setenv("HOME", dir.path.c_str(), 1);
-    auto maps = bm::extract_maps("~/mod.json");
-    if (old) setenv("HOME", saved.c_str(), 1);
-    else unsetenv("HOME");
-    EXPECT_EQ(maps.size(), 6u);
+    common::Config config;
+    config.home = dir.path;
+    EXPECT_EQ(bm::extract_maps(config, "~/mod.json").size(), 6u);
 }
 
 TEST(MapExtraction, PiecesOfABlock)
@@ -248,7 +245,7 @@ TEST(MapExtraction, DeepNestingDoesNotExhaustTheStack)
     TempDir dir;
     const fs::path mod = dir / "deep.json";
     spit(mod, R"({"ObjectStates":[{"Nickname":"Thematic Maps","ContainedObjects":)" + contents + "}]}");
-    auto maps = bm::extract_maps(mod.string());
+    auto maps = bm::extract_maps(plain_config(), mod.string());
     ASSERT_EQ(maps.size(), 1u);
     EXPECT_EQ(maps[0].name, "Deep card");
     EXPECT_EQ(meshes(maps[0].pieces), std::vector<std::string>{"deep"});

@@ -16,8 +16,8 @@ TEST(FactionNames, OnlyADotAfterSomethingElseStartsTheExtension)
     for (const char* path : {"..json", ".json", "Order/...json", "Chaos/.hidden.json", "x.y.JSON", "a/Fyreslayers.json"})
         tree.push_back({{"path", path}, {"type", "blob"}});
     srv.serve("/repos/AoS-TTS/Stormvault/git/trees/main", json{{"tree", tree}}.dump(), "application/json");
-    setenv("TESSELBOX_REPO_API_BASE", srv.url("").c_str(), 1);
-    std::vector<std::string> names = sources::StormvaultSource().list_factions();
-    unsetenv("TESSELBOX_REPO_API_BASE");
+    common::Config config;
+    config.repo_api_base = srv.url("");
+    std::vector<std::string> names = sources::StormvaultSource(config).list_factions();
     EXPECT_EQ(names, (std::vector<std::string>{"...json", "..json", ".hidden", ".json", "Fyreslayers", "x.y"}));
 }

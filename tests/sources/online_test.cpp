@@ -22,25 +22,6 @@ using common::json;
 namespace ts = testing_support;
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 const std::string kListing = "/repos/AoS-TTS/Stormvault/git/trees/main";
 const std::string kRaw = "/AoS-TTS/Stormvault/main/";
 
@@ -56,8 +37,11 @@ std::string small_faction()
 class FakeRepo : public ::testing::Test {
 protected:
     ts::TestServer server;
-    ScopedEnv api{"TESSELBOX_REPO_API_BASE", server.url("") + "/"};  // a trailing slash is tolerated
-    ScopedEnv raw{"TESSELBOX_RAW_BASE", server.url("")};
+    const common::Config config = [this] {
+        common::Config c;
+        c.repo_api_base = c.raw_base = server.url("");
+        return c;
+    }();
     std::atomic<int> listing_failures{0};  // answers 503 this many times first
     std::atomic<int> listing_delay_ms{0};
     std::map<std::string, std::string> files;  // raw request target -> body
@@ -116,7 +100,7 @@ protected:
 
 TEST_F(FakeRepo, ListingGivesFactionsByFileNameLaterPathWinsInPlace)
 {
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     EXPECT_EQ(sv.key, "stormvault");
     EXPECT_EQ(sv.label, "Stormvault (Age of Sigmar)");
     EXPECT_EQ(sv.system, "aos");
@@ -217,7 +201,7 @@ std::vector<std::size_t> part_counts(const json& specs)
 
 TEST_F(FakeRepo, FyreslayersModels)
 {
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     auto specs = ts::listed(sv.get_models("Fyreslayers"));
     expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Fyreslayers.json");
     std::vector<std::string> names = {"Auric Flamekeeper", "Auric Runesmiter on Magmadroth", "Custom_Model",
@@ -248,7 +232,7 @@ TEST_F(FakeRepo, FyreslayersModels)
 
 TEST_F(FakeRepo, SonsOfBehematThroughAnEncodedPath)
 {
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     auto specs = ts::listed(sv.get_models("Sons of Behemat"));
     expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Sons of Behemat.json");
     std::vector<std::string> names = {"Beast-Smasher Mega-Gargant", "Kragnos, the End of Empires", "Custom_Model",
@@ -263,7 +247,7 @@ TEST_F(FakeRepo, SonsOfBehematThroughAnEncodedPath)
 TEST_F(FakeRepo, ListingFailureStoresNothingAndIsRetried)
 {
     listing_failures = 1;
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     try {
         sv.list_factions();
         FAIL() << "no failure";
@@ -278,7 +262,7 @@ TEST_F(FakeRepo, ListingFailureStoresNothingAndIsRetried)
 TEST_F(FakeRepo, TwoThreadsShareOneListing)
 {
     listing_delay_ms = 300;
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     std::vector<std::string> a, b;
     std::thread t1([&] { a = sv.list_factions(); });
     std::thread t2([&] {
@@ -294,7 +278,7 @@ TEST_F(FakeRepo, TwoThreadsShareOneListing)
 
 TEST_F(FakeRepo, MalformedListingsAndAnswerWithoutTree)
 {
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     listing = json::array();
     EXPECT_THROW(sv.list_factions(), std::runtime_error);
     listing = {{"tree", "nope"}};
@@ -306,7 +290,7 @@ TEST_F(FakeRepo, MalformedListingsAndAnswerWithoutTree)
 
 TEST_F(FakeRepo, FactionFailures)
 {
-    sources::StormvaultSource sv;
+    sources::StormvaultSource sv(config);
     for (const char* name : {"Nope", "fyreslayers", "Fyreslayers.json"}) {
         try {
             sv.get_models(name);
@@ -338,7 +322,7 @@ TEST(HttpJson, UnreachableHostAndPathQuoting)
     ts::TestServer server;
     std::string url = server.url("/x.json");
     server.server().stop();  // nothing listens there any more
-    EXPECT_THROW(sources::_http_json(url), common::HttpError);
+    EXPECT_THROW(sources::_http_json(url, testing_support::plain_config()), common::HttpError);
 
     EXPECT_EQ(sources::_quote_path("Déstruction/Géants & Co/Sons of Behemat.json"),
               "D%C3%A9struction/G%C3%A9ants%20%26%20Co/Sons%20of%20Behemat.json");
@@ -351,7 +335,11 @@ TEST(HttpJson, UnreachableHostAndPathQuoting)
 class WorkshopMod : public ::testing::Test {
 protected:
     ts::TempDir home;
-    ScopedEnv env{"HOME", home.path.string()};
+    const common::Config config = [this] {
+        common::Config c;
+        c.tts_dir = home.path / ".local/share/Tabletop Simulator";
+        return c;
+    }();
     fs::path mods = home.path / ".local/share/Tabletop Simulator/Mods/Workshop";
 
     void install(const std::string& text)
@@ -359,9 +347,9 @@ protected:
         fs::create_directories(mods);
         ts::spit(mods / "2649936271.json", text);
     }
-    static sources::AssetBundleModSource make()
+    sources::AssetBundleModSource make() const
     {
-        return sources::AssetBundleModSource("fantasy_chars", "Fantasy Character Models (Workshop)", "2649936271");
+        return sources::AssetBundleModSource("fantasy_chars", "Fantasy Character Models (Workshop)", "2649936271", config);
     }
 };
 
@@ -441,7 +429,7 @@ TEST_F(WorkshopMod, MissingOrBrokenFileFailsUntilFixed)
     install(R"({"SaveName":"Changed"})");
     EXPECT_EQ(src.list_factions(), std::vector<std::string>{"Fantasy"});
     fs::create_directories(mods / "dir.json");
-    EXPECT_FALSE(sources::AssetBundleModSource("k", "l", "dir").available());
+    EXPECT_FALSE(sources::AssetBundleModSource("k", "l", "dir", config).available());
 }
 
 TEST_F(WorkshopMod, DeepModIsWalkedWithoutRecursion)
@@ -460,14 +448,21 @@ TEST_F(WorkshopMod, DeepModIsWalkedWithoutRecursion)
     }).join();
 }
 
-TEST(Registry, BuiltInOrder)
+// The registry of a configuration: the catalogue, Stormvault, and the Workshop mod only when
+// it is subscribed in that configuration's game folder.
+TEST_F(WorkshopMod, RegistryInOrderWithTheModWhenSubscribed)
 {
-    auto all = sources::all_sources();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[0]->key, "forceorg");
-    EXPECT_EQ(all[1]->key, "stormvault");
-    EXPECT_EQ(&sources::get_source("stormvault"), all[1]);
-    if (all.size() == 3) EXPECT_EQ(all[2]->key, "fantasy_chars");
+    const auto keys = [](const sources::Registry& r) {
+        std::vector<std::string> out;
+        for (const auto& s : r.sources) out.push_back(s->key);
+        return out;
+    };
+    const sources::Registry without(config);
+    EXPECT_EQ(keys(without), (std::vector<std::string>{"forceorg", "stormvault"}));
+    EXPECT_EQ(&without.get("stormvault"), without.sources[1].get());
+    EXPECT_EQ(ts::failure_of([&] { without.get("nope"); }), "Source inconnue: nope");
+    install(R"({"SaveName":"Fantasy"})");
+    EXPECT_EQ(keys(sources::Registry(config)), (std::vector<std::string>{"forceorg", "stormvault", "fantasy_chars"}));
 }
 
 }  // namespace

@@ -147,13 +147,28 @@ std::string failure_of(const std::function<void()>& call);
 void spit(const fs::path& path, const std::string& data);
 
 // The test programs run with the content cache off (TESSELBOX_NO_CACHE=1) and
-// XDG_CACHE_HOME in a scratch folder of their own, commands they start included. A test of
-// the cache turns it on in a fresh folder of its own while the object lives.
+// XDG_CACHE_HOME in a scratch folder of their own, for the commands they start; a default
+// configuration has no cache. A test of the cache has one in a fresh folder of its own, in
+// `config`, while the object lives.
 struct CacheGuard {
     TempDir dir;
-    EnvGuard xdg{"XDG_CACHE_HOME", dir.path.c_str()};
-    EnvGuard off{"TESSELBOX_NO_CACHE", nullptr};
     fs::path folder() const { return dir.path / "tesselbox"; }
+    common::Config config;
+    CacheGuard() { config.cache_dir = folder(); }
+};
+
+// A configuration whose requests time out after `seconds`; the hosts found dead meanwhile are
+// forgotten when it dies, as when a new job starts.
+struct TimeoutGuard {
+    common::Config config;
+    explicit TimeoutGuard(long seconds)
+    {
+        config.http_timeout = seconds;
+        common::forget_dead_hosts();
+    }
+    ~TimeoutGuard() { common::forget_dead_hosts(); }
+    TimeoutGuard(const TimeoutGuard&) = delete;
+    TimeoutGuard& operator=(const TimeoutGuard&) = delete;
 };
 
 // A configuration of defaults, as no environment sets it: no game folder, eight workers.
@@ -193,10 +208,18 @@ inline common::Reporter counts_reporter(std::function<void(int done, int total, 
     return {[fn = std::move(fn)](const common::Report& r) { fn(r.done, r.total, r.text); }};
 }
 
-// The memory budget set for one test, back to the default afterwards.
+// The memory budget of a configuration for one test, back to the default afterwards.
 struct BudgetGuard {
-    explicit BudgetGuard(std::uint64_t bytes) { common::set_memory_budget(bytes); }
-    ~BudgetGuard() { common::set_memory_budget(0); }
+    explicit BudgetGuard(std::uint64_t bytes) { resize(bytes); }
+    void resize(std::uint64_t bytes)  // 0: the default
+    {
+        common::Config config;
+        config.memory_budget = bytes;
+        common::use_memory_budget(config);
+    }
+    ~BudgetGuard() { common::use_memory_budget(common::Config{}); }
+    BudgetGuard(const BudgetGuard&) = delete;
+    BudgetGuard& operator=(const BudgetGuard&) = delete;
 };
 
 }  // namespace testing_support
