@@ -207,7 +207,8 @@ public:
         const ViewSpan v = view(index(a, "bufferView"));
         if (!v.ok) return bad(v.problem);
         Span s;
-        s.component = int(number(a, "componentType", 0));
+        const std::uint64_t component = unsigned_or(a, "componentType", 0);  // a code such as 5126
+        s.component = component <= 0xFFFF ? int(component) : 0;
         const json& type = member(a, "type");
         s.comps = type.is_string() ? components_of(type.get<std::string>()) : 0;
         const int size = component_size(s.component);
