@@ -122,7 +122,9 @@ TEST_F(BoundedJob, OptionalFileLinesAndImagesBeyondTheBudget)
     srv.serve("/big.png", pipeline::encode_png(pixels.data(), 1024, 1024, 3), "image/png");
     faction(json::array({{{"nickname", "Missing"}, {"mesh", srv.url("/tri.obj")}, {"diffuse", srv.url("/gone.png")}},
                          {{"nickname", "Big"}, {"mesh", srv.url("/tri.obj")}, {"diffuse", srv.url("/big.png")}}}));
-    CommandResult r = models({}, {{"TESSELBOX_MEMORY_MB", "1"}});
+    // 2 Mo: room for both small meshes read at once (each reader claims about half a Mo ahead
+    // of its arrays), not for the 3 Mo image.
+    CommandResult r = models({}, {{"TESSELBOX_MEMORY_MB", "2"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("⚠ diffuse non téléchargé : Erreur HTTP 404 (introuvable)"));
     json man = json::parse(read_zip(dir / "F.zip").at(0).data);
@@ -130,7 +132,7 @@ TEST_F(BoundedJob, OptionalFileLinesAndImagesBeyondTheBudget)
     EXPECT_EQ(man["skipped"][0]["nickname"], "Big");
     EXPECT_EQ(man["skipped"][0]["stage"], "convert");
     EXPECT_EQ(man["skipped"][0]["error"],
-              "Mémoire insuffisante : une image de 1024×1024 pixels demande 3 Mo, au-delà du budget de 1 Mo");
+              "Mémoire insuffisante : une image de 1024×1024 pixels demande 3 Mo, au-delà du budget de 2 Mo");
     EXPECT_EQ(man["untextured"][0]["reason"], "diffuse-unavailable");
 }
 
