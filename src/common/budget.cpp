@@ -87,6 +87,13 @@ std::uint64_t memory_claimed()
     return b.used;
 }
 
+bool memory_held()
+{
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return b.held.count(std::this_thread::get_id()) > 0;
+}
+
 std::size_t memory_waiting()
 {
     Budget& b = budget();
@@ -143,8 +150,9 @@ void MemoryClaim::grow(std::uint64_t bytes, const std::string& what, bool within
     const std::uint64_t total = total_of(b);
     if (bytes > total) refuse(what, bytes, total);
     if (within && b.used + (bytes - bytes_) > total)
-        throw std::runtime_error("Mémoire insuffisante : " + what + " demande " + size_text(bytes) +
-                                 ", au-delà de ce qui reste du budget de " + size_text(total));
+        throw BudgetBusy("Mémoire insuffisante : " + what + " demande " + size_text(bytes) +
+                             ", au-delà de ce qui reste du budget de " + size_text(total),
+                         bytes);
     if (bytes_ == 0) owner_ = std::this_thread::get_id();  // an empty claim counts against its grower
     b.used += bytes - bytes_;
     b.held[owner_] += bytes - bytes_;

@@ -272,12 +272,19 @@ std::uint64_t memory_budget();
 void use_memory_budget(const Config& config);  // its memory_budget; 0: the default
 std::uint64_t memory_claimed();               // bytes claimed now, all workers together
 std::size_t memory_waiting();                 // workers waiting for room now
+bool memory_held();                           // whether the calling thread holds a claim now
 
 // "1,5 Go", "64 Mo", "12 Ko": a size for messages.
 std::string size_text(std::uint64_t bytes);
 
 // Bytes of the budget held for one buffer, released when the claim dies. `what` names the
 // buffer in the failure "Mémoire insuffisante : {what} demande {n}, au-delà du budget de {b}".
+// A growth that would fit in the budget but not in what the other claims leave now.
+struct BudgetBusy : std::runtime_error {
+    std::uint64_t bytes;  // the whole claim the growth asked for
+    BudgetBusy(const std::string& message, std::uint64_t bytes_) : std::runtime_error(message), bytes(bytes_) {}
+};
+
 class MemoryClaim {
 public:
     MemoryClaim() = default;
@@ -293,6 +300,8 @@ public:
     // The same, for a reader whose arrays grow as it goes: fails, rather than going over the
     // budget, when the other claims leave no room for the growth ("… au-delà de ce qui reste
     // du budget de {b}"), so that several big readers side by side cannot exhaust the machine.
+    // Throws BudgetBusy then: a reader that can let go of what it holds may wait for that much
+    // with a fresh claim and start again.
     void grow_within(std::uint64_t bytes, const std::string& what) { grow(bytes, what, true); }
     // Gives back what is above `bytes`, once part of the memory is freed.
     void shrink_to(std::uint64_t bytes);

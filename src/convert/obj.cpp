@@ -1028,19 +1028,31 @@ ObjData _parse_obj(const fs::path& path, std::size_t piece)
                                  common::errno_text(file.error));
     Usage usage;
     usage.what = "la lecture d'un OBJ de " + common::size_text(file.bytes().size());
-    usage.claim = common::MemoryClaim(std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR, usage.what);
-    // The mapped text counts too: its pages stay resident while the file is read.
-    usage.used = file.bytes().size();
+    std::uint64_t ahead = std::uint64_t(file.bytes().size()) * OBJ_MEMORY_FACTOR;
     ObjData d;
-    try {
+    // Read side by side with other big files, a reader may find the rest of the budget taken:
+    // it lets go of its arrays and its claim, waits for what it had reached with a claim of its
+    // own, and reads the file again from there, a few times at most. A worker that holds other
+    // memory cannot wait (the others may wait for it): it fails there.
+    for (int attempt = 0;; ++attempt) {
+        usage.claim = common::MemoryClaim(ahead, usage.what);
+        // The mapped text counts too: its pages stay resident while the file is read.
+        usage.used = file.bytes().size();
         try {
-            d = build<std::int32_t>(file.bytes(), piece, usage);
-        } catch (const WideIndex&) {
-            usage.used = file.bytes().size();
-            d = build<std::int64_t>(file.bytes(), piece, usage);
+            try {
+                d = build<std::int32_t>(file.bytes(), piece, usage);
+            } catch (const WideIndex&) {
+                usage.used = file.bytes().size();
+                d = build<std::int64_t>(file.bytes(), piece, usage);
+            }
+            break;
+        } catch (const LineError& e) {
+            fail_line(e.line, e.what);
+        } catch (const common::BudgetBusy& e) {
+            usage.claim = common::MemoryClaim();
+            if (attempt == 3 || common::memory_held()) throw;
+            ahead = std::max(ahead, e.bytes);
         }
-    } catch (const LineError& e) {
-        fail_line(e.line, e.what);
     }
     // What the result holds stays claimed as long as it lives.
     d.claim = std::move(usage.claim);

@@ -457,4 +457,22 @@ TEST(ObjParse, GrowthClaimedWithinWhatOtherClaimsLeave)
     }
     EXPECT_EQ(parse_text(text, 65536).vertex_count(), vertices);
     EXPECT_EQ(common::memory_claimed(), 0u);
+
+    // Two such files read by two workers that hold nothing else: the one that finds the rest
+    // taken lets go, waits for the other and reads its file again, so both are read, within
+    // the budget.
+    std::size_t got[2] = {0, 0};
+    watcher = watch();
+    {
+        std::thread a([&] { got[0] = parse_text(text, 65536).vertex_count(); });
+        std::thread b([&] { got[1] = parse_text(text, 65536).vertex_count(); });
+        a.join();
+        b.join();
+    }
+    reading = false;
+    watcher.join();
+    EXPECT_EQ(got[0], vertices);
+    EXPECT_EQ(got[1], vertices);
+    EXPECT_LE(peak, one * 3 / 2);
+    EXPECT_EQ(common::memory_claimed(), 0u);
 }
