@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto again = common::read_manifest(common::parse_json(text));
         if (!again || again->kind != manifest->kind || written(*again) != text) __builtin_trap();
     }
-    const std::vector<common::ModelSpec> specs = common::model_specs_from_json(value);
-    const common::json specs_json = common::model_specs_json(specs);
-    if (common::model_specs_json(common::model_specs_from_json(specs_json)) != specs_json) __builtin_trap();
+    const std::vector<common::ModelSpec> listed_models = common::model_specs_from_json(value);
+    const common::json models_json = common::model_specs_json(listed_models);
+    if (common::model_specs_json(common::model_specs_from_json(models_json)) != models_json) __builtin_trap();
     if (const auto catalogue = common::read_catalogue(value)) common::catalogue_text(*catalogue, "fuzz");
     return 0;
 }

@@ -8,7 +8,7 @@
 using namespace convert_test;
 using namespace pipeline;
 using testing_support::slurp;
-using testing_support::spec;
+using testing_support::model_from;
 using testing_support::spit;
 using testing_support::TempDir;
 using testing_support::fixtures_dir;
@@ -212,7 +212,7 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
                  {"color", nullptr},
                  {"children", json::array({{{"mesh", server.url("/c.obj")}, {"diffuse", ""}, {"color", nullptr},
                                             {"transform", {{"posX", 2.0}}}}})}};
-    const common::ModelEntry entry = download_and_convert_mesh(spec(model), folder, glb_dir, testing_support::quiet_job());
+    const common::ModelEntry entry = download_and_convert_mesh(model_from(model), folder, glb_dir, testing_support::quiet_job());
     EXPECT_EQ(entry.glb, "007_Tank.glb");
     EXPECT_EQ(entry.nickname, "Char d'assaut Éclaireur");
     EXPECT_TRUE(entry.textured);
@@ -225,7 +225,7 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
     // No geometry: stage "convert", and meta.json is there all the same.
     const fs::path empty = dir / "008_Empty";
     try {
-        download_and_convert_mesh(spec({{"mesh", server.url("/empty.obj")}}), empty, glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(model_from({{"mesh", server.url("/empty.obj")}}), empty, glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
         EXPECT_EQ(e.stage, common::Stage::convert);
@@ -236,14 +236,14 @@ TEST_F(Assembly, DownloadAndConvertEndToEnd)
     // A mesh that cannot be fetched: stage "download".
     server.status("/gone.obj", 404);
     try {
-        download_and_convert_mesh(spec({{"mesh", server.url("/gone.obj")}}), dir / "009_Gone", glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(model_from({{"mesh", server.url("/gone.obj")}}), dir / "009_Gone", glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
         EXPECT_EQ(e.stage, common::Stage::download);
     }
     // An empty mesh URL downloads nothing; the missing model.obj fails the conversion.
     try {
-        download_and_convert_mesh(spec({{"mesh", ""}}), dir / "010_None", glb_dir, testing_support::quiet_job());
+        download_and_convert_mesh(model_from({{"mesh", ""}}), dir / "010_None", glb_dir, testing_support::quiet_job());
         FAIL() << "no error";
     } catch (const common::StagedFailure& e) {
         EXPECT_EQ(e.stage, common::Stage::convert);

@@ -172,13 +172,13 @@ TEST(CacheFallback, ModelsExportUsesTheCacheForDeadLinks)
     const auto before = snapshot(game.root);
 
     fs::create_directories(dir / "data");
-    const json specs = json::array({
+    const json listed_models = json::array({
         {{"nickname", "Cached"}, {"mesh", srv.url("/gone0.obj")}, {"diffuse", srv.url("/gone0-diffuse")}},
         {{"nickname", "Lost"}, {"mesh", srv.url("/gone1.obj")}},
         {{"nickname", "Served"}, {"mesh", srv.url("/hill.obj")}},
     });
     spit(dir / "data" / "forceorg_catalogue.json",
-         json{{"system", "wh40k-10e"}, {"factions", {{"Ogres", {{"models", specs}}}}}}.dump());
+         json{{"system", "wh40k-10e"}, {"factions", {{"Ogres", {{"models", listed_models}}}}}}.dump());
     const fs::path work = dir / "work";
     CommandResult r = run_command({cli_path(), "models", "forceorg", "Ogres", "-o", (dir / "o.zip").string(), "--workdir",
                                    work.string()},
@@ -308,7 +308,7 @@ TEST(CacheFallback, BundleFromTheCacheBeforeOrAfterTheNetwork)
         // The bundle reader may refuse the file: the cache's part ends with the file in place.
         try {
             const common::ModelEntry entry =
-                pipeline::_process_bundle(spec({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}), n, 2, folder,
+                pipeline::_process_bundle(model_from({{"nickname", "Stars"}, {"assetbundle", srv.url(path)}}), n, 2, folder,
                                           dir / "glb", {config, heard.reporter()});
             EXPECT_TRUE(validate_glb(dir / "glb" / entry.glb).ok);
         } catch (const common::StagedFailure& f) {

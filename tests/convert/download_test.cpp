@@ -322,7 +322,7 @@ TEST(DownloadMeshAssets, OrderOfTheDownloadSet)
                  {"normal", srv.url("/unused")}},
                 {{"mesh", srv.url("/c1")}, {"diffuse", srv.url("/c1d")}}}}};
     TempDir dir;
-    pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
+    pipeline::_download_mesh_assets(model_from(m), dir.path, quiet_job());
     EXPECT_EQ(srv.log(), (std::vector<std::string>{"/model", "/collider", "/diffuse", "/normal", "/c0", "/c0d", "/c1",
                                                    "/c1d"}));
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "collider.obj", "diffuse.png", "normal.png",
@@ -342,7 +342,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
         TempDir dir;
         json m = {{"mesh", srv.url("/gone.obj")}, {"diffuse", srv.url("/diffuse.png")}};
         try {
-            pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
+            pipeline::_download_mesh_assets(model_from(m), dir.path, quiet_job());
             FAIL();
         } catch (const common::HttpError& e) {
             EXPECT_EQ(e.status, 404);
@@ -355,7 +355,7 @@ TEST(DownloadMeshAssets, MeshFailuresAndRetries)
     {
         TempDir dir;
         json m = {{"mesh", srv.url("/flaky.obj")}, {"diffuse", srv.url("/diffuse.png")}};
-        pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
+        pipeline::_download_mesh_assets(model_from(m), dir.path, quiet_job());
         EXPECT_EQ(srv.hits("/flaky.obj"), 3);
         EXPECT_EQ(srv.hits("/diffuse.png"), 1);
         EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png"}));
@@ -378,7 +378,7 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
               {"normal", srv.url("/n500.png")},
               {"children", {{{"mesh", srv.url("/c0.obj")}, {"diffuse", srv.url("/gif")}}, {{"diffuse", nullptr}}}}};
     Heard heard;
-    pipeline::_download_mesh_assets(spec(m), dir.path, {plain_config(), heard.reporter()});
+    pipeline::_download_mesh_assets(model_from(m), dir.path, {plain_config(), heard.reporter()});
     EXPECT_EQ(srv.hits("/d404.png"), 1);
     EXPECT_EQ(srv.hits("/n500.png"), 3);
     // Each optional file not had is a warning of its own; the model goes on.
@@ -394,7 +394,7 @@ TEST(DownloadMeshAssets, OptionalFailuresAndMissingFields)
                        json{{"mesh", nullptr}, {"diffuse", srv.url("/gif")}}, json{{"diffuse", srv.url("/gif")}}}) {
         TempDir empty;
         size_t model_hits = srv.hits("/model.obj"), gif_hits = srv.hits("/gif");
-        EXPECT_NO_THROW(pipeline::_download_mesh_assets(spec(model), empty.path, quiet_job()));
+        EXPECT_NO_THROW(pipeline::_download_mesh_assets(model_from(model), empty.path, quiet_job()));
         EXPECT_EQ(srv.hits("/model.obj"), static_cast<int>(model_hits));
         EXPECT_EQ(srv.hits("/gif"), static_cast<int>(gif_hits) + 1);
         EXPECT_EQ(files_in(empty.path), std::set<std::string>{"diffuse.bin"});
@@ -418,7 +418,7 @@ TEST(DownloadMeshAssets, ImagesUnderObjUrlsAreRenamed)
               {"children",
                {{{"mesh", srv.url("/tex/c0.obj")}, {"diffuse", srv.url("/tex/c0d.obj")}},
                 {{"mesh", ""}, {"diffuse", srv.url("/tex/c1d.OBJ")}}}}};
-    pipeline::_download_mesh_assets(spec(m), dir.path, quiet_job());
+    pipeline::_download_mesh_assets(model_from(m), dir.path, quiet_job());
     EXPECT_EQ(files_in(dir.path), (std::set<std::string>{"model.obj", "diffuse.png", "normal.obj", "child0.obj",
                                                          "child0_diffuse.jpg", "child1_diffuse.webp"}));
     EXPECT_EQ(slurp(dir / "diffuse.png"), PNG_BYTES);
@@ -433,7 +433,7 @@ TEST(DownloadMeshAssets, ConversionEntryTagsDownloadFailures)
     TempDir dir;
     fs::path folder = dir / "extract" / "000_Tank";  // created by the call
     try {
-        pipeline::download_and_convert_mesh(spec({{"nickname", "Tank"}, {"mesh", srv.url("/mesh.obj")}}), folder,
+        pipeline::download_and_convert_mesh(model_from({{"nickname", "Tank"}, {"mesh", srv.url("/mesh.obj")}}), folder,
                                             dir / "glb", quiet_job());
         FAIL();
     } catch (const common::StagedFailure& e) {

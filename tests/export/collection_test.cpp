@@ -302,11 +302,11 @@ TEST(CollectionBundles, UnchangedBundleConvertedOnce)
         fs::create_directories(work / "extract" / "000_Lancer");
         fs::create_directories(work / "glb");
         bool from_cache = !run;
-        pipeline::_process_bundle(spec({{"nickname", "Lancer"}, {"assetbundle", srv.url("/lancer.unity3d")}}), 0, 1, work / "extract" / "000_Lancer", work / "glb", quiet, &from_cache);
+        pipeline::_process_bundle(model_from({{"nickname", "Lancer"}, {"assetbundle", srv.url("/lancer.unity3d")}}), 0, 1, work / "extract" / "000_Lancer", work / "glb", quiet, &from_cache);
         EXPECT_EQ(from_cache, run == 1);
         glbs[run] = slurp(work / "glb" / "000_Lancer.glb");
         fs::create_directories(work / "extract" / "001_Junk");
-        EXPECT_THROW(pipeline::_process_bundle(spec({{"nickname", "Junk"}, {"assetbundle", srv.url("/junk.unity3d")}}), 1, 1,
+        EXPECT_THROW(pipeline::_process_bundle(model_from({{"nickname", "Junk"}, {"assetbundle", srv.url("/junk.unity3d")}}), 1, 1,
                                                work / "extract" / "001_Junk", work / "glb", quiet),
                      common::StagedFailure);
     }
@@ -353,7 +353,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     std::map<std::string, std::string> keys, glbs;
     for (const auto& [name, m] : std::map<std::string, json>{
              {"whole", whole}, {"tagged", tagged}, {"failed", failed}, {"lacking", lacking}}) {
-        entries[name] = pipeline::download_and_convert_mesh(spec(m), dir / name, dir / "glb", quiet, 0, 0, {}, nullptr,
+        entries[name] = pipeline::download_and_convert_mesh(model_from(m), dir / name, dir / "glb", quiet, 0, 0, {}, nullptr,
                                                              &keys[name]);
         glbs[name] = slurp(dir / "glb" / (name + ".glb"));
         pipeline::_remember_whole_model(keys[name], entries[name], common::deflate(glbs[name]), config);
@@ -368,7 +368,7 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         return e;
     };
     for (const auto& [name, m] : std::map<std::string, json>{{"whole", whole}, {"lacking", lacking}}) {
-        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(spec(m), "copy.glb", config);
+        std::optional<pipeline::WholeModel> taken = pipeline::_model_from_cache(model_from(m), "copy.glb", config);
         ASSERT_TRUE(taken.has_value()) << name;
         EXPECT_EQ(taken->entry, named(name, "copy.glb"));
         const common::Deflated made = common::deflate(glbs[name]);
@@ -381,12 +381,12 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
     EXPECT_FALSE(fs::exists(dir / "copy"));
     EXPECT_EQ(srv.log(), requests);  // nothing asked
 
-    EXPECT_FALSE(pipeline::_model_from_cache(spec(tagged), "tagged.glb", config)) << "to revalidate";
-    EXPECT_FALSE(pipeline::_model_from_cache(spec(failed), "failed.glb", config)) << "its image is tried again";
-    EXPECT_FALSE(pipeline::_model_from_cache(spec(tinted), "tinted.glb", config)) << "other fields";
+    EXPECT_FALSE(pipeline::_model_from_cache(model_from(tagged), "tagged.glb", config)) << "to revalidate";
+    EXPECT_FALSE(pipeline::_model_from_cache(model_from(failed), "failed.glb", config)) << "its image is tried again";
+    EXPECT_FALSE(pipeline::_model_from_cache(model_from(tinted), "tinted.glb", config)) << "other fields";
     common::Config game_first = config;
     game_first.cache_first = true;
-    EXPECT_FALSE(pipeline::_model_from_cache(spec(whole), "whole.glb", game_first)) << "the game's cache first";
+    EXPECT_FALSE(pipeline::_model_from_cache(model_from(whole), "whole.glb", game_first)) << "the game's cache first";
 
     // A damaged record is dropped: the model is made the usual way, and kept again.
     std::vector<fs::path> records;
@@ -394,14 +394,14 @@ TEST(CollectionModels, WholeModelTakenWithoutAFolder)
         if (f.is_regular_file()) records.push_back(f.path());
     ASSERT_EQ(records.size(), 2u);  // the whole model and the one lacking its child's mesh
     for (const fs::path& r : records) spit(r, "{\"blob\": \"" + std::string(64, 'a') + "\", \"record\": 3}");
-    EXPECT_FALSE(pipeline::_model_from_cache(spec(whole), "whole.glb", config));
+    EXPECT_FALSE(pipeline::_model_from_cache(model_from(whole), "whole.glb", config));
     std::string key;
-    EXPECT_EQ(pipeline::download_and_convert_mesh(spec(whole), dir / "again", dir / "glb", quiet, 0, 0, {}, nullptr, &key),
+    EXPECT_EQ(pipeline::download_and_convert_mesh(model_from(whole), dir / "again", dir / "glb", quiet, 0, 0, {}, nullptr, &key),
               named("whole", "again.glb"));
     EXPECT_EQ(key, keys["whole"]);
     pipeline::_remember_whole_model(key, entries["whole"], common::deflate(glbs["whole"]), config);
-    ASSERT_TRUE(pipeline::_model_from_cache(spec(whole), "whole.glb", config));
-    EXPECT_EQ(pipeline::_model_from_cache(spec(whole), "whole.glb", config)->entry, entries["whole"]);
+    ASSERT_TRUE(pipeline::_model_from_cache(model_from(whole), "whole.glb", config));
+    EXPECT_EQ(pipeline::_model_from_cache(model_from(whole), "whole.glb", config)->entry, entries["whole"]);
     EXPECT_EQ(srv.log(), requests);
 }
 

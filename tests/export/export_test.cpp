@@ -82,7 +82,7 @@ TEST(ExportNames, ModelAndFactionLabels)
         {json{{"nickname", nullptr}}, "model007"},
         {json{{"nickname", "  "}}, "  "},
     };
-    for (const auto& [model, label] : labels) EXPECT_EQ(pipeline::model_label(spec(model), 7), label) << model.dump();
+    for (const auto& [model, label] : labels) EXPECT_EQ(pipeline::model_label(model_from(model), 7), label) << model.dump();
     EXPECT_EQ(pipeline::model_label({}, 0), "model000");
     EXPECT_EQ(pipeline::model_label({}, 1234), "model1234");
 
@@ -166,15 +166,15 @@ TEST_F(ModelsCommand, FailedModelsAreSkippedWithTheirLabels)
     TestServer srv;  // answers 404 to everything but the good mesh
     srv.serve("/good.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "text/plain");
     const std::string long_label = "Sœur de Bataille — escouade «Céleste», avec épées énergétiques";
-    json specs = json::array();
+    json listed_models = json::array();
     const std::vector<std::string> nicks = {"Dup", "Dup", long_label, "", "Rhino", "Predator",
                                             "Land Raider", "", "Librarian", "Chaplain", "Apothecary"};
     for (std::size_t i = 0; i < nicks.size(); ++i)
-        specs.push_back({{"nickname", nicks[i]}, {"mesh", srv.url("/m" + std::to_string(i) + ".obj")}});
-    specs[3].erase("nickname");
-    specs[10].erase("mesh");
-    specs.push_back({{"nickname", "Good"}, {"mesh", srv.url("/good.obj")}});
-    catalogue({{"Space Marines", {{"models", specs}}}});
+        listed_models.push_back({{"nickname", nicks[i]}, {"mesh", srv.url("/m" + std::to_string(i) + ".obj")}});
+    listed_models[3].erase("nickname");
+    listed_models[10].erase("mesh");
+    listed_models.push_back({{"nickname", "Good"}, {"mesh", srv.url("/good.obj")}});
+    catalogue({{"Space Marines", {{"models", listed_models}}}});
 
     const fs::path work = dir / "work";
     CommandResult r = models({"forceorg", "Space Marines", "-o", (dir / "sm.zip").string(), "--workdir", work.string()});
@@ -245,12 +245,12 @@ TEST_F(ModelsCommand, ConvertedModelsAndUntexturedReasons)
     TestServer srv;
     srv.serve("/hill.obj", slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
     srv.status("/missing.png", 404);
-    json specs = json::array({
+    json listed_models = json::array({
         {{"nickname", "Blank"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", "   "}},
         {{"nickname", "Lost"}, {"mesh", srv.url("/hill.obj")}, {"diffuse", srv.url("/missing.png")}},
         {{"mesh", srv.url("/hill.obj")}},
     });
-    catalogue({{"Terrain", {{"models", specs}}}});
+    catalogue({{"Terrain", {{"models", listed_models}}}});
     const fs::path work = dir / "w";
     CommandResult r = models({"forceorg", "Terrain", "-o", (dir / "t.zip").string(), "--workdir", work.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -339,7 +339,7 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
 
     const json gone = {{"nickname", "Lancer"}, {"assetbundle", srv.url("/gone.unity3d")}};
     try {
-        pipeline::_process_bundle(spec(gone), 4, 9, dir / "extract" / "004_Lancer", dir / "glb", report);
+        pipeline::_process_bundle(model_from(gone), 4, 9, dir / "extract" / "004_Lancer", dir / "glb", report);
         FAIL() << "no failure";
     } catch (const common::StagedFailure& f) {
         EXPECT_EQ(f.stage, common::Stage::download);
@@ -354,7 +354,7 @@ TEST(ProcessBundle, DownloadRetriesThenConversionFailure)
     const json junk = {{"nickname", ""}, {"assetbundle", srv.url("/junk")}};
     fs::create_directories(dir / "extract" / "005_model005");
     try {
-        pipeline::_process_bundle(spec(junk), 5, 9, dir / "extract" / "005_model005", dir / "glb", report);
+        pipeline::_process_bundle(model_from(junk), 5, 9, dir / "extract" / "005_model005", dir / "glb", report);
         FAIL() << "no failure";
     } catch (const common::StagedFailure& f) {
         EXPECT_EQ(f.stage, common::Stage::convert);
@@ -431,7 +431,7 @@ TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
     auto url = [&](const char* p) { return s.srv.url(p); };
     const json child = {{"mesh", url("/hill.obj")}, {"diffuse", url("/hex.png")},
                         {"transform", {{"posX", 1.5}, {"rotY", 90.0}, {"scaleX", 2.0}}}};
-    json specs = json::array({
+    json listed_models = json::array({
         {{"nickname", "Hexes"}, {"mesh", url("/hex.obj")}, {"diffuse", url("/hex.png")}},
         {{"nickname", "Hill"}, {"mesh", url("/hill.obj")}},
         {{"nickname", "Gone"}, {"mesh", url("/gone.obj")}, {"diffuse", url("/hex.png")}},
@@ -442,13 +442,13 @@ TEST_F(ModelsCommand, ParallelExportGivesWhatOneWorkerGives)
         {{"nickname", "Hexes"}, {"mesh", url("/hex.obj")}, {"diffuse", url("/hex.png")}, {"normal", url("/hex.png")}},
     });
     for (int copy = 0; copy < 2; ++copy)  // more models than workers
-        for (std::size_t i = 0; i < 8; ++i) specs.push_back(specs[i]);
+        for (std::size_t i = 0; i < 8; ++i) listed_models.push_back(listed_models[i]);
     for (int copy = 0; copy < 3; ++copy) {  // each flaky model its own path, so its count is its own
         const std::string path = "/flaky" + std::to_string(copy) + ".obj";
         s.bodies[path] = s.bodies["/hill.obj"];
-        specs[std::size_t(8 * copy + 3)]["mesh"] = url(path.c_str());
+        listed_models[std::size_t(8 * copy + 3)]["mesh"] = url(path.c_str());
     }
-    catalogue({{"Mixte", {{"models", specs}}}});
+    catalogue({{"Mixte", {{"models", listed_models}}}});
 
     auto run = [&](const std::string& name, std::vector<std::string> extra, std::map<std::string, std::string> env) {
         const fs::path cwd = dir / name;

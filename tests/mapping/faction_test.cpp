@@ -216,11 +216,11 @@ TEST(FactionMapping, ExportCarriesTheMapping)
     srv.serve("/hill.obj", slurp(fixtures_dir() / "obj" / "terrain_hill_gentle_large.obj"), "text/plain");
     TempDir dir;
     fs::create_directories(dir / "data");
-    const json specs = json::array({{{"nickname", "Immortal"}, {"mesh", srv.url("/hill.obj")}},
+    const json listed_models = json::array({{{"nickname", "Immortal"}, {"mesh", srv.url("/hill.obj")}},
                                     {{"nickname", "Monolith"}, {"mesh", srv.url("/hill.obj")}},
                                     {{"nickname", "Immortal"}, {"mesh", srv.url("/gone.obj")}}});
     spit(dir / "data" / "forceorg_catalogue.json",
-         json{{"system", "wh40k-10e"}, {"factions", {{"Necrons", {{"models", specs}}}}}}.dump());
+         json{{"system", "wh40k-10e"}, {"factions", {{"Necrons", {{"models", listed_models}}}}}}.dump());
     spit(dir / "data" / "rw_units.json", R"({"factions": {"Necrons": ["Immortals", "Ghost Ark"]}})");
     auto models = [&dir](const std::string& zip) {
         return run_command({cli_path(), "models", "forceorg", "Necrons", "-o", (dir / zip).string(), "--workdir",

@@ -159,13 +159,13 @@ bool generic(const std::string& n)
     return t.empty() || t == "custom model" || t == "custommesh" || t == "custom_model";
 }
 
-void expect_consistent_with_scan(const json& specs, const fs::path& file)
+void expect_consistent_with_scan(const json& listed_models, const fs::path& file)
 {
     std::map<std::string, Seen> seen;
     scan(common::read_json_file(file), seen);
-    ASSERT_EQ(specs.size(), seen.size());
+    ASSERT_EQ(listed_models.size(), seen.size());
     std::set<std::string> urls;
-    for (const json& model : specs) {
+    for (const json& model : listed_models) {
         const std::string url = model["mesh"];
         ASSERT_TRUE(urls.insert(url).second) << "duplicate " << url;
         ASSERT_TRUE(seen.count(url)) << url;
@@ -185,35 +185,35 @@ void expect_consistent_with_scan(const json& specs, const fs::path& file)
     }
 }
 
-std::vector<std::string> nicknames(const json& specs)
+std::vector<std::string> nicknames(const json& listed_models)
 {
     std::vector<std::string> out;
-    for (const json& s : specs) out.push_back(s["nickname"]);
+    for (const json& s : listed_models) out.push_back(s["nickname"]);
     return out;
 }
 
-std::vector<std::size_t> part_counts(const json& specs)
+std::vector<std::size_t> part_counts(const json& listed_models)
 {
     std::vector<std::size_t> out;
-    for (const json& s : specs) out.push_back(s.contains("children") ? s["children"].size() : 0);
+    for (const json& s : listed_models) out.push_back(s.contains("children") ? s["children"].size() : 0);
     return out;
 }
 
 TEST_F(FakeRepo, FyreslayersModels)
 {
     sources::StormvaultSource sv(config);
-    auto specs = ts::listed(sv.get_models("Fyreslayers"));
-    expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Fyreslayers.json");
+    auto listed_models = ts::listed(sv.get_models("Fyreslayers"));
+    expect_consistent_with_scan(*listed_models, ts::fixtures_dir() / "stormvault" / "Fyreslayers.json");
     std::vector<std::string> names = {"Auric Flamekeeper", "Auric Runesmiter on Magmadroth", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
                                       "Custom_Model", "Auric Runesmiter on Magmadroth", "Hearthguard Berzerker",
                                       "Magmic Battleforge", "Auric Runefather", "Runic Fyrewall",
                                       "Zharrgron Flamespitter", "Molten Infernoth", "ARTILLERY"};
-    EXPECT_EQ(nicknames(*specs), names);
+    EXPECT_EQ(nicknames(*listed_models), names);
     std::vector<std::size_t> parts = {1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0};
-    EXPECT_EQ(part_counts(*specs), parts);
+    EXPECT_EQ(part_counts(*listed_models), parts);
 
-    const json& first = (*specs)[0];
+    const json& first = (*listed_models)[0];
     EXPECT_EQ(first["mesh"], "http://cloud-3.steamusercontent.com/ugc/1886458507205190655/2AE581B0BE485651AA256C15AFFBD24D2536C703/");
     EXPECT_EQ(common::dump_json(first["color"], -1), R"({"r": 0.0, "g": 0.0, "b": 0.0})");
     EXPECT_EQ(first["children"][0]["mesh"],
@@ -222,7 +222,7 @@ TEST_F(FakeRepo, FyreslayersModels)
     for (auto it = first["children"][0]["transform"].begin(); it != first["children"][0]["transform"].end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"posX", "posY", "posZ", "rotX", "rotY", "rotZ", "scaleX", "scaleY", "scaleZ"}));
-    EXPECT_EQ(common::dump_json((*specs)[1]["color"], -1), R"({"r": 1.0, "g": 1.0, "b": 1.0, "a": 0.0})");
+    EXPECT_EQ(common::dump_json((*listed_models)[1]["color"], -1), R"({"r": 1.0, "g": 1.0, "b": 1.0, "a": 0.0})");
 
     // The faction file is fetched again on every call; the listing is not.
     sv.get_models("Fyreslayers");
@@ -233,14 +233,14 @@ TEST_F(FakeRepo, FyreslayersModels)
 TEST_F(FakeRepo, SonsOfBehematThroughAnEncodedPath)
 {
     sources::StormvaultSource sv(config);
-    auto specs = ts::listed(sv.get_models("Sons of Behemat"));
-    expect_consistent_with_scan(*specs, ts::fixtures_dir() / "stormvault" / "Sons of Behemat.json");
+    auto listed_models = ts::listed(sv.get_models("Sons of Behemat"));
+    expect_consistent_with_scan(*listed_models, ts::fixtures_dir() / "stormvault" / "Sons of Behemat.json");
     std::vector<std::string> names = {"Beast-Smasher Mega-Gargant", "Kragnos, the End of Empires", "Custom_Model",
                                       "Custom_Model", "Custom_Model", "Custom_Model", "Custom_Model",
                                       "Kragnos, The End of Empires", "Custom_Model", "Mancrusher Gargants",
                                       "Bonegrinder Mega=Gargant", "Text Tool"};
-    EXPECT_EQ(nicknames(*specs), names);
-    EXPECT_EQ(part_counts(*specs), (std::vector<std::size_t>{1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(nicknames(*listed_models), names);
+    EXPECT_EQ(part_counts(*listed_models), (std::vector<std::size_t>{1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
     EXPECT_EQ(raw_requests, 1);  // the earlier "Archive" path of that name is never asked for
 }
 
@@ -378,24 +378,24 @@ TEST_F(WorkshopMod, RealSaveAsMod)
     ASSERT_TRUE(src.available());
     EXPECT_EQ(src.list_factions(), std::vector<std::string>{"DBR - Scots Common - Early Tudor English"});
 
-    auto specs = ts::listed(src.get_models("whatever faction"));
+    auto listed_models = ts::listed(src.get_models("whatever faction"));
     std::set<std::string> expected;
     scan_bundles(common::read_json_file(save), expected);
     std::set<std::string> got;
-    for (const json& s : *specs) {
+    for (const json& s : *listed_models) {
         EXPECT_EQ(s.size(), 2u);
         EXPECT_EQ(s.begin().key(), "nickname");
         EXPECT_EQ(common::trim(s["nickname"].get<std::string>()), s["nickname"]);
         got.insert(s["assetbundle"].get<std::string>());
     }
-    EXPECT_EQ(specs->size(), expected.size());
+    EXPECT_EQ(listed_models->size(), expected.size());
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(specs->size(), 69u);
-    EXPECT_EQ(common::dump_json((*specs)[0], -1),
+    EXPECT_EQ(listed_models->size(), 69u);
+    EXPECT_EQ(common::dump_json((*listed_models)[0], -1),
               R"({"nickname": "Tool Measure Stick 40mm", "assetbundle": "http://localhost:8080/tool_measure_stick_40mm.unity3d"})");
-    EXPECT_EQ((*specs)[1]["nickname"], "Scottish Pikeman 15mm 4up 40x20mm");
-    EXPECT_EQ((*specs)[2]["nickname"], "Scottish Gentry Pikeman 15mm 4up 40x20mm");
-    EXPECT_EQ(*ts::listed(src.get_models("")), *specs);
+    EXPECT_EQ((*listed_models)[1]["nickname"], "Scottish Pikeman 15mm 4up 40x20mm");
+    EXPECT_EQ((*listed_models)[2]["nickname"], "Scottish Gentry Pikeman 15mm 4up 40x20mm");
+    EXPECT_EQ(*ts::listed(src.get_models("")), *listed_models);
 }
 
 TEST_F(WorkshopMod, FirstMetWinsAndChildObjectsAreSearched)
@@ -442,9 +442,9 @@ TEST_F(WorkshopMod, DeepModIsWalkedWithoutRecursion)
     install(open + R"({"Nickname":"Deep","CustomAssetbundle":{"AssetbundleURL":"deep"}})" + close);
     std::thread([&] {
         auto src = make();
-        auto specs = ts::listed(src.get_models("x"));
-        ASSERT_EQ(specs->size(), 1u);
-        EXPECT_EQ((*specs)[0]["nickname"], "Deep");
+        auto listed_models = ts::listed(src.get_models("x"));
+        ASSERT_EQ(listed_models->size(), 1u);
+        EXPECT_EQ((*listed_models)[0]["nickname"], "Deep");
     }).join();
 }
 

@@ -222,9 +222,9 @@ TEST(DeepTrees, ParseWalkAndFreeWithoutRecursion)
     on_thread([] {
         // Parsing: a recursive reader would need far more than the stack holds.
         json tree = common::parse_json(nested(mesh("deep", R"("Nickname":"Deep")")));
-        json specs = common::model_specs_json(sources::walk_meshes(tree));
-        ASSERT_EQ(specs.size(), 1u);
-        EXPECT_EQ(specs[0]["nickname"], "Deep");
+        json listed_models = common::model_specs_json(sources::walk_meshes(tree));
+        ASSERT_EQ(listed_models.size(), 1u);
+        EXPECT_EQ(listed_models[0]["nickname"], "Deep");
 
         json arrays = common::parse_json(nested_arrays(mesh("a")));
         EXPECT_EQ(sources::walk_meshes(arrays).size(), 1u);
@@ -240,9 +240,9 @@ TEST(DeepTrees, DeepValuesCopiedIntoSpecsAndParts)
         std::string deep = nested_arrays("1");
         std::string text = R"({"ColorDiffuse":)" + deep + R"(,"CustomMesh":{"MeshURL":"u1"},"ChildObjects":[)" +
                            R"({"CustomMesh":{"MeshURL":"p1"},"Transform":{"posX":)" + deep + "}}]}";
-        json specs = common::model_specs_json(sources::walk_meshes(common::parse_json(text)));
-        ASSERT_EQ(specs.size(), 1u);
-        const json* v = &specs[0]["color"];
+        json listed_models = common::model_specs_json(sources::walk_meshes(common::parse_json(text)));
+        ASSERT_EQ(listed_models.size(), 1u);
+        const json* v = &listed_models[0]["color"];
         int depth = 0;
         while (v->is_array()) {
             v = &(*v)[0];
@@ -250,15 +250,15 @@ TEST(DeepTrees, DeepValuesCopiedIntoSpecsAndParts)
         }
         EXPECT_EQ(depth, kDepth);
         EXPECT_EQ(*v, 1);
-        EXPECT_TRUE(specs[0]["children"][0]["transform"]["posX"].is_array());
+        EXPECT_TRUE(listed_models[0]["children"][0]["transform"]["posX"].is_array());
     });
 }
 
 TEST(DeepTrees, EmbeddedBlockAndBadJsonAtDepth)
 {
     on_thread([] {
-        json specs = common::model_specs_json(sources::parse_embedded_models("objectJSONs = {[[" + nested(mesh("u1")) + "]]}"));
-        EXPECT_EQ(specs.size(), 1u);
+        json listed_models = common::model_specs_json(sources::parse_embedded_models("objectJSONs = {[[" + nested(mesh("u1")) + "]]}"));
+        EXPECT_EQ(listed_models.size(), 1u);
         // A parse failure deep down frees the partial tree without recursion.
         EXPECT_THROW(common::parse_json(nested_arrays("{")), std::runtime_error);
     });

@@ -135,7 +135,7 @@ struct EnvGuard {
 std::string slurp(const fs::path& path);
 
 // A ModelSpec given as a catalogue would hold it.
-inline common::ModelSpec spec(const common::json& value) { return common::model_spec_from_json(value); }
+inline common::ModelSpec model_from(const common::json& value) { return common::model_spec_from_json(value); }
 // A source's model list as the catalogue would write it.
 inline std::shared_ptr<const common::json> listed(const std::shared_ptr<const std::vector<common::ModelSpec>>& models)
 {
