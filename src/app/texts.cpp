@@ -14,7 +14,7 @@ namespace app {
 
 std::string count_text(long long n, const std::string& singular, const std::string& plural)
 {
-    return std::to_string(n) + " " + (n < 2 && n > -2 ? singular : plural);
+    return count(std::uint64_t(std::max(n, 0LL)), singular.c_str(), plural.c_str()).toStdString();
 }
 
 std::string duration_text(long long seconds)
